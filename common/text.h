@@ -1,0 +1,19 @@
+// Small text helpers shared by both programs. Text inside the programs is UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+std::string Trim(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+std::string ToLowerAscii(std::string_view s);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// Latin-1 is the character set of the serial line and of the database.
+// Characters outside Latin-1 (and broken UTF-8) become '?'.
+std::string Utf8ToLatin1(std::string_view utf8);
+std::string Latin1ToUtf8(std::string_view latin1);
+
+}  // namespace orv

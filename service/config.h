@@ -1,0 +1,70 @@
+// Readers of the service's ini file "_OrvServContactoGSM.ini" beside the program, and of
+// its credentials file "_OrvServContactoGSM.cred" (mode 0600). Every reader opens the file
+// anew (nothing is cached) and writes back what it must; a failed write throws
+// std::runtime_error to the caller.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The modem settings of section [modem]. Modem threads read the fields one by one
+// while the control thread reloads them, hence atomics.
+struct TConfigModem {
+  std::atomic<int32_t> max_intentos_conexion{0};
+  std::atomic<int32_t> comm_baudios{0};
+  std::atomic<int32_t> intervalo_aut{0};
+  std::atomic<int32_t> retardo_at{0};
+  std::atomic<int32_t> plazo_sms{0};
+  std::atomic<bool> check_no_creg{false};
+  std::atomic<bool> check_control_cobertura{false};
+  std::atomic<int32_t> mincobertura{0};
+  std::atomic<int32_t> minutos_cobertura{0};
+  std::atomic<bool> Check_reconex{false};
+  std::atomic<bool> check_nodesvios{false};
+  std::atomic<bool> Check_descolgar{false};
+  std::atomic<bool> check_sim{false};
+  std::atomic<int32_t> segundos_sim{0};
+  std::atomic<bool> Check_rx_mensajes{false};
+  std::atomic<bool> debug{false};
+};
+
+struct TConfigWeb {
+  std::string dominio;
+  std::string ip_ardena, ip_borel, ip_caldis;
+  std::string ns_ardena, ns_borel, ns_caldis;
+};
+
+struct TConfigSmtp {
+  std::string servidor;
+  int32_t puerto = 465;
+  std::string usuario;
+  std::string ca_fichero;
+  std::string clave;  // from the credentials file; never log it
+};
+
+struct TConfigBD {
+  std::string servidor;  // empty: embedded engine on the local file
+  std::string usuario;   // default "sysdba"
+  std::string clave;     // from the credentials file; never log it
+};
+
+std::filesystem::path RutaIni();           // executable path with extension ".ini"
+std::filesystem::path RutaCredenciales();  // executable path with extension ".cred"
+
+std::string LeerNSerie();  // four characters in lower case, or empty
+std::string LeerEmail();
+bool LeerRevisarBBDD();
+std::string LeerVersionAnterior(const std::string& version_actual);
+void LeerConfigModem(TConfigModem& config);
+void LeerPuertosExcluir(std::vector<std::string>& lista);
+int32_t LeerMaxIntentosEnvio();
+
+TConfigWeb LeerConfigWeb();
+TConfigSmtp LeerConfigSmtp();
+TConfigBD LeerConfigBD();
+// Section [puertos]: (port name, device path) pairs in file order, names as written.
+std::vector<std::pair<std::string, std::string>> LeerPuertos();
