@@ -1,1 +1,125 @@
-int main(){}
+// Program entry of the service: runs in the foreground (under systemd or by hand),
+// or registers / removes its systemd unit with /INSTALL, /UNINSTALL and /SILENT.
+//
+// Signals: SIGTERM or SIGINT stop the service (a stop during a system shutdown is
+// reported as such), SIGUSR1 pauses it and SIGUSR2 continues it. While paused the
+// control thread, the modems and the send thread keep working, as on a service host
+// where pausing only holds the request loop.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/text.h"
+#include "platform/pid_file.h"
+#include "platform/program_path.h"
+#include "platform/service_unit.h"
+#include "service/servicio.h"
+
+namespace {
+
+struct Opciones {
+  bool instalar = false;
+  bool desinstalar = false;
+  bool silencioso = false;
+};
+
+Opciones LeerOpciones(int argc, char** argv) {
+  Opciones o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.empty() || (a[0] != '/' && a[0] != '-')) continue;
+    a.erase(0, a.find_first_not_of("/-"));
+    a = orv::ToUpperAscii(a);
+    if (a == "INSTALL") o.instalar = true;
+    else if (a == "UNINSTALL") o.desinstalar = true;
+    else if (a == "SILENT") o.silencioso = true;
+  }
+  return o;
+}
+
+int Registrar(TOrvServContactoGSM& servicio, const Opciones& o) {
+  const orv::ServiceUnit unidad{TOrvServContactoGSM::kNombre, TOrvServContactoGSM::kNombreVisible,
+                                TOrvServContactoGSM::kDescripcion, orv::ExecutablePath()};
+  int rc = 0;
+  std::string mensaje;
+  try {
+    if (o.instalar) {
+      mensaje = orv::InstallUnit(unidad);
+      servicio.ServiceAfterInstall();
+    } else {
+      mensaje = orv::UninstallUnit(unidad);
+    }
+  } catch (const std::exception& e) {
+    mensaje = e.what();
+    rc = 1;
+  }
+  if (!o.silencioso) std::printf("%s\n", mensaje.c_str());
+  return rc;
+}
+
+int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
+  std::unique_ptr<orv::PidFile> pid;
+  try {
+    std::filesystem::path ruta = orv::ExecutablePath();
+    pid = std::make_unique<orv::PidFile>(ruta.replace_extension(".pid"));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  bool en_marcha = false;
+  try {
+    en_marcha = servicio.ServiceStart();
+  } catch (const std::exception& e) {
+    servicio.flog().Add(std::string("Error en ServiceStart: ") + e.what());
+  }
+  if (!en_marcha) {
+    // Without its control thread the service does nothing: let systemd restart it.
+    servicio.flog().Add("El servicio no puede funcionar sin el hilo de control");
+    servicio.ServiceStop();
+    return 1;
+  }
+
+  bool pausado = false;
+  for (;;) {
+    int senal = 0;
+    if (sigwait(&senales, &senal) != 0) continue;
+    if (senal == SIGTERM || senal == SIGINT) {
+      if (orv::SystemShuttingDown())
+        servicio.ServiceShutdown();
+      else
+        servicio.ServiceStop();
+      return 0;
+    }
+    if (senal == SIGUSR1) {
+      pausado = true;
+    } else if (senal == SIGUSR2 && pausado) {
+      pausado = false;
+      servicio.ServiceContinue();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Opciones opciones = LeerOpciones(argc, argv);
+
+  // Block the service's signals in every thread; the main thread takes them with sigwait.
+  sigset_t senales;
+  sigemptyset(&senales);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&senales, s);
+  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+
+  int rc = 0;
+  {
+    TOrvServContactoGSM servicio;
+    if (opciones.instalar || opciones.desinstalar)
+      rc = Registrar(servicio, opciones);
+    else
+      rc = Servir(servicio, senales);
+  }
+  return rc;
+}

@@ -1,0 +1,157 @@
+// A small RAII layer over the Firebird 3 client library (OO API), shared by both programs.
+//
+// - Values travel only as statement parameters (DbValue); no value is ever written into SQL text.
+// - Text is UTF-8 inside the programs and ISO8859_1 in the database: strings are converted
+//   to Latin-1 when bound and back to UTF-8 when read (characters outside Latin-1 become '?').
+// - TIMESTAMP columns hold a zoneless local date and time: they map to DbTimestamp, a
+//   std::chrono::local_time with milliseconds (the column keeps tenths of milliseconds; reads
+//   cut them off).
+// - Every failure of the engine surfaces as a DbError carrying the engine's message text.
+//
+// Objects must die in reverse order of creation: cursor, then transaction, then connection.
+// None of them may be shared between threads; each operation opens its own connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace Firebird {
+class IAttachment;
+class ITransaction;
+}  // namespace Firebird
+
+namespace orv {
+
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using DbTimestamp = std::chrono::local_time<std::chrono::milliseconds>;
+
+// Local date and time of `t` (through the machine's time zone), to the millisecond.
+DbTimestamp LocalTimestamp(Clock::Wall t);
+// The instant of a local date and time; in the hour repeated when clocks go back, the
+// system's choice (mktime with DST unknown) decides.
+Clock::Wall WallFromTimestamp(DbTimestamp t);
+
+// A parameter or column value. Reading gives int32_t for SMALLINT and INTEGER, int64_t for
+// BIGINT, std::string for CHAR/VARCHAR (and the text form of any other scalar type),
+// DbTimestamp for TIMESTAMP and DATE. A plain int literal binds as int32_t, an int64_t as
+// BIGINT; the engine converts a parameter to the type the statement expects.
+using DbValue = std::variant<std::monostate, int64_t, int32_t, std::string, DbTimestamp>;
+using DbRow = std::vector<DbValue>;
+using DbParams = std::vector<DbValue>;
+
+inline const DbValue kDbNull{};
+
+bool IsNull(const DbValue& v);
+// int32_t or int64_t as 64 bits; DbError for any other kind.
+int64_t AsInt64(const DbValue& v);
+// The text; DbError when the value is not text.
+const std::string& AsString(const DbValue& v);
+DbTimestamp AsTimestamp(const DbValue& v);
+
+struct DbConnectParams {
+  // A file path (embedded engine) or "server:path" (a Firebird server).
+  std::string database;
+  std::string user = "sysdba";
+  std::string password;  // never written to any message
+  // Seconds to wait for a server; 0 leaves the library's default. The embedded engine
+  // ignores it.
+  int connect_timeout_s = 0;
+};
+
+// The embedded engine locks a database file to one process unless it runs in SuperClassic
+// mode. Before the first call into the client library, when FIREBIRD is not already set,
+// this prepares a Firebird root folder whose firebird.conf asks for SuperClassic (keeping
+// the system's settings and plugins) and points FIREBIRD at it. Idempotent and thread-safe;
+// every entry point of this layer calls it, but programs should call it first thing in
+// main(), while they still run one thread (it changes the environment).
+void PrepareFirebird();
+// The root in use after PrepareFirebird (the FIREBIRD variable), empty when none.
+std::string FirebirdRoot();
+
+class DbTransaction;
+
+// Rows of an open query. Next() fetches the following row into Row().
+class DbCursor {
+ public:
+  DbCursor(DbCursor&&) noexcept;
+  DbCursor& operator=(DbCursor&&) noexcept;
+  ~DbCursor();
+
+  bool Next();
+  const DbRow& Row() const;
+  const DbValue& operator[](size_t column) const { return Row().at(column); }
+  size_t Columns() const;
+  // Alias (or name) of a column, as the engine describes it.
+  std::string ColumnName(size_t column) const;
+  void Close();
+
+  struct Impl;
+
+ private:
+  friend class DbTransaction;
+  explicit DbCursor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Read committed, waiting at most 10 s for a lock. Rolled back on destruction unless
+// committed.
+class DbTransaction {
+ public:
+  DbTransaction(DbTransaction&&) noexcept;
+  DbTransaction& operator=(DbTransaction&&) noexcept;
+  ~DbTransaction();
+
+  // Runs a statement that returns no rows; the result is the number of rows it changed.
+  uint64_t Execute(std::string_view sql, const DbParams& params = {});
+  DbCursor Open(std::string_view sql, const DbParams& params = {});
+  std::vector<DbRow> Query(std::string_view sql, const DbParams& params = {});
+  void Commit();
+  void Rollback();
+  bool Active() const { return tra_ != nullptr; }
+
+ private:
+  friend class DbConnection;
+  DbTransaction(Firebird::IAttachment* att, Firebird::ITransaction* tra) : att_(att), tra_(tra) {}
+  Firebird::IAttachment* att_ = nullptr;
+  Firebird::ITransaction* tra_ = nullptr;
+};
+
+class DbConnection {
+ public:
+  // Attaches with character set ISO8859_1.
+  static DbConnection Connect(const DbConnectParams& params);
+  // Creates the database (SQL dialect 3, `page_size`, default character set ISO8859_1) and
+  // stays attached to it. Fails when the file exists.
+  static DbConnection Create(const DbConnectParams& params, int page_size = 8192);
+
+  DbConnection(DbConnection&&) noexcept;
+  DbConnection& operator=(DbConnection&&) noexcept;
+  ~DbConnection();
+
+  DbTransaction Begin(bool read_only = false);
+  // One statement in a transaction of its own, committed when it succeeds.
+  uint64_t Execute(std::string_view sql, const DbParams& params = {});
+  // All rows of a query read in a read-only transaction of its own.
+  std::vector<DbRow> Query(std::string_view sql, const DbParams& params = {});
+  // Detaches; errors are thrown (the destructor swallows them).
+  void Close();
+  bool Open() const { return att_ != nullptr; }
+
+ private:
+  explicit DbConnection(Firebird::IAttachment* att) : att_(att) {}
+  Firebird::IAttachment* att_ = nullptr;
+};
+
+}  // namespace orv

@@ -1,0 +1,100 @@
+// Ini files of the Windows profile kind, shared by the service and the viewer.
+//
+// Format: "[section]" lines and "key=value" lines inside a section. Section and key
+// names match without regard to ASCII letter case; blanks around names and values are
+// ignored; lines before the first section, lines without "=" and lines starting with
+// ";" or "#" are ignored; when a section or a key appears twice, the first one counts.
+// LF and CRLF files are both read, and a write keeps the file's own line ends.
+//
+// IniFile never caches: every read opens and parses the file anew, so an edit by the
+// operator or by the other program shows at the next read. Every write is a
+// read-modify-write under an exclusive flock on "<path>.lock" and replaces the file
+// atomically (temporary file in the same folder, fsync, rename), so a reader never sees
+// a half-written file and two writers never lose each other's keys.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv {
+
+// Whole number as the profile readers take it: optional sign, then decimal digits or
+// "0x"/"0X" and hexadecimal digits. Decimal values must fit in 32 signed bits;
+// hexadecimal ones up to 0xFFFFFFFF are taken as 32-bit two's complement. Anything
+// else (empty, blanks, trailing text, overflow) gives nullopt.
+std::optional<int32_t> ParseIniInteger(std::string_view text);
+
+// The text of one ini file with lookups and in-place edits. Edits touch only the bytes
+// of the value (or the inserted lines); everything else stays as it was.
+class IniDocument {
+ public:
+  IniDocument() = default;
+  explicit IniDocument(std::string text) : text_(std::move(text)) {}
+
+  const std::string& Text() const { return text_; }
+
+  bool SectionExists(std::string_view section) const;
+  bool KeyExists(std::string_view section, std::string_view key) const;
+  std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+  // key=value pairs of the section in file order, names as written (first of duplicates).
+  std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
+
+  std::string ReadString(std::string_view section, std::string_view key,
+                         const std::string& def) const;
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+
+  // Throws std::invalid_argument for names or values that would break the line format
+  // (line breaks, NUL, "=" in a key, "]" in a section, empty names).
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, int32_t value);
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+
+ private:
+  std::string text_;
+};
+
+class IniFile {
+ public:
+  // `new_file_mode` is the mode of the file when a write creates it; an existing file
+  // keeps its own mode.
+  explicit IniFile(std::filesystem::path path, mode_t new_file_mode = 0644);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The file as it is now; a missing or unreadable file reads as empty.
+  IniDocument Load() const;
+
+  bool SectionExists(std::string_view section) const;
+  bool KeyExists(std::string_view section, std::string_view key) const;
+  std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
+  std::string ReadString(std::string_view section, std::string_view key,
+                         const std::string& def) const;
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+
+  // Each write is one locked read-modify-write of the whole file. Failures throw
+  // std::runtime_error naming the path and the system's reason.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, int32_t value);
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+
+  // Several reads and writes as one locked read-modify-write: `change` gets the current
+  // file and edits it; the result is written back when it differs (or the file is new
+  // and got content). Exceptions of `change` leave the file untouched.
+  void Update(const std::function<void(IniDocument&)>& change);
+
+ private:
+  std::filesystem::path path_;
+  mode_t new_file_mode_;
+};
+
+}  // namespace orv

@@ -1,0 +1,271 @@
+#include "service/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/ini_file.h"
+#include "common/text.h"
+#include "platform/program_path.h"
+
+namespace {
+
+constexpr char kGeneral[] = "general";
+constexpr char kModem[] = "modem";
+constexpr char kEnvio[] = "envio";
+constexpr char kWeb[] = "web";
+constexpr char kSmtp[] = "smtp";
+constexpr char kBBDD[] = "bbdd";
+constexpr char kPuertos[] = "puertos";
+
+orv::IniFile Ini() { return orv::IniFile(RutaIni()); }
+
+// The credentials file holds passwords: only its owner may read it. A file found
+// readable by others (copied in by hand, say) is narrowed before it is used.
+orv::IniFile Credenciales() {
+  const std::filesystem::path ruta = RutaCredenciales();
+  struct stat st{};
+  if (::stat(ruta.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    if (::chmod(ruta.c_str(), 0600) != 0) {
+      const int err = errno;
+      throw std::runtime_error("Cannot restrict the mode of \"" + ruta.string() +
+                               "\": " + std::system_category().message(err));
+    }
+  }
+  return orv::IniFile(ruta, 0600);
+}
+
+// Writes `valor` to a key only if the key is still missing once the file is locked:
+// a value written meanwhile by the operator or by the viewer wins.
+void EscribirSiFalta(orv::IniFile& ini, const char* seccion, const char* clave,
+                     const std::string& valor) {
+  ini.Update([&](orv::IniDocument& doc) {
+    if (!doc.KeyExists(seccion, clave)) doc.WriteString(seccion, clave, valor);
+  });
+}
+
+struct ClaveTexto {
+  const char* clave;
+  std::string defecto;
+};
+
+// Writes back, with their defaults and in the given order, the keys of `seccion` that
+// `leido` lacks (one locked rewrite for all of them).
+void CompletarSeccion(orv::IniFile& ini, const orv::IniDocument& leido, const char* seccion,
+                      const std::vector<ClaveTexto>& claves) {
+  bool falta = false;
+  for (const auto& c : claves) falta = falta || !leido.KeyExists(seccion, c.clave);
+  if (!falta) return;
+  ini.Update([&](orv::IniDocument& doc) {
+    for (const auto& c : claves) {
+      if (!doc.KeyExists(seccion, c.clave)) doc.WriteString(seccion, c.clave, c.defecto);
+    }
+  });
+}
+
+std::filesystem::path ConExtension(const char* extension) {
+  std::filesystem::path p = orv::ExecutablePath();
+  p.replace_extension(extension);
+  return p;
+}
+
+size_t Caracteres(const std::string& utf8) {
+  size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The [modem] keys in the order in which they are read and written back.
+struct ClaveModem {
+  const char* clave;
+  int32_t defecto;
+  std::atomic<int32_t> TConfigModem::*entero;  // null for a yes/no key
+  std::atomic<bool> TConfigModem::*sino;       // null for a whole number
+};
+
+const ClaveModem kClavesModem[] = {
+    {"max_intentos_conexion", 5, &TConfigModem::max_intentos_conexion, nullptr},
+    {"comm_baudios", 115200, &TConfigModem::comm_baudios, nullptr},
+    {"intervalo_aut", 750, &TConfigModem::intervalo_aut, nullptr},
+    {"retardo_at", 550, &TConfigModem::retardo_at, nullptr},
+    {"plazo_sms", 16, &TConfigModem::plazo_sms, nullptr},
+    {"check_control_cobertura", 0, nullptr, &TConfigModem::check_control_cobertura},
+    {"mincobertura", 5, &TConfigModem::mincobertura, nullptr},
+    {"minutos_cobertura", 4, &TConfigModem::minutos_cobertura, nullptr},
+    {"check_no_creg", 0, nullptr, &TConfigModem::check_no_creg},
+    {"Check_reconex", 1, nullptr, &TConfigModem::Check_reconex},
+    {"Check_rx_mensajes", 0, nullptr, &TConfigModem::Check_rx_mensajes},
+    {"check_nodesvios", 1, nullptr, &TConfigModem::check_nodesvios},
+    {"Check_descolgar", 0, nullptr, &TConfigModem::Check_descolgar},
+    {"check_sim", 1, nullptr, &TConfigModem::check_sim},
+    {"segundos_sim", 180, &TConfigModem::segundos_sim, nullptr},
+    {"debug", 0, nullptr, &TConfigModem::debug},
+};
+constexpr size_t kNumClavesModem = std::size(kClavesModem);
+
+}  // namespace
+
+std::filesystem::path RutaIni() { return ConExtension(".ini"); }
+
+std::filesystem::path RutaCredenciales() { return ConExtension(".cred"); }
+
+std::string LeerNSerie() {
+  orv::IniFile ini = Ini();
+  const auto valor = ini.Load().Get(kGeneral, "nserie");
+  if (!valor) EscribirSiFalta(ini, kGeneral, "nserie", "");
+  if (!valor || Caracteres(*valor) != 4) return "";
+  return orv::ToLowerAscii(*valor);
+}
+
+std::string LeerEmail() {
+  orv::IniFile ini = Ini();
+  const auto valor = ini.Load().Get(kGeneral, "email");
+  if (!valor) EscribirSiFalta(ini, kGeneral, "email", "");
+  return valor.value_or("");
+}
+
+bool LeerRevisarBBDD() {
+  // Read and reset under one lock, so a request set meanwhile is neither lost nor
+  // honoured twice.
+  bool revisar = false;
+  Ini().Update([&](orv::IniDocument& doc) {
+    revisar = doc.ReadBool(kGeneral, "revisar_bbdd", false);
+    doc.WriteBool(kGeneral, "revisar_bbdd", false);
+  });
+  return revisar;
+}
+
+std::string LeerVersionAnterior(const std::string& version_actual) {
+  std::string anterior;
+  Ini().Update([&](orv::IniDocument& doc) {
+    anterior = doc.ReadString(kGeneral, "version", "");
+    doc.WriteString(kGeneral, "version", version_actual);
+  });
+  return anterior;
+}
+
+void LeerConfigModem(TConfigModem& config) {
+  orv::IniFile ini = Ini();
+  const orv::IniDocument doc = ini.Load();
+  int32_t valores[kNumClavesModem];
+  for (size_t i = 0; i < kNumClavesModem; ++i) {
+    const ClaveModem& c = kClavesModem[i];
+    if (c.entero != nullptr) {
+      valores[i] = doc.ReadInteger(kModem, c.clave, c.defecto);
+      (config.*c.entero).store(valores[i]);
+    } else {
+      const bool si = doc.ReadBool(kModem, c.clave, c.defecto != 0);
+      valores[i] = si ? 1 : 0;
+      (config.*c.sino).store(si);
+    }
+  }
+  // A missing `debug` marks a file that never got its modem settings: write them all,
+  // so the operator finds every key to edit. Other missing keys stay missing.
+  if (doc.KeyExists(kModem, "debug")) return;
+  ini.Update([&](orv::IniDocument& d) {
+    if (d.KeyExists(kModem, "debug")) return;
+    for (size_t i = 0; i < kNumClavesModem; ++i) {
+      const ClaveModem& c = kClavesModem[i];
+      if (c.entero != nullptr) {
+        d.WriteInteger(kModem, c.clave, valores[i]);
+      } else {
+        d.WriteBool(kModem, c.clave, valores[i] != 0);
+      }
+    }
+  });
+}
+
+void LeerPuertosExcluir(std::vector<std::string>& lista) {
+  lista.clear();
+  orv::IniFile ini = Ini();
+  const auto valor = ini.Load().Get(kModem, "puertos_excluir");
+  if (!valor) {
+    // This reading excludes nothing; the next one finds the default.
+    EscribirSiFalta(ini, kModem, "puertos_excluir", "COM1");
+    return;
+  }
+  if (valor->empty()) return;
+  std::string texto = *valor;
+  for (char& c : texto) {
+    if (c == ';') c = ',';
+  }
+  size_t inicio = 0;
+  for (;;) {
+    const size_t coma = texto.find(',', inicio);
+    const std::string_view item = std::string_view(texto).substr(
+        inicio, coma == std::string::npos ? std::string::npos : coma - inicio);
+    lista.push_back(orv::Trim(orv::ToUpperAscii(item)));
+    if (coma == std::string::npos) break;
+    inicio = coma + 1;
+  }
+}
+
+int32_t LeerMaxIntentosEnvio() {
+  orv::IniFile ini = Ini();
+  const orv::IniDocument doc = ini.Load();
+  const int32_t valor = doc.ReadInteger(kEnvio, "max_intentos", 10);
+  if (!doc.KeyExists(kEnvio, "max_intentos")) EscribirSiFalta(ini, kEnvio, "max_intentos", "10");
+  return valor > 0 ? valor : 10;
+}
+
+TConfigWeb LeerConfigWeb() {
+  orv::IniFile ini = Ini();
+  const orv::IniDocument doc = ini.Load();
+  TConfigWeb web;
+  web.dominio = doc.ReadString(kWeb, "dominio", "");
+  web.ip_ardena = doc.ReadString(kWeb, "ip_ardena", "");
+  web.ip_borel = doc.ReadString(kWeb, "ip_borel", "");
+  web.ip_caldis = doc.ReadString(kWeb, "ip_caldis", "");
+  web.ns_ardena = doc.ReadString(kWeb, "ns_ardena", "");
+  web.ns_borel = doc.ReadString(kWeb, "ns_borel", "");
+  web.ns_caldis = doc.ReadString(kWeb, "ns_caldis", "");
+  CompletarSeccion(ini, doc, kWeb,
+                   {{"dominio", ""},
+                    {"ip_ardena", ""},
+                    {"ip_borel", ""},
+                    {"ip_caldis", ""},
+                    {"ns_ardena", ""},
+                    {"ns_borel", ""},
+                    {"ns_caldis", ""}});
+  return web;
+}
+
+TConfigSmtp LeerConfigSmtp() {
+  orv::IniFile ini = Ini();
+  const orv::IniDocument doc = ini.Load();
+  TConfigSmtp smtp;
+  smtp.servidor = doc.ReadString(kSmtp, "servidor", "");
+  smtp.puerto = doc.ReadInteger(kSmtp, "puerto", 465);
+  smtp.usuario = doc.ReadString(kSmtp, "usuario", "");
+  smtp.ca_fichero = doc.ReadString(kSmtp, "ca_fichero", "");
+  CompletarSeccion(ini, doc, kSmtp,
+                   {{"servidor", ""}, {"puerto", "465"}, {"usuario", ""}, {"ca_fichero", ""}});
+
+  orv::IniFile cred = Credenciales();
+  const orv::IniDocument secretos = cred.Load();
+  smtp.clave = secretos.ReadString(kSmtp, "clave", "");
+  CompletarSeccion(cred, secretos, kSmtp, {{"clave", ""}});
+  return smtp;
+}
+
+TConfigBD LeerConfigBD() {
+  orv::IniFile ini = Ini();
+  const orv::IniDocument doc = ini.Load();
+  TConfigBD bd;
+  bd.servidor = doc.ReadString(kBBDD, "servidor", "");
+  bd.usuario = doc.ReadString(kBBDD, "usuario", "sysdba");
+  CompletarSeccion(ini, doc, kBBDD, {{"servidor", ""}, {"usuario", "sysdba"}});
+
+  // Firebird's own default password, kept as a setting the operator can change.
+  orv::IniFile cred = Credenciales();
+  const orv::IniDocument secretos = cred.Load();
+  bd.clave = secretos.ReadString(kBBDD, "clave", "masterkey");
+  CompletarSeccion(cred, secretos, kBBDD, {{"clave", "masterkey"}});
+  return bd;
+}
+
+std::vector<std::pair<std::string, std::string>> LeerPuertos() {
+  return Ini().ReadSection(kPuertos);
+}

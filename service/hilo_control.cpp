@@ -1,0 +1,280 @@
+#include "service/hilo_control.h"
+
+#include "common/text.h"
+#include "common/time_text.h"
+#include "service/funciones.h"
+#include "service/funciones_datos.h"
+#include "service/log.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Unir(const std::vector<std::string>& lista) {
+  std::string r;
+  for (size_t i = 0; i < lista.size(); ++i) r += (i ? "," : "") + lista[i];
+  return r;
+}
+
+}  // namespace
+
+void TDependenciasControl::CompletarConReales() {
+  if (!existe_bd) existe_bd = [] { return ExisteBD(); };
+  if (!crear_bd) crear_bd = [](TFLog& log) { return CrearBD(log); };
+  if (!comprueba_tablas) comprueba_tablas = [](TFLog& log) { CompruebaTablas(log); };
+  if (!resolver_ip) resolver_ip = [](const std::string& host) { return ResolverIP(host); };
+  if (!codigo_instalacion) codigo_instalacion = [] { return CodigoInstalacion(); };
+  if (!lista_puertos)
+    lista_puertos = [](std::vector<std::string>& l, std::vector<std::string>* d) {
+      ListaPuertosCOM(l, d);
+    };
+}
+
+THiloControl::THiloControl(TFLog& flog, std::string version, orv::Clock& reloj,
+                           TDependenciasControl deps)
+    : flog_(flog), version_(std::move(version)), reloj_(reloj), deps_(std::move(deps)) {
+  deps_.CompletarConReales();
+  hora_control = reloj_.Monotonic();
+}
+
+THiloControl::~THiloControl() {
+  if (hilo_.joinable()) {
+    hilo_.request_stop();
+    hilo_.join();
+  }
+  if (HiloEnvio) TerminarHiloEnvio();
+}
+
+void THiloControl::Start() {
+  hilo_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+void THiloControl::Terminate() { hilo_.request_stop(); }
+
+void THiloControl::WaitFor() {
+  if (hilo_.joinable()) hilo_.join();
+}
+
+TIdentidad THiloControl::Identidad() const {
+  std::lock_guard lock(identidad_mutex_);
+  return identidad_;
+}
+
+void THiloControl::Execute(std::stop_token stop) {
+  try {
+    while (!stop.stop_requested()) {
+      reloj_.SleepFor(1000ms, stop);
+      if (reloj_.Monotonic() - hora_control > kIntervaloPaso) {
+        ProcesoControl();
+        hora_control = reloj_.Monotonic();
+      }
+    }
+    parando = true;
+    DesconectarModems();
+    if (HiloEnvio) HiloEnvio->Terminate();
+  } catch (...) {
+    // Nothing may escape the thread; DoTerminate still winds the modems down.
+  }
+  DoTerminate();
+  terminado_ = true;
+}
+
+void THiloControl::DoTerminate() {
+  parando = true;
+  try {
+    DesconectarModems();
+    if (HiloEnvio) HiloEnvio->Terminate();
+  } catch (...) {
+  }
+}
+
+bool THiloControl::IdentidadPendiente() {
+  if (!refrescada_) return true;
+  if (!ultimo_refresco_ok_) return reloj_.Monotonic() - hora_identidad >= kReintentoIdentidad;
+  return orv::DiaLocal(orv::LocalTm(reloj_.Now())) != dia_identidad_;
+}
+
+void THiloControl::RefrescarIdentidad() {
+  refrescada_ = true;
+  ultimo_refresco_ok_ = false;
+  hora_identidad = reloj_.Monotonic();
+  dia_identidad_ = orv::DiaLocal(orv::LocalTm(reloj_.Now()));
+
+  TIdentidad nueva;
+  nueva.codinst = deps_.codigo_instalacion();
+  nueva.nserie = orv::ToUpperAscii(LeerNSerie());
+  nueva.servidor = "¿?";
+  const TConfigWeb web = LeerConfigWeb();
+  const std::string ip = deps_.resolver_ip(nueva.nserie + "." + web.dominio);
+  const auto es = [&ip](const std::string& configurada) {
+    return !configurada.empty() && ip == configurada;
+  };
+  if (es(web.ip_borel))
+    nueva.servidor = "BOREL";
+  else if (es(web.ip_ardena))
+    nueva.servidor = "ARDENA";
+  else if (es(web.ip_caldis))
+    nueva.servidor = "CALDIS";
+  {
+    std::lock_guard lock(identidad_mutex_);
+    identidad_ = nueva;
+  }
+  flog_.Add("SERVIDOR WEB: " + ip + " (" + nueva.servidor + ")");
+  if (!nueva.codinst.empty() && !nueva.nserie.empty() && nueva.servidor != "¿?") {
+    identidad_ok = true;
+    ultimo_refresco_ok_ = true;
+  }
+}
+
+void THiloControl::ProcesoControl() {
+  // A failed refresh is an error of this pass only: the thread goes on, and the
+  // refresh is tried again ten minutes later.
+  try {
+    if (IdentidadPendiente()) RefrescarIdentidad();
+  } catch (const std::exception& e) {
+    flog_.Add(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
+  }
+
+  try {
+    bool presente = deps_.existe_bd();
+    const bool revisar = LeerRevisarBBDD();
+    const bool cambio_version = LeerVersionAnterior(version_) != version_;
+    if (!presente || revisar || cambio_version) {
+      if (!presente) {
+        flog_.Add("No existe la base de datos -> Se intenta crear...");
+        deps_.crear_bd(flog_);
+        if (deps_.existe_bd()) {
+          presente = true;
+          flog_.Add("Base de datos creada.");
+        }
+      } else if (cambio_version) {
+        flog_.Add("Cambio de versión -> Revisión de la base de datos...");
+      } else {
+        flog_.Add("Revisión de la base de datos...");
+      }
+      deps_.comprueba_tablas(flog_);
+    }
+    if (presente) {
+      const bool debug_antes = config_modem.debug;
+      LeerConfigModem(config_modem);
+      if (config_modem.debug != debug_antes)
+        flog_.Add(config_modem.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
+      GestionarModemsEnvio();
+    } else if (!fallo_ddbb) {
+      fallo_ddbb = true;
+      flog_.Add("Error: No existe la base de datos -> Proceso abortado");
+    }
+  } catch (const std::exception& e) {
+    flog_.Add(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
+  }
+}
+
+void THiloControl::GestionarModemsEnvio() {
+  if (modems.empty()) {
+    if (!parando) {
+      flog_.Add("Conectando modems...");
+      ConectarModems();
+    }
+  } else if (parando) {
+    flog_.Add("Desconectando modems...");
+    DesconectarModems();
+  }
+
+  if (!HiloEnvio) {
+    if (!parando && deps_.crear_hilo_envio) {
+      flog_.Add("Creando hilo de envío...");
+      HiloEnvio = deps_.crear_hilo_envio();
+      flog_.Add("Iniciando hilo de envío...");
+      HiloEnvio->Start();
+    }
+  } else if (parando) {
+    TerminarHiloEnvio();
+  } else if (!HiloEnvio->Iniciado()) {
+    flog_.Add("Iniciando hilo de envío...");
+    HiloEnvio->Start();
+  }
+}
+
+void THiloControl::TerminarHiloEnvio() {
+  flog_.Add("PARANDO -> Terminando hilo de envío...");
+  HiloEnvio->Terminate();
+  HiloEnvio->WaitFor();
+  flog_.Add("Hilo de envío correctamente terminado");
+  HiloEnvio.reset();
+}
+
+void THiloControl::ConectarModems() {
+  std::vector<std::string> excluir;
+  LeerPuertosExcluir(excluir);
+  flog_.Add("PUERTOS A EXCLUIR: " + Unir(excluir));
+
+  std::vector<std::string> puertos, descartados;
+  deps_.lista_puertos(puertos, &descartados);
+  // A name that cannot be a port would fail every pass: say so once and leave it out.
+  for (const std::string& nombre : descartados)
+    if (puertos_no_validos_avisados_.insert(nombre).second)
+      flog_.Add("Nombre de puerto no válido, se ignora: " + nombre);
+
+  for (const std::string& puerto : puertos) {
+    try {
+      bool excluido = false;
+      for (const std::string& e : excluir) excluido = excluido || orv::EqualsNoCase(e, puerto);
+      // Until the program has a modem driver there is nothing to create.
+      if (!excluido && deps_.crear_modem) {
+        const auto n = static_cast<int16_t>(modems.size());
+        modems.push_back(nullptr);
+        modems.back() = deps_.crear_modem(n, puerto);
+        flog_.Add("Creado modem " + std::to_string(n) + " - " + puerto);
+        modems.back()->ArrancarModem();
+      }
+    } catch (...) {
+      reloj_.SleepFor(10ms);
+      throw;
+    }
+    reloj_.SleepFor(10ms);
+  }
+}
+
+void THiloControl::DesconectarModems() {
+  try {
+    if (modems.empty()) return;
+    bool todos = true;
+    for (int i = static_cast<int>(modems.size()) - 1; i >= 0; --i) {
+      if (!modems[i]) continue;
+      std::string p;
+      try {
+        p = modems[i]->puerto();
+        const std::string id = std::to_string(i) + " - " + p;
+        if (!modems[i]->parando()) {
+          flog_.Add("Parando modem " + id);
+          modems[i]->PararModem();
+        }
+        if (modems[i]->EstadoModem() <= 0) {
+          try {
+            flog_.Add("Modem parado " + id);
+            modems[i].reset();
+            flog_.Add("Modem destruido " + id);
+          } catch (const std::exception& e) {
+            flog_.Add("Error en DesconectarModems ->modems[i].Free para terminal " + id + ":\r" +
+                      e.what());
+          }
+        } else {
+          todos = false;
+        }
+      } catch (const std::exception& e) {
+        todos = false;
+        flog_.Add("Error en DesconectarModems para terminal " + std::to_string(i) + " - " + p +
+                  ":\r" + e.what());
+      }
+    }
+    if (todos) {
+      try {
+        modems.clear();
+        flog_.Add("Modems destruidos");
+      } catch (const std::exception& e) {
+        flog_.Add(std::string("Error en DesconectarModems.Destrucción:\r") + e.what());
+      }
+    }
+  } catch (...) {
+  }
+}

@@ -1,0 +1,124 @@
+// The control thread: supervises identity, database, settings, modems and the send thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "service/config.h"
+
+class TFLog;
+
+// What the control thread needs of a modem object.
+class TModemControlado {
+ public:
+  virtual ~TModemControlado() = default;
+  virtual std::string puerto() const = 0;
+  virtual bool parando() const = 0;
+  // At or below 0 the modem has wound down and may be released.
+  virtual int EstadoModem() const = 0;
+  // Returns at once: the modem works on its own thread.
+  virtual void ArrancarModem() = 0;
+  // Only requests the stop.
+  virtual void PararModem() = 0;
+};
+
+// What the control thread needs of the send thread.
+class THiloEnvioControlado {
+ public:
+  virtual ~THiloEnvioControlado() = default;
+  virtual bool Iniciado() const = 0;
+  virtual void Start() = 0;
+  virtual void Terminate() = 0;
+  virtual void WaitFor() = 0;
+};
+
+// The installation's identity as the uploads need it, always read as one copy.
+struct TIdentidad {
+  std::string codinst;
+  std::string nserie;
+  std::string servidor;
+};
+
+// The collaborators of the control thread; the defaults are the real ones.
+struct TDependenciasControl {
+  std::function<std::unique_ptr<TModemControlado>(int16_t indice, const std::string& puerto)>
+      crear_modem;
+  std::function<std::unique_ptr<THiloEnvioControlado>()> crear_hilo_envio;
+  std::function<bool()> existe_bd;
+  std::function<bool(TFLog&)> crear_bd;
+  std::function<void(TFLog&)> comprueba_tablas;
+  std::function<std::string(const std::string&)> resolver_ip;
+  std::function<std::string()> codigo_instalacion;
+  std::function<void(std::vector<std::string>&, std::vector<std::string>*)> lista_puertos;
+
+  // Fills every empty collaborator with the real one (modem and send thread factories
+  // stay empty until those objects exist in the program).
+  void CompletarConReales();
+};
+
+class THiloControl {
+ public:
+  static constexpr auto kIntervaloPaso = std::chrono::seconds(10);
+  static constexpr auto kReintentoIdentidad = std::chrono::minutes(10);
+
+  // Created not running.
+  THiloControl(TFLog& flog, std::string version, orv::Clock& reloj, TDependenciasControl deps);
+  // Waits for the thread, then for a send thread still held.
+  ~THiloControl();
+
+  void Start();
+  void Terminate();
+  void WaitFor();
+  bool Arrancado() const { return hilo_.joinable(); }
+  // True once Execute and DoTerminate have run to their end.
+  bool Terminado() const { return terminado_; }
+
+  std::atomic<bool> parando{false};
+  TConfigModem config_modem;
+  TIdentidad Identidad() const;
+
+  // Control thread only (public for the tests that drive a pass on virtual time).
+  void ProcesoControl();
+  void ConectarModems();
+  void DesconectarModems();
+  size_t NumeroModems() const { return modems.size(); }
+  bool HayHiloEnvio() const { return HiloEnvio != nullptr; }
+
+ private:
+  void Execute(std::stop_token stop);
+  void DoTerminate();
+  bool IdentidadPendiente();
+  void RefrescarIdentidad();
+  void GestionarModemsEnvio();
+  void TerminarHiloEnvio();
+
+  TFLog& flog_;
+  const std::string version_;
+  orv::Clock& reloj_;
+  TDependenciasControl deps_;
+
+  orv::Clock::Mono hora_control;
+  std::vector<std::unique_ptr<TModemControlado>> modems;
+  std::unique_ptr<THiloEnvioControlado> HiloEnvio;
+  bool refrescada_ = false;        // a refresh has been made in this run
+  bool ultimo_refresco_ok_ = false;  // the last refresh found a complete identity
+  orv::Clock::Mono hora_identidad;
+  long dia_identidad_ = 0;
+  bool identidad_ok = false;
+  bool fallo_ddbb = false;
+  std::set<std::string> puertos_no_validos_avisados_;
+
+  mutable std::mutex identidad_mutex_;
+  TIdentidad identidad_;
+
+  std::jthread hilo_;
+  std::atomic<bool> terminado_{false};
+};

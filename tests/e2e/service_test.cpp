@@ -1,0 +1,194 @@
+// The real service program, run from a temporary program folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/child_process.h"
+#include "support/program_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::test::ChildProcess;
+using orv::test::ProgramFolder;
+using orv::test::ReadWholeFile;
+using orv::test::WaitUntil;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(ORV_SERVICE_BINARY, Exe());
+    // A PATH with a recording systemctl stand-in, for the switches and the shutdown check.
+    std::filesystem::create_directories(carpeta.path() / "bin");
+    std::ofstream(carpeta.path() / "bin" / "systemctl")
+        << "#!/bin/sh\necho \"$@\" >> \"" << (carpeta.path() / "systemctl.log").string() << "\"\n"
+        << "if [ \"$1\" = is-system-running ]; then cat \"" << (carpeta.path() / "estado").string()
+        << "\" 2>/dev/null; fi\nexit 0\n";
+    std::filesystem::permissions(carpeta.path() / "bin" / "systemctl",
+                                 std::filesystem::perms::owner_all);
+  }
+
+  std::string Exe() const { return (carpeta.path() / "_OrvServContactoGSM").string(); }
+  std::map<std::string, std::string> Entorno() const {
+    return {{"PATH", (carpeta.path() / "bin").string() + ":/usr/bin:/bin"},
+            {"ORV_SYSTEMD_UNIT_DIR", carpeta.path().string()}};
+  }
+  std::vector<std::string> Main() const { return carpeta.LogLines("MAIN"); }
+  bool Logged(const std::string& line) const {
+    const auto l = Main();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+  ProgramFolder carpeta;
+};
+
+TEST_F(ServiceTest, FirstPassPreparesTheFolderAndSigtermStopsQuickly) {
+  ChildProcess servicio({Exe()}, Entorno());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Conectando modems..."); }, 30s))
+      << ::testing::PrintToString(Main());
+
+  const auto main = Main();
+  ASSERT_GE(main.size(), 9u);
+  EXPECT_EQ(main[0], "");
+  EXPECT_EQ(main[1], "SERVICIO CREADO");
+  EXPECT_EQ(main[2], "INICIANDO SERVICIO ...");
+  EXPECT_TRUE(std::regex_match(main[3], std::regex("EQUIPO: .* / IP: .*"))) << main[3];
+  EXPECT_TRUE(std::regex_match(main[4], std::regex(R"(VERSION: \d\d\.\d{1,2}\.\d{1,2}\.\d{6})")))
+      << main[4];
+  EXPECT_TRUE(std::regex_match(main[5], std::regex(R"(H\. GMT: \d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(
+      main[6], std::regex(R"(H\. LOCAL: \d\d/\d\d/\d{4} \d\d:\d\d:\d\d / UTC: -?\d+)")));
+  EXPECT_EQ(main[7], "N. SERIE: ");
+  EXPECT_EQ(main[8], "SERVICIO INICIADO");
+  EXPECT_THAT(main, ::testing::Contains("No existe la base de datos -> Se intenta crear..."));
+  EXPECT_THAT(main, ::testing::Contains("Base de datos creada."));
+  EXPECT_TRUE(std::filesystem::exists(carpeta.path() / "data.fdb"));
+  EXPECT_TRUE(std::filesystem::exists(carpeta.path() / "_OrvServContactoGSM.pid"));
+
+  // The settings the first pass leaves behind, in their order.
+  const std::string ini = carpeta.ReadFile("_OrvServContactoGSM.ini");
+  std::vector<std::string> claves;
+  std::istringstream in(ini);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    claves.push_back(l.substr(0, l.find('=')));
+  }
+  const auto pos = [&](const std::string& k) {
+    return std::find(claves.begin(), claves.end(), k) - claves.begin();
+  };
+  const std::vector<std::string> orden = {
+      "[general]", "nserie", "email", "revisar_bbdd", "version", "[modem]",
+      "max_intentos_conexion", "comm_baudios", "intervalo_aut", "retardo_at", "plazo_sms",
+      "check_control_cobertura", "mincobertura", "minutos_cobertura", "check_no_creg",
+      "Check_reconex", "Check_rx_mensajes", "check_nodesvios", "Check_descolgar", "check_sim",
+      "segundos_sim", "debug", "puertos_excluir"};
+  for (size_t i = 1; i < orden.size(); ++i)
+    EXPECT_LT(pos(orden[i - 1]), pos(orden[i])) << orden[i - 1] << " before " << orden[i];
+  EXPECT_LT(pos("puertos_excluir"), static_cast<long>(claves.size()));
+  EXPECT_THAT(ini, HasSubstr("puertos_excluir=COM1"));
+  EXPECT_THAT(ini, Not(HasSubstr("clave")));
+  struct stat st {};
+  ASSERT_EQ(::stat((carpeta.path() / "_OrvServContactoGSM.cred").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto antes = std::chrono::steady_clock::now();
+  servicio.Signal(SIGTERM);
+  EXPECT_EQ(servicio.Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 2s);
+  const auto fin = Main();
+  ASSERT_GE(fin.size(), 2u);
+  EXPECT_EQ(fin[fin.size() - 2], "ServiceStop -> DETENIENDO SERVICIO CONTROL");
+  EXPECT_EQ(fin.back(), "ServiceDestroy -> ADIOS");
+  EXPECT_FALSE(std::filesystem::exists(carpeta.path() / "_OrvServContactoGSM.pid"));
+}
+
+TEST_F(ServiceTest, ShutdownIsReportedBeforeTheStop) {
+  ChildProcess servicio({Exe()}, Entorno());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 10s));
+  std::ofstream(carpeta.path() / "estado") << "stopping\n";
+  servicio.Signal(SIGTERM);
+  EXPECT_EQ(servicio.Wait(10s), 0);
+  const auto l = Main();
+  const auto it = std::find(l.begin(), l.end(), "ServiceShutdown -> DETENIENDO SERVICIO");
+  ASSERT_NE(it, l.end());
+  ASSERT_NE(it + 1, l.end());
+  EXPECT_EQ(*(it + 1), "ServiceStop -> DETENIENDO SERVICIO CONTROL");
+}
+
+TEST_F(ServiceTest, PauseAndContinue) {
+  ChildProcess servicio({Exe()}, Entorno());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 10s));
+  servicio.Signal(SIGUSR2);  // not paused: nothing to continue
+  servicio.Signal(SIGUSR1);
+  servicio.Signal(SIGUSR2);
+  EXPECT_TRUE(WaitUntil([&] { return Logged("SERVICIO REANUDADO"); }, 5s));
+  servicio.Signal(SIGINT);
+  EXPECT_EQ(servicio.Wait(10s), 0);
+  const auto l = Main();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "SERVICIO REANUDADO"), 1);
+}
+
+TEST_F(ServiceTest, DevelopmentMarkerSendsNoAlerts) {
+  carpeta.WriteFile("_OrvServContactoGSM.dpr", "");
+  ChildProcess servicio({Exe()}, Entorno());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 10s));
+  servicio.Signal(SIGTERM);
+  EXPECT_EQ(servicio.Wait(10s), 0);
+  // The alerts read the recipients, which writes the key: without alerts it never appears.
+  EXPECT_THAT(carpeta.ReadFile("_OrvServContactoGSM.ini"), Not(HasSubstr("email")));
+}
+
+TEST_F(ServiceTest, SecondInstanceOnTheSameFolderIsRefused) {
+  ChildProcess primero({Exe()}, Entorno());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 10s));
+  ChildProcess segundo({Exe()}, Entorno());
+  EXPECT_EQ(segundo.Wait(10s), 1);
+  EXPECT_TRUE(primero.Running());
+  primero.Signal(SIGTERM);
+  EXPECT_EQ(primero.Wait(10s), 0);
+}
+
+TEST_F(ServiceTest, StartThatCannotWriteItsSettingsExitsNonZero) {
+  std::filesystem::create_directory(carpeta.Ini());  // the ini path is taken by a folder
+  ChildProcess servicio({Exe()}, Entorno());
+  EXPECT_EQ(servicio.Wait(10s), 1);
+  EXPECT_THAT(Main(), ::testing::Contains(::testing::StartsWith("Error en ServiceStart: ")));
+}
+
+TEST_F(ServiceTest, InstallAndUninstallSwitches) {
+  const auto unidad = carpeta.path() / "OrvServContactoGSM.service";
+  for (const char* sw : {"/INSTALL", "-install", "/Install"}) {
+    ChildProcess instalar({Exe(), sw, "/SILENT"}, Entorno());
+    ASSERT_EQ(instalar.Wait(10s), 0) << sw;
+    const std::string texto = ReadWholeFile(unidad);
+    EXPECT_THAT(texto, HasSubstr("Description=Orvalen Sonarel GSM\n"));
+    EXPECT_THAT(texto, HasSubstr("ExecStart=\"" + Exe() + "\"\n"));
+    EXPECT_THAT(ReadWholeFile(carpeta.path() / "systemctl.log"),
+                HasSubstr("enable OrvServContactoGSM.service"));
+
+    ChildProcess quitar({Exe(), "-UNINSTALL", "-silent"}, Entorno());
+    ASSERT_EQ(quitar.Wait(10s), 0) << sw;
+    EXPECT_FALSE(std::filesystem::exists(unidad)) << sw;
+  }
+  const auto l = Main();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "SERVICIO INSTALADO"), 3);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "ServiceDestroy -> ADIOS"), 6);
+  EXPECT_FALSE(std::filesystem::exists(carpeta.path() / "data.fdb"));
+}
+
+TEST_F(ServiceTest, InstallWithoutSystemctlWritesTheUnitAndSaysSo) {
+  auto entorno = Entorno();
+  entorno["PATH"] = "/nonexistent";
+  ChildProcess instalar({Exe(), "/install"}, entorno);
+  EXPECT_EQ(instalar.Wait(10s), 0);
+  EXPECT_TRUE(std::filesystem::exists(carpeta.path() / "OrvServContactoGSM.service"));
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "support/program_folder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "platform/program_path.h"
+
+namespace orv::test {
+
+ProgramFolder::ProgramFolder() {
+  static std::atomic<int> counter{0};
+  const char* tmp = std::getenv("TMPDIR");
+  path_ = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+          ("orv-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+  OverrideExecutablePath(path_ / "_OrvServContactoGSM");
+}
+
+ProgramFolder::~ProgramFolder() {
+  OverrideExecutablePath({});
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ProgramFolder::WriteFile(const std::filesystem::path& name, const std::string& text) const {
+  std::ofstream(path_ / name, std::ios::binary) << text;
+}
+
+std::string ProgramFolder::ReadFile(const std::filesystem::path& name) const {
+  return ReadWholeFile(path_ / name);
+}
+
+std::vector<std::string> ProgramFolder::LogLines(const std::string& prefix) const {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Logs(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 11 && name.substr(11) == prefix + "_log.txt") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  if (files.empty()) return lines;
+  std::istringstream in(ReadWholeFile(files.back()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "[hh:nn:ss] " is 11 characters.
+    lines.push_back(line.size() >= 11 ? line.substr(11) : line);
+  }
+  return lines;
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace orv::test

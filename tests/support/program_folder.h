@@ -1,0 +1,33 @@
+// A throw-away program folder: the service's units under test find their ini file,
+// database and logs there, as if the executable lived in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orv::test {
+
+class ProgramFolder {
+ public:
+  ProgramFolder();
+  ~ProgramFolder();
+  ProgramFolder(const ProgramFolder&) = delete;
+  ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path Ini() const { return path_ / "_OrvServContactoGSM.ini"; }
+  std::filesystem::path Logs() const { return path_ / "logs"; }
+
+  void WriteFile(const std::filesystem::path& name, const std::string& text) const;
+  std::string ReadFile(const std::filesystem::path& name) const;
+  // Lines of the only (or newest) log file with that prefix, without time stamps.
+  std::vector<std::string> LogLines(const std::string& prefix) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadWholeFile(const std::filesystem::path& path);
+
+}  // namespace orv::test

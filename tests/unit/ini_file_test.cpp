@@ -1,0 +1,482 @@
+#include "common/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+using orv::IniDocument;
+using orv::IniFile;
+
+namespace {
+
+// A string literal with its NUL bytes.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class IniFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::path(testing::TempDir()) /
+           ("ini_file_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    ini_ = dir_ / "prueba.ini";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  fs::path ini_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+TEST(IniDocumentRead, LookupRules) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* section;
+    const char* key;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"plain", "[general]\nnserie=AB12\n", "general", "nserie", "AB12"},
+      {"names without case", "[GeNeRaL]\nNSERIE=x\n", "general", "nSerie", "x"},
+      {"blanks around", "  [ general ]  \n  nserie   =  a b  \n", "general", "nserie", "a b"},
+      {"tabs around", "[general]\n\tnserie\t=\tv\t\n", "general", "nserie", "v"},
+      {"empty value exists", "[general]\nnserie=\n", "general", "nserie", ""},
+      {"value keeps '='", "[s]\nk=a=b\n", "s", "k", "a=b"},
+      {"quotes kept", "[s]\nk=\"q\"\n", "s", "k", "\"q\""},
+      {"CRLF", "[s]\r\nk=v\r\nz=w\r\n", "s", "k", "v"},
+      {"CRLF last", "[s]\r\nk=v\r\nz=w\r\n", "s", "z", "w"},
+      {"no final newline", "[s]\nk=v", "s", "k", "v"},
+      {"stray CR at end", "[s]\nk=v\r", "s", "k", "v"},
+      {"before first section", "k=top\n[s]\nk=in\n", "s", "k", "in"},
+      {"only before sections", "k=top\n[s]\n", "s", "k", std::nullopt},
+      {"line without '='", "[s]\nk\nk=v\n", "s", "k", "v"},
+      {"comment ';'", "[s]\n;k=c\nk=v\n", "s", "k", "v"},
+      {"comment '#'", "[s]\n#k=c\n", "s", "k", std::nullopt},
+      {"first key wins", "[s]\nk=1\nK=2\n", "s", "k", "1"},
+      {"first section wins", "[s]\na=1\n[t]\n[S]\nb=2\n", "s", "b", std::nullopt},
+      {"first section value", "[s]\nk=1\n[S]\nk=2\n", "s", "k", "1"},
+      {"other section", "[s]\nk=1\n[t]\n", "t", "k", std::nullopt},
+      {"missing section", "[s]\nk=1\n", "x", "k", std::nullopt},
+      {"empty file", "", "s", "k", std::nullopt},
+      {"unclosed header is garbage", "[s]\n[t\nk=v\n", "s", "k", "v"},
+      {"text after header", "[s] ; note\nk=v\n", "s", "k", "v"},
+      {"empty key ignored", "[s]\n=v\n", "s", "", std::nullopt},
+      {"UTF-8 BOM", "\xEF\xBB\xBF[s]\nk=v\n", "s", "k", "v"},
+      {"UTF-8 value", "[s]\nk=Año ñ\n", "s", "k", "Año ñ"},
+      {"NUL in other lines", Bytes("[s]\n\0\0x\0=\0\nk=v\n"), "s", "k", "v"},
+      {"binary before", "\xff\xfe\x01\x02\n[s]\nk=v\n", "s", "k", "v"},
+  };
+  for (const auto& c : cases) {
+    const IniDocument doc(c.text);
+    EXPECT_EQ(doc.Get(c.section, c.key), c.expected) << c.what;
+    EXPECT_EQ(doc.KeyExists(c.section, c.key), c.expected.has_value()) << c.what;
+    EXPECT_EQ(doc.ReadString(c.section, c.key, "DEF"), c.expected.value_or("DEF")) << c.what;
+  }
+}
+
+TEST(IniDocumentRead, Integers) {
+  struct Case {
+    const char* value;  // null: key missing
+    int32_t expected;
+  };
+  constexpr int32_t kDef = 77;
+  const Case cases[] = {
+      {"12", 12},
+      {"  -5  ", -5},
+      {"+7", 7},
+      {"00012", 12},
+      {"0", 0},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0x0001C200", 115200},
+      {"-0x10", -16},
+      {"0x7FFFFFFF", INT32_MAX},
+      {"0x80000000", INT32_MIN},
+      {"0xFFFFFFFF", -1},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"0x100000000", kDef},
+      {"2147483648", kDef},
+      {"-2147483649", kDef},
+      {"99999999999999999999999", kDef},
+      {"abc", kDef},
+      {"12abc", kDef},
+      {"1 2", kDef},
+      {"1e3", kDef},
+      {"1.5", kDef},
+      {"", kDef},
+      {"0x", kDef},
+      {"-", kDef},
+      {"+-1", kDef},
+      {"0x-1", kDef},
+      {"0xG", kDef},
+      {"$10", kDef},
+      {nullptr, kDef},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.value ? "[s]\nk=" + std::string(c.value) + "\n" : "[s]\n";
+    EXPECT_EQ(IniDocument(text).ReadInteger("s", "k", kDef), c.expected)
+        << (c.value ? c.value : "(missing)");
+  }
+}
+
+TEST(IniDocumentRead, YesNo) {
+  struct Case {
+    const char* value;  // null: key missing
+    bool def;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"0", true, false},   {"1", false, true},    {"2", false, true},   {"-1", false, true},
+      {"0x0", true, false}, {"true", false, false}, {"true", true, true}, {"yes", false, false},
+      {"", true, true},     {nullptr, true, true},  {nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.value ? "[s]\nk=" + std::string(c.value) + "\n" : "[s]\n";
+    EXPECT_EQ(IniDocument(text).ReadBool("s", "k", c.def), c.expected)
+        << (c.value ? c.value : "(missing)") << " default " << c.def;
+  }
+}
+
+TEST(IniDocumentRead, SectionListInFileOrder) {
+  const IniDocument doc(
+      "[puertos]\nCOM3=/dev/ttyUSB0\n; COM9=/dev/x\nbasura\ncom2 = /dev/pts/4\nCom3=/dev/other\n"
+      "[otra]\nCOM5=/dev/y\n[PUERTOS]\nCOM6=/dev/z\n");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"COM3", "/dev/ttyUSB0"}, {"com2", "/dev/pts/4"}};
+  EXPECT_EQ(doc.ReadSection("puertos"), expected);
+  EXPECT_TRUE(doc.ReadSection("nada").empty());
+  EXPECT_TRUE(doc.SectionExists("OTRA"));
+  EXPECT_FALSE(doc.SectionExists("nada"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing: only the value's bytes change, or lines are added where the rules say.
+
+TEST(IniDocumentWrite, PlacesAndPreserves) {
+  struct Case {
+    const char* what;
+    std::string before;
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"empty file", "", "s", "k", "v", "[s]\nk=v\n"},
+      {"replace keeps spacing and neighbours", ";c\n[s]\n  K = old  \nz=1\n", "s", "k", "new",
+       ";c\n[s]\n  K = new  \nz=1\n"},
+      {"replace empty value", "[s]\nk=\nz=1\n", "s", "k", "5", "[s]\nk=5\nz=1\n"},
+      {"replace with empty", "[s]\nk=abc\n", "s", "k", "", "[s]\nk=\n"},
+      {"replace in CRLF", "[s]\r\nk=1\r\nz=2\r\n", "s", "k", "22", "[s]\r\nk=22\r\nz=2\r\n"},
+      {"replace last without newline", "[s]\nk=1", "s", "k", "2", "[s]\nk=2"},
+      {"replace first of duplicates", "[s]\nk=1\nk=2\n", "s", "k", "3", "[s]\nk=3\nk=2\n"},
+      {"replace keeps garbage", Bytes("\x01\0[s]\nk=1\n\xff\xfe\n"), "s", "k", "2",
+       Bytes("\x01\0[s]\nk=2\n\xff\xfe\n")},
+      {"append after last key", "[s]\na=1\n\n; about t\n[t]\nb=2\n", "s", "k", "v",
+       "[s]\na=1\nk=v\n\n; about t\n[t]\nb=2\n"},
+      {"append after header of empty section", "[s]\n\n[t]\n", "s", "k", "v",
+       "[s]\nk=v\n\n[t]\n"},
+      {"append in CRLF", "[s]\r\na=1\r\n\r\n", "s", "k", "v", "[s]\r\na=1\r\nk=v\r\n\r\n"},
+      {"append after key without newline", "[s]\na=1", "s", "k", "v", "[s]\na=1\nk=v\n"},
+      {"append after header without newline", "[s]", "s", "k", "v", "[s]\nk=v\n"},
+      {"append to first of duplicate sections", "[s]\na=1\n[t]\n[s]\nb=2\n", "s", "k", "v",
+       "[s]\na=1\nk=v\n[t]\n[s]\nb=2\n"},
+      {"append keeps section name's case", "[GENERAL]\na=1\n", "general", "k", "v",
+       "[GENERAL]\na=1\nk=v\n"},
+      {"new section at end", "[s]\na=1\n", "t", "k", "v", "[s]\na=1\n\n[t]\nk=v\n"},
+      {"new section after blank line", "[s]\na=1\n\n", "t", "k", "v", "[s]\na=1\n\n[t]\nk=v\n"},
+      {"new section without final newline", "[s]\na=1", "t", "k", "v",
+       "[s]\na=1\n\n[t]\nk=v\n"},
+      {"new section in CRLF", "[s]\r\na=1\r\n", "t", "k", "v", "[s]\r\na=1\r\n\r\n[t]\r\nk=v\r\n"},
+      {"new section after garbage", "junk", "t", "k", "v", "junk\n\n[t]\nk=v\n"},
+      {"BOM kept", "\xEF\xBB\xBF[s]\na=1\n", "s", "a", "2", "\xEF\xBB\xBF[s]\na=2\n"},
+  };
+  for (const auto& c : cases) {
+    IniDocument doc(c.before);
+    doc.WriteString(c.section, c.key, c.value);
+    EXPECT_EQ(doc.Text(), c.after) << c.what;
+    EXPECT_EQ(doc.Get(c.section, c.key), c.value) << c.what;
+  }
+}
+
+TEST(IniDocumentWrite, TypedWritesReadBack) {
+  IniDocument doc;
+  doc.WriteInteger("s", "n", -42);
+  doc.WriteInteger("s", "m", INT32_MIN);
+  doc.WriteBool("s", "si", true);
+  doc.WriteBool("s", "no", false);
+  EXPECT_EQ(doc.Text(), "[s]\nn=-42\nm=-2147483648\nsi=1\nno=0\n");
+  EXPECT_EQ(doc.ReadInteger("s", "m", 0), INT32_MIN);
+}
+
+TEST(IniDocumentWrite, RejectsTextThatWouldBreakLines) {
+  struct Case {
+    std::string section, key, value;
+  };
+  const Case cases[] = {
+      {"s", "k", "a\nb=c"}, {"s", "k", "a\rb"},  {"s", "k", Bytes("a\0b")},
+      {"s", "", "v"},       {"s", "k=x", "v"},   {"s", "[k", "v"},
+      {"s", ";k", "v"},     {"s", " k", "v"},    {"", "k", "v"},
+      {"s]", "k", "v"},     {"s\n[t", "k", "v"},
+  };
+  for (const auto& c : cases) {
+    IniDocument doc("[s]\nk=1\n");
+    EXPECT_THROW(doc.WriteString(c.section, c.key, c.value), std::invalid_argument)
+        << c.section << "/" << c.key;
+    EXPECT_EQ(doc.Text(), "[s]\nk=1\n");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+TEST_F(IniFileTest, MissingFileReadsDefaultsAndFirstWriteCreatesIt) {
+  IniFile ini(ini_);
+  EXPECT_EQ(ini.ReadString("s", "k", "d"), "d");
+  EXPECT_EQ(ini.ReadInteger("s", "k", 9), 9);
+  EXPECT_FALSE(ini.KeyExists("s", "k"));
+  ini.Update([](IniDocument&) {});
+  EXPECT_FALSE(fs::exists(ini_)) << "a write that adds nothing creates no file";
+
+  ini.WriteString("s", "k", "v");
+  EXPECT_EQ(Slurp(ini_), "[s]\nk=v\n");
+  EXPECT_EQ(ModeOf(ini_), 0644u);
+
+  const fs::path secreto = dir_ / "secreto.cred";
+  IniFile(secreto, 0600).WriteString("s", "k", "v");
+  EXPECT_EQ(ModeOf(secreto), 0600u);
+}
+
+TEST_F(IniFileTest, RewriteKeepsModeAndOtherBytes) {
+  std::string text = "; hecho a mano\r\n[s]\r\nk=1\r\n";
+  text += Bytes("\0\x01\x02\xff basura sin igual\r\n");
+  text += "[t]\r\nx = y \r\n";
+  Spit(ini_, text);
+  ::chmod(ini_.c_str(), 0640);
+
+  IniFile ini(ini_);
+  ini.WriteInteger("s", "k", 12345);
+  ini.WriteString("t", "nueva", "z");
+  std::string expected = text;
+  expected.replace(expected.find("k=1"), 3, "k=12345");
+  expected += "nueva=z\r\n";
+  EXPECT_EQ(Slurp(ini_), expected);
+  EXPECT_EQ(ModeOf(ini_), 0640u);
+  EXPECT_EQ(ini.ReadInteger("S", "K", 0), 12345);
+}
+
+TEST_F(IniFileTest, UpdateWritesSeveralKeysOrNothing) {
+  IniFile ini(ini_);
+  ini.Update([](IniDocument& doc) {
+    doc.WriteString("a", "uno", "1");
+    doc.WriteBool("a", "dos", true);
+    doc.WriteInteger("b", "tres", 3);
+  });
+  EXPECT_EQ(Slurp(ini_), "[a]\nuno=1\ndos=1\n\n[b]\ntres=3\n");
+
+  EXPECT_THROW(ini.Update([](IniDocument& doc) {
+    doc.WriteString("a", "uno", "cambiado");
+    throw std::runtime_error("a medias");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(ini.ReadString("a", "uno", ""), "1");
+}
+
+TEST_F(IniFileTest, EveryReadSeesTheFileAsItIsNow) {
+  IniFile ini(ini_);
+  Spit(ini_, "[s]\nk=1\n");
+  EXPECT_EQ(ini.ReadInteger("s", "k", 0), 1);
+  Spit(ini_, "[s]\nk=2\n");
+  EXPECT_EQ(ini.ReadInteger("s", "k", 0), 2);
+}
+
+TEST_F(IniFileTest, GarbageAndHugeFilesAreSurvived) {
+  std::mt19937 rng(12345);
+  std::string binary(1 << 20, '\0');
+  for (char& c : binary) c = static_cast<char>(rng());
+  std::string brackets;
+  for (int i = 0; i < 100000; ++i) brackets += (i % 3 ? "[[[=\n" : "]=[\r\n");
+  const std::string cases[] = {
+      binary,
+      std::string(8 << 20, 'x'),                       // one endless line
+      "[s]\nk=" + std::string(4 << 20, '7') + "\n",    // a number far too long
+      std::string(1 << 20, '\0'),                      // NUL bytes only
+      brackets,                                        // endless broken headers
+      std::string(200000, '\n'),                       // blank lines only
+  };
+  for (const auto& garbage : cases) {
+    Spit(ini_, garbage);
+    IniFile ini(ini_);
+    EXPECT_EQ(ini.ReadInteger("s", "k", -1), -1);
+    ini.WriteString("nueva", "clave", "valor");
+    EXPECT_EQ(ini.ReadString("nueva", "clave", ""), "valor");
+    const std::string now = Slurp(ini_);
+    ASSERT_GE(now.size(), garbage.size());
+    EXPECT_EQ(now.compare(0, garbage.size(), garbage), 0) << "the garbage stays as it was";
+  }
+}
+
+TEST_F(IniFileTest, WritesThroughSymlinkToTarget) {
+  const fs::path real = dir_ / "real.ini";
+  Spit(real, "[s]\nk=1\n");
+  fs::create_symlink(real, ini_);
+  IniFile(ini_).WriteString("s", "k", "2");
+  EXPECT_TRUE(fs::is_symlink(ini_));
+  EXPECT_EQ(Slurp(real), "[s]\nk=2\n");
+}
+
+TEST_F(IniFileTest, WriteFailuresThrowWithPathAndReason) {
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string reason;
+  };
+  const fs::path file = dir_ / "fichero";
+  Spit(file, "x");
+  std::vector<Case> cases = {
+      {"missing folder", dir_ / "no_existe" / "a.ini", std::strerror(ENOENT)},
+      {"folder is a file", file / "a.ini", std::strerror(ENOTDIR)},
+  };
+  // Root writes into any folder whatever its mode: take a folder no one may write then.
+  const fs::path ro = dir_ / "solo_lectura";
+  fs::create_directory(ro);
+  ::chmod(ro.c_str(), 0555);
+  if (::access(ro.c_str(), W_OK) != 0) {
+    cases.push_back({"read-only folder", ro / "a.ini", std::strerror(EACCES)});
+    const fs::path ro_file = dir_ / "ro.ini";
+    Spit(ro_file, "[s]\nk=1\n");
+    ::chmod(ro_file.c_str(), 0444);
+    cases.push_back({"read-only file", ro_file, std::strerror(EACCES)});
+  } else {
+    cases.push_back({"read-only folder", fs::path("/sys") / ("orv_" + std::to_string(::getpid()) + ".ini"),
+                     std::strerror(EACCES)});
+  }
+  for (const auto& c : cases) {
+    const std::string before = fs::exists(c.path) ? Slurp(c.path) : "";
+    try {
+      IniFile(c.path).WriteString("s", "k", "v");
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+    if (fs::exists(c.path)) EXPECT_EQ(Slurp(c.path), before) << c.what;
+  }
+}
+
+TEST_F(IniFileTest, UnreadableFileIsNeverOverwritten) {
+  // A folder standing where the file should be: reads give defaults, writes refuse.
+  fs::create_directory(ini_);
+  IniFile ini(ini_);
+  EXPECT_EQ(ini.ReadString("s", "k", "d"), "d");
+  EXPECT_THROW(ini.WriteString("s", "k", "v"), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(ini_));
+}
+
+TEST_F(IniFileTest, ConcurrentWritersLoseNoKey) {
+  constexpr int kKeys = 40;
+  const auto writer = [this](const std::string& prefix) {
+    IniFile ini(ini_);
+    for (int i = 0; i < kKeys; ++i) ini.WriteInteger("s", prefix + std::to_string(i), i);
+  };
+  for (const bool processes : {false, true}) {
+    fs::remove(ini_);
+    if (processes) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        try {
+          writer("hijo");
+        } catch (...) {
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      writer("padre");
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      std::thread other(writer, "hijo");
+      writer("padre");
+      other.join();
+    }
+    const IniDocument doc = IniFile(ini_).Load();
+    for (int i = 0; i < kKeys; ++i) {
+      for (const char* prefix : {"hijo", "padre"}) {
+        EXPECT_EQ(doc.ReadInteger("s", prefix + std::to_string(i), -1), i)
+            << prefix << i << (processes ? " (processes)" : " (threads)");
+      }
+    }
+  }
+}
+
+TEST_F(IniFileTest, ReaderNeverSeesAHalfWrittenFile) {
+  IniFile ini(ini_);
+  // The key looked for comes last: a file caught half-written would lack it.
+  ini.Update([](IniDocument& doc) {
+    doc.WriteString("s", "relleno", "");
+    doc.WriteString("s", "fijo", "siempre");
+  });
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    IniFile w(ini_);
+    // Values of very different lengths: a file read mid-write would lose the last key.
+    for (int i = 0; i < 300; ++i) w.WriteString("s", "relleno", std::string((i % 2) ? 1 : 20000, 'r'));
+    done = true;
+  });
+  int reads = 0, bad = 0;
+  while (!done) {
+    ++reads;
+    if (ini.ReadString("s", "fijo", "") != "siempre") ++bad;
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  EXPECT_EQ(ini.ReadString("s", "fijo", ""), "siempre");
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "prueba.ini" || name == "prueba.ini.lock") << "left behind: " << name;
+  }
+}
+
+}  // namespace
