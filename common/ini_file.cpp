@@ -14,7 +14,9 @@
 namespace orv {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // One line of the text, as offsets into it.
 struct Line {
@@ -130,7 +132,9 @@ void CheckNames(std::string_view section, std::string_view key, std::string_view
   }
 }
 
-std::string Reason(int err) { return std::system_category().message(err); }
+std::string Reason(int err) {
+  return std::system_category().message(err);
+}
 
 [[noreturn]] void ThrowWrite(const std::filesystem::path& path, int err,
                              const std::string& detail = {}) {
@@ -144,7 +148,7 @@ int ReadWhole(const std::filesystem::path& path, std::string& out) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // Only regular files: a FIFO or device in its place must not block or flood us.
     int err = EINVAL;
@@ -298,8 +302,7 @@ bool IniDocument::KeyExists(std::string_view section, std::string_view key) cons
   return FindKey(Scan(text_), section, key) != nullptr;
 }
 
-std::optional<std::string> IniDocument::Get(std::string_view section,
-                                            std::string_view key) const {
+std::optional<std::string> IniDocument::Get(std::string_view section, std::string_view key) const {
   const auto lines = Scan(text_);
   const Line* l = FindKey(lines, section, key);
   if (l == nullptr) return std::nullopt;
@@ -417,8 +420,7 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def)
   return Load().ReadBool(section, key, def);
 }
 
-void IniFile::WriteString(std::string_view section, std::string_view key,
-                          std::string_view value) {
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   Update([&](IniDocument& doc) { doc.WriteString(section, key, value); });
 }
 
@@ -440,7 +442,7 @@ void IniFile::Update(const std::function<void(IniDocument&)>& change) {
   if (err != 0 && err != ENOENT) ThrowWrite(target, err);
   const bool exists = err == 0;
 
-  struct stat st{};
+  struct stat st {};
   if (exists) {
     if (::stat(target.c_str(), &st) != 0) ThrowWrite(target, errno);
     // The rename would succeed on a read-only file; its mode says it must not change.

@@ -26,14 +26,15 @@ int ParseDigits(std::string_view digits) {
 struct DefaultRule {
   std::string_view prefix;
   int offset;
+  int count;  // devices 0..count-1 of this kind get a name; the blocks never overlap
 };
 
 // Fixed blocks, so a device keeps its name whatever else is plugged in: built-in UARTs
-// from COM1, USB-serial adapters from COM33, USB CDC-ACM modems from COM67.
+// COM1-COM32, USB-serial adapters COM33-COM65, USB CDC-ACM modems COM66-COM99.
 constexpr DefaultRule kDefaultRules[] = {
-    {"/dev/ttyS", 1},
-    {"/dev/ttyUSB", 33},
-    {"/dev/ttyACM", 66},
+    {"/dev/ttyS", 1, 32},
+    {"/dev/ttyUSB", 33, 33},
+    {"/dev/ttyACM", 66, 34},
 };
 
 std::string NameOf(int number) {
@@ -88,9 +89,8 @@ std::string DefaultPortName(std::string_view device) {
   for (const DefaultRule& rule : kDefaultRules) {
     if (device.substr(0, rule.prefix.size()) != rule.prefix) continue;
     const int index = ParseDigits(device.substr(rule.prefix.size()));
-    if (index < 0) return {};
-    const int number = index + rule.offset;
-    return number <= kMaxPortNumber ? NameOf(number) : std::string();
+    if (index < 0 || index >= rule.count) return {};
+    return NameOf(index + rule.offset);
   }
   return {};
 }

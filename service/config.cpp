@@ -20,13 +20,15 @@ constexpr char kSmtp[] = "smtp";
 constexpr char kBBDD[] = "bbdd";
 constexpr char kPuertos[] = "puertos";
 
-orv::IniFile Ini() { return orv::IniFile(RutaIni()); }
+orv::IniFile Ini() {
+  return orv::IniFile(RutaIni());
+}
 
 // The credentials file holds passwords: only its owner may read it. A file found
 // readable by others (copied in by hand, say) is narrowed before it is used.
 orv::IniFile Credenciales() {
   const std::filesystem::path ruta = RutaCredenciales();
-  struct stat st{};
+  struct stat st {};
   if (::stat(ruta.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     if (::chmod(ruta.c_str(), 0600) != 0) {
       const int err = errno;
@@ -107,9 +109,13 @@ constexpr size_t kNumClavesModem = std::size(kClavesModem);
 
 }  // namespace
 
-std::filesystem::path RutaIni() { return ConExtension(".ini"); }
+std::filesystem::path RutaIni() {
+  return ConExtension(".ini");
+}
 
-std::filesystem::path RutaCredenciales() { return ConExtension(".cred"); }
+std::filesystem::path RutaCredenciales() {
+  return ConExtension(".cred");
+}
 
 std::string LeerNSerie() {
   orv::IniFile ini = Ini();

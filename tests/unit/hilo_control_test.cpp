@@ -160,8 +160,8 @@ class HiloControlTest : public ::testing::Test {
 };
 
 TEST_F(HiloControlTest, FirstPassFindsTheProfileConnectsModemsAndStartsTheSendThread) {
-  carpeta.WriteFile("_OrvServContactoGSM.ini",
-                    carpeta.ReadFile("_OrvServContactoGSM.ini") + "[modem]\npuertos_excluir=com4\n");
+  carpeta.WriteFile("_OrvServContactoGSM.ini", carpeta.ReadFile("_OrvServContactoGSM.ini") +
+                                                   "[modem]\npuertos_excluir=com4\n");
   auto hilo = Crear();
   hilo->ProcesoControl();
 
@@ -170,11 +170,11 @@ TEST_F(HiloControlTest, FirstPassFindsTheProfileConnectsModemsAndStartsTheSendTh
   EXPECT_EQ(id.codinst, "0A1B2C3D");
   EXPECT_EQ(id.nserie, "ABCD");
   EXPECT_EQ(id.servidor, "BOREL");
-  EXPECT_THAT(Lineas(),
-              ElementsAre("SERVIDOR WEB: 10.0.0.2 (BOREL)", "Cambio de versión -> Revisión de la base de datos...",
-                          "Conectando modems...", "PUERTOS A EXCLUIR: COM4", "Creado modem 0 - COM3",
-                          "Creado modem 1 - COM7", "Creando hilo de envío...",
-                          "Iniciando hilo de envío..."));
+  EXPECT_THAT(Lineas(), ElementsAre("SERVIDOR WEB: 10.0.0.2 (BOREL)",
+                                    "Cambio de versión -> Revisión de la base de datos...",
+                                    "Conectando modems...", "PUERTOS A EXCLUIR: COM4",
+                                    "Creado modem 0 - COM3", "Creado modem 1 - COM7",
+                                    "Creando hilo de envío...", "Iniciando hilo de envío..."));
   ASSERT_EQ(modems.size(), 2u);
   EXPECT_EQ(modems[0]->arranques, 1);
   EXPECT_EQ(modems[1]->arranques, 1);
@@ -194,9 +194,9 @@ TEST_F(HiloControlTest, ProfileFollowsTheResolvedAddress) {
     std::string ip;
     std::string servidor;
   };
-  for (const Caso& c : {Caso{"10.0.0.1", "ARDENA"}, Caso{"10.0.0.2", "BOREL"},
-                        Caso{"10.0.0.3", "CALDIS"}, Caso{"10.9.9.9", "¿?"},
-                        Caso{"0.0.0.0", "¿?"}}) {
+  for (const Caso& c :
+       {Caso{"10.0.0.1", "ARDENA"}, Caso{"10.0.0.2", "BOREL"}, Caso{"10.0.0.3", "CALDIS"},
+        Caso{"10.9.9.9", "¿?"}, Caso{"0.0.0.0", "¿?"}}) {
     ip = c.ip;
     auto hilo = Crear();
     hilo->ProcesoControl();
@@ -248,7 +248,8 @@ TEST_F(HiloControlTest, ErrorInTheRefreshIsLoggedAndThePassGoesOn) {
   resolver_falla = true;
   auto hilo = Crear();
   hilo->ProcesoControl();
-  EXPECT_THAT(Lineas(), Contains("Error en THiloControl.Execute -> ProcesoControl: fallo del resolvedor"));
+  EXPECT_THAT(Lineas(),
+              Contains("Error en THiloControl.Execute -> ProcesoControl: fallo del resolvedor"));
   EXPECT_THAT(Lineas(), Contains("Conectando modems..."));
   // Tried again ten minutes later, and then found.
   resolver_falla = false;

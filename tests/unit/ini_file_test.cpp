@@ -39,7 +39,7 @@ void Spit(const fs::path& p, const std::string& text) {
 }
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -166,8 +166,8 @@ TEST(IniDocumentRead, YesNo) {
     bool expected;
   };
   const Case cases[] = {
-      {"0", true, false},   {"1", false, true},    {"2", false, true},   {"-1", false, true},
-      {"0x0", true, false}, {"true", false, false}, {"true", true, true}, {"yes", false, false},
+      {"0", true, false},   {"1", false, true},     {"2", false, true},      {"-1", false, true},
+      {"0x0", true, false}, {"true", false, false}, {"true", true, true},    {"yes", false, false},
       {"", true, true},     {nullptr, true, true},  {nullptr, false, false},
   };
   for (const auto& c : cases) {
@@ -181,8 +181,8 @@ TEST(IniDocumentRead, SectionListInFileOrder) {
   const IniDocument doc(
       "[puertos]\nCOM3=/dev/ttyUSB0\n; COM9=/dev/x\nbasura\ncom2 = /dev/pts/4\nCom3=/dev/other\n"
       "[otra]\nCOM5=/dev/y\n[PUERTOS]\nCOM6=/dev/z\n");
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"COM3", "/dev/ttyUSB0"}, {"com2", "/dev/pts/4"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"COM3", "/dev/ttyUSB0"},
+                                                                     {"com2", "/dev/pts/4"}};
   EXPECT_EQ(doc.ReadSection("puertos"), expected);
   EXPECT_TRUE(doc.ReadSection("nada").empty());
   EXPECT_TRUE(doc.SectionExists("OTRA"));
@@ -210,12 +210,11 @@ TEST(IniDocumentWrite, PlacesAndPreserves) {
       {"replace in CRLF", "[s]\r\nk=1\r\nz=2\r\n", "s", "k", "22", "[s]\r\nk=22\r\nz=2\r\n"},
       {"replace last without newline", "[s]\nk=1", "s", "k", "2", "[s]\nk=2"},
       {"replace first of duplicates", "[s]\nk=1\nk=2\n", "s", "k", "3", "[s]\nk=3\nk=2\n"},
-      {"replace keeps garbage", Bytes("\x01\0[s]\nk=1\n\xff\xfe\n"), "s", "k", "2",
-       Bytes("\x01\0[s]\nk=2\n\xff\xfe\n")},
+      {"replace keeps garbage", Bytes("\x01\0\n[s]\nk=1\n\xff\xfe\n"), "s", "k", "2",
+       Bytes("\x01\0\n[s]\nk=2\n\xff\xfe\n")},
       {"append after last key", "[s]\na=1\n\n; about t\n[t]\nb=2\n", "s", "k", "v",
        "[s]\na=1\nk=v\n\n; about t\n[t]\nb=2\n"},
-      {"append after header of empty section", "[s]\n\n[t]\n", "s", "k", "v",
-       "[s]\nk=v\n\n[t]\n"},
+      {"append after header of empty section", "[s]\n\n[t]\n", "s", "k", "v", "[s]\nk=v\n\n[t]\n"},
       {"append in CRLF", "[s]\r\na=1\r\n\r\n", "s", "k", "v", "[s]\r\na=1\r\nk=v\r\n\r\n"},
       {"append after key without newline", "[s]\na=1", "s", "k", "v", "[s]\na=1\nk=v\n"},
       {"append after header without newline", "[s]", "s", "k", "v", "[s]\nk=v\n"},
@@ -225,8 +224,7 @@ TEST(IniDocumentWrite, PlacesAndPreserves) {
        "[GENERAL]\na=1\nk=v\n"},
       {"new section at end", "[s]\na=1\n", "t", "k", "v", "[s]\na=1\n\n[t]\nk=v\n"},
       {"new section after blank line", "[s]\na=1\n\n", "t", "k", "v", "[s]\na=1\n\n[t]\nk=v\n"},
-      {"new section without final newline", "[s]\na=1", "t", "k", "v",
-       "[s]\na=1\n\n[t]\nk=v\n"},
+      {"new section without final newline", "[s]\na=1", "t", "k", "v", "[s]\na=1\n\n[t]\nk=v\n"},
       {"new section in CRLF", "[s]\r\na=1\r\n", "t", "k", "v", "[s]\r\na=1\r\n\r\n[t]\r\nk=v\r\n"},
       {"new section after garbage", "junk", "t", "k", "v", "junk\n\n[t]\nk=v\n"},
       {"BOM kept", "\xEF\xBB\xBF[s]\na=1\n", "s", "a", "2", "\xEF\xBB\xBF[s]\na=2\n"},
@@ -254,10 +252,9 @@ TEST(IniDocumentWrite, RejectsTextThatWouldBreakLines) {
     std::string section, key, value;
   };
   const Case cases[] = {
-      {"s", "k", "a\nb=c"}, {"s", "k", "a\rb"},  {"s", "k", Bytes("a\0b")},
-      {"s", "", "v"},       {"s", "k=x", "v"},   {"s", "[k", "v"},
-      {"s", ";k", "v"},     {"s", " k", "v"},    {"", "k", "v"},
-      {"s]", "k", "v"},     {"s\n[t", "k", "v"},
+      {"s", "k", "a\nb=c"}, {"s", "k", "a\rb"}, {"s", "k", Bytes("a\0b")}, {"s", "", "v"},
+      {"s", "k=x", "v"},    {"s", "[k", "v"},   {"s", ";k", "v"},          {"s", " k", "v"},
+      {"", "k", "v"},       {"s]", "k", "v"},   {"s\n[t", "k", "v"},
   };
   for (const auto& c : cases) {
     IniDocument doc("[s]\nk=1\n");
@@ -338,11 +335,11 @@ TEST_F(IniFileTest, GarbageAndHugeFilesAreSurvived) {
   for (int i = 0; i < 100000; ++i) brackets += (i % 3 ? "[[[=\n" : "]=[\r\n");
   const std::string cases[] = {
       binary,
-      std::string(8 << 20, 'x'),                       // one endless line
-      "[s]\nk=" + std::string(4 << 20, '7') + "\n",    // a number far too long
-      std::string(1 << 20, '\0'),                      // NUL bytes only
-      brackets,                                        // endless broken headers
-      std::string(200000, '\n'),                       // blank lines only
+      std::string(8 << 20, 'x'),                     // one endless line
+      "[s]\nk=" + std::string(4 << 20, '7') + "\n",  // a number far too long
+      std::string(1 << 20, '\0'),                    // NUL bytes only
+      brackets,                                      // endless broken headers
+      std::string(200000, '\n'),                     // blank lines only
   };
   for (const auto& garbage : cases) {
     Spit(ini_, garbage);
@@ -388,7 +385,8 @@ TEST_F(IniFileTest, WriteFailuresThrowWithPathAndReason) {
     ::chmod(ro_file.c_str(), 0444);
     cases.push_back({"read-only file", ro_file, std::strerror(EACCES)});
   } else {
-    cases.push_back({"read-only folder", fs::path("/sys") / ("orv_" + std::to_string(::getpid()) + ".ini"),
+    cases.push_back({"read-only folder",
+                     fs::path("/sys") / ("orv_" + std::to_string(::getpid()) + ".ini"),
                      std::strerror(EACCES)});
   }
   for (const auto& c : cases) {
@@ -400,7 +398,9 @@ TEST_F(IniFileTest, WriteFailuresThrowWithPathAndReason) {
       EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
-    if (fs::exists(c.path)) EXPECT_EQ(Slurp(c.path), before) << c.what;
+    if (fs::exists(c.path)) {
+      EXPECT_EQ(Slurp(c.path), before) << c.what;
+    }
   }
 }
 
@@ -462,7 +462,8 @@ TEST_F(IniFileTest, ReaderNeverSeesAHalfWrittenFile) {
   std::thread writer([&] {
     IniFile w(ini_);
     // Values of very different lengths: a file read mid-write would lose the last key.
-    for (int i = 0; i < 300; ++i) w.WriteString("s", "relleno", std::string((i % 2) ? 1 : 20000, 'r'));
+    for (int i = 0; i < 300; ++i)
+      w.WriteString("s", "relleno", std::string((i % 2) ? 1 : 20000, 'r'));
     done = true;
   });
   int reads = 0, bad = 0;

@@ -38,9 +38,9 @@ TEST(SerialPorts, DefaultNamesFollowFixedBlocks) {
     const char* device;
     const char* name;
   } cases[] = {
-      {"/dev/ttyS0", "COM1"}, {"/dev/ttyS1", "COM2"},       {"/dev/ttyS98", "COM99"},
-      {"/dev/ttyS99", ""},    {"/dev/ttyUSB0", "COM33"},    {"/dev/ttyUSB66", "COM99"},
-      {"/dev/ttyUSB67", ""},  {"/dev/ttyACM0", "COM66"},    {"/dev/ttyACM33", "COM99"},
+      {"/dev/ttyS0", "COM1"}, {"/dev/ttyS1", "COM2"},       {"/dev/ttyS31", "COM32"},
+      {"/dev/ttyS32", ""},    {"/dev/ttyUSB0", "COM33"},    {"/dev/ttyUSB32", "COM65"},
+      {"/dev/ttyUSB33", ""},  {"/dev/ttyACM0", "COM66"},    {"/dev/ttyACM33", "COM99"},
       {"/dev/ttyACM34", ""},  {"/dev/ttyAMA0", ""},         {"/dev/ttySAC0", ""},
       {"/dev/ttyS", ""},      {"/dev/pts/3", ""},           {"ttyS1", ""},
       {"/dev/ttyUSB1x", ""},  {"/dev/ttyUSB999999999", ""},

@@ -1,0 +1,804 @@
+#include "common/firebird.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <firebird/Interface.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "common/text.h"
+#include "common/time_text.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using Firebird::IStatus;
+
+constexpr unsigned kDialect = 3;
+constexpr const char* kCharset = "ISO8859_1";
+constexpr unsigned kCharsetId = 21;  // ISO8859_1 in RDB$CHARACTER_SETS
+constexpr int kLockTimeoutS = 10;
+// Non-integer scalars are read in their text form; this holds any of them.
+constexpr unsigned kTextFormLength = 64;
+// Days from the engine's date origin (17 November 1858) to 1 January 1970.
+constexpr int kEpochDays = 40587;
+
+// ---------------------------------------------------------------------------------------
+// Firebird root
+
+std::once_flag g_prepare_once;
+std::mutex g_root_mutex;
+std::string g_root;
+
+// Folder the client library would use as its root without FIREBIRD: Debian installs it as
+// <libdir>/firebird/<version> next to libfbclient.
+fs::path SystemRoot() {
+  std::vector<fs::path> candidates;
+  // dlsym/dladdr only look the library up; nothing in it runs.
+  if (void* sym = dlsym(RTLD_DEFAULT, "fb_get_master_interface")) {
+    Dl_info info{};
+    if (dladdr(sym, &info) != 0 && info.dli_fname != nullptr) {
+      std::error_code ec;
+      const fs::path lib = fs::weakly_canonical(info.dli_fname, ec);
+      if (!ec) candidates.push_back(lib.parent_path() / "firebird" / "3.0");
+    }
+  }
+  candidates.emplace_back("/usr/lib/x86_64-linux-gnu/firebird/3.0");
+  candidates.emplace_back("/opt/firebird");
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_directory(c, ec) && fs::exists(c / "plugins", ec)) return c;
+  }
+  return {};
+}
+
+// A folder we may trust with the choice of engine code: ours, a real directory, and
+// writable by nobody else. Created when missing.
+bool OwnFolder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+std::string TempName(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  return target.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+// Other processes may read the root at any moment: entries are replaced whole by rename().
+bool PutFile(const fs::path& target, const std::string& text) {
+  {
+    std::ifstream in(target, std::ios::binary);
+    std::ostringstream now;
+    now << in.rdbuf();
+    if (in && now.str() == text) return true;
+  }
+  const std::string tmp = TempName(target);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+bool PutLink(const fs::path& target, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_symlink(target, ec) && fs::read_symlink(target, ec) == to && !ec) return true;
+  const std::string tmp = TempName(target);
+  if (::symlink(to.c_str(), tmp.c_str()) != 0) return false;
+  if (::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+bool BuildRoot(const fs::path& dir, const fs::path& system) {
+  if (!OwnFolder(dir)) return false;
+  // The first value of a setting wins, so the system's file may follow without undoing it.
+  std::string conf =
+      "# Both programs of the gateway open the same database file at once: the embedded\n"
+      "# engine allows that only in SuperClassic mode.\n"
+      "ServerMode = SuperClassic\n";
+  std::error_code ec;
+  if (!system.empty()) {
+    if (fs::exists(system / "firebird.conf", ec)) {
+      conf += "include " + (system / "firebird.conf").string() + "\n";
+    }
+    for (const auto& e : fs::directory_iterator(system, ec)) {
+      const fs::path name = e.path().filename();
+      if (name == "firebird.conf") continue;
+      if (!PutLink(dir / name, e.path())) return false;
+    }
+    if (ec) return false;
+  }
+  return PutFile(dir / "firebird.conf", conf);
+}
+
+void PrepareRoot() {
+  if (const char* env = std::getenv("FIREBIRD"); env != nullptr && *env != '\0') {
+    std::lock_guard lock(g_root_mutex);
+    g_root = env;
+    return;
+  }
+  const fs::path system = SystemRoot();
+  std::vector<fs::path> places;
+  // Beside the real executable: the root is part of the installed program, as trusted as the
+  // binary itself, and stays put when tests move the program folder.
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) places.push_back(exe.parent_path() / "firebird");
+  // A program installed read-only falls back to a private folder of the user.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path base = (runtime != nullptr && *runtime == '/') ? runtime : "/tmp";
+  places.push_back(base / ("orv-firebird-" + std::to_string(::geteuid())));
+  for (const auto& p : places) {
+    if (BuildRoot(p, system)) {
+      ::setenv("FIREBIRD", p.c_str(), 0);
+      std::lock_guard lock(g_root_mutex);
+      g_root = p.string();
+      return;
+    }
+  }
+  // No root: the engine keeps its default mode and the file stays with one process.
+}
+
+Firebird::IMaster* Master() {
+  PrepareFirebird();
+  static Firebird::IMaster* const master = Firebird::fb_get_master_interface();
+  return master;
+}
+
+// ---------------------------------------------------------------------------------------
+// Status and errors
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80             ? 0
+                     : (c & 0xE0) == 0xC0 ? 1
+                     : (c & 0xF0) == 0xE0 ? 2
+                     : (c & 0xF8) == 0xF0 ? 3
+                                          : SIZE_MAX;
+    if (n == SIZE_MAX || s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Text the engine produced: file names come as the system gives them (UTF-8), anything else
+// in the connection's Latin-1.
+std::string EngineText(std::string_view s) {
+  return ValidUtf8(s) ? std::string(s) : Latin1ToUtf8(s);
+}
+
+class Status {
+ public:
+  Status() : status_(Master()->getStatus()), wrapper_(status_) {}
+  ~Status() { status_->dispose(); }
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+
+  Firebird::CheckStatusWrapper* get() { return &wrapper_; }
+  bool Failed() const { return (wrapper_.getState() & IStatus::STATE_ERRORS) != 0; }
+  // Throws the engine's message when the last call failed.
+  void Check() {
+    if (Failed()) throw DbError(Text());
+  }
+  std::string Text() {
+    char buffer[4096];
+    const unsigned n = Master()->getUtilInterface()->formatStatus(buffer, sizeof buffer, &wrapper_);
+    std::string text(buffer, std::min<size_t>(n, sizeof buffer));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    return EngineText(text);
+  }
+
+ private:
+  IStatus* status_;
+  Firebird::CheckStatusWrapper wrapper_;
+};
+
+// Owners of the reference-counted interfaces met on the way.
+template <typename T>
+struct Released {
+  void operator()(T* p) const {
+    if (p != nullptr) p->release();
+  }
+};
+using MetaPtr = std::unique_ptr<Firebird::IMessageMetadata, Released<Firebird::IMessageMetadata>>;
+using BuilderPtr =
+    std::unique_ptr<Firebird::IMetadataBuilder, Released<Firebird::IMetadataBuilder>>;
+struct Disposed {
+  void operator()(Firebird::IXpbBuilder* p) const {
+    if (p != nullptr) p->dispose();
+  }
+};
+using XpbPtr = std::unique_ptr<Firebird::IXpbBuilder, Disposed>;
+
+void FreeStatement(Firebird::IStatement* stmt) {
+  if (stmt == nullptr) return;
+  Status st;
+  stmt->free(st.get());
+  if (st.Failed()) stmt->release();
+}
+
+struct StatementFree {
+  void operator()(Firebird::IStatement* p) const { FreeStatement(p); }
+};
+using StatementPtr = std::unique_ptr<Firebird::IStatement, StatementFree>;
+
+XpbPtr NewXpb(unsigned kind) {
+  Status st;
+  XpbPtr xpb(Master()->getUtilInterface()->getXpbBuilder(st.get(), kind, nullptr, 0));
+  st.Check();
+  return xpb;
+}
+
+XpbPtr AttachParams(const DbConnectParams& p) {
+  Status st;
+  XpbPtr dpb = NewXpb(Firebird::IXpbBuilder::DPB);
+  dpb->insertString(st.get(), isc_dpb_user_name, p.user.c_str());
+  st.Check();
+  dpb->insertString(st.get(), isc_dpb_password, p.password.c_str());
+  st.Check();
+  dpb->insertString(st.get(), isc_dpb_lc_ctype, kCharset);
+  st.Check();
+  if (p.connect_timeout_s > 0) {
+    dpb->insertInt(st.get(), isc_dpb_connect_timeout, p.connect_timeout_s);
+    st.Check();
+  }
+  return dpb;
+}
+
+// ---------------------------------------------------------------------------------------
+// Values
+
+ISC_TIMESTAMP EncodeTimestamp(DbTimestamp t) {
+  using namespace std::chrono;
+  const local_days day = floor<days>(t);
+  ISC_TIMESTAMP ts{};
+  ts.timestamp_date = static_cast<ISC_DATE>(day.time_since_epoch().count() + kEpochDays);
+  ts.timestamp_time = static_cast<ISC_TIME>(duration_cast<milliseconds>(t - day).count() * 10);
+  return ts;
+}
+
+DbTimestamp DecodeTimestamp(const ISC_TIMESTAMP& ts) {
+  using namespace std::chrono;
+  const local_days day{days{static_cast<int64_t>(ts.timestamp_date) - kEpochDays}};
+  return day + milliseconds{ts.timestamp_time / 10};
+}
+
+const char* KindName(const DbValue& v) {
+  static constexpr const char* kNames[] = {"NULL", "BIGINT", "INTEGER", "texto", "TIMESTAMP"};
+  return kNames[v.index()];
+}
+
+// A message buffer laid out by its metadata.
+struct Message {
+  MetaPtr meta;
+  std::vector<unsigned char> data;
+
+  unsigned char* Field(unsigned i) {
+    Status st;
+    const unsigned offset = meta->getOffset(st.get(), i);
+    st.Check();
+    return data.data() + offset;
+  }
+  ISC_SHORT* NullFlag(unsigned i) {
+    Status st;
+    const unsigned offset = meta->getNullOffset(st.get(), i);
+    st.Check();
+    return reinterpret_cast<ISC_SHORT*>(data.data() + offset);
+  }
+};
+
+void Allocate(Message& m) {
+  Status st;
+  const unsigned length = m.meta->getMessageLength(st.get());
+  st.Check();
+  m.data.assign(length, 0);
+}
+
+// The parameters as the statement will receive them: each one described by its own value
+// (the engine converts it to the type it expects), a NULL keeping the described type.
+Message BindParams(Firebird::IStatement* stmt, const DbParams& params) {
+  Status st;
+  MetaPtr described(stmt->getInputMetadata(st.get()));
+  st.Check();
+  const unsigned count = described->getCount(st.get());
+  st.Check();
+  if (count != params.size()) {
+    throw DbError("número de parámetros incorrecto: la sentencia espera " + std::to_string(count) +
+                  " y se dan " + std::to_string(params.size()));
+  }
+  Message m;
+  if (count == 0) return m;
+  BuilderPtr b(described->getBuilder(st.get()));
+  st.Check();
+  std::vector<std::string> latin(count);
+  for (unsigned i = 0; i < count; ++i) {
+    const DbValue& v = params[i];
+    auto set = [&](unsigned type, unsigned length) {
+      b->setType(st.get(), i, type | 1);
+      st.Check();
+      b->setLength(st.get(), i, length);
+      st.Check();
+      b->setScale(st.get(), i, 0);
+      st.Check();
+      b->setSubType(st.get(), i, 0);
+      st.Check();
+    };
+    if (std::holds_alternative<std::monostate>(v)) {
+      const unsigned type = described->getType(st.get(), i);
+      st.Check();
+      b->setType(st.get(), i, type | 1);
+      st.Check();
+    } else if (std::holds_alternative<int32_t>(v)) {
+      set(SQL_LONG, sizeof(ISC_LONG));
+    } else if (std::holds_alternative<int64_t>(v)) {
+      set(SQL_INT64, sizeof(ISC_INT64));
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      latin[i] = Utf8ToLatin1(*s);
+      if (latin[i].size() > 32765) throw DbError("texto demasiado largo para un parámetro");
+      set(SQL_VARYING, static_cast<unsigned>(std::max<size_t>(latin[i].size(), 1)));
+      b->setCharSet(st.get(), i, kCharsetId);
+      st.Check();
+    } else {
+      set(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
+    }
+  }
+  m.meta.reset(b->getMetadata(st.get()));
+  st.Check();
+  Allocate(m);
+  for (unsigned i = 0; i < count; ++i) {
+    const DbValue& v = params[i];
+    *m.NullFlag(i) = std::holds_alternative<std::monostate>(v) ? -1 : 0;
+    unsigned char* field = m.Field(i);
+    if (const auto* i32 = std::get_if<int32_t>(&v)) {
+      const ISC_LONG x = *i32;
+      std::memcpy(field, &x, sizeof x);
+    } else if (const auto* i64 = std::get_if<int64_t>(&v)) {
+      const ISC_INT64 x = *i64;
+      std::memcpy(field, &x, sizeof x);
+    } else if (std::holds_alternative<std::string>(v)) {
+      const ISC_USHORT len = static_cast<ISC_USHORT>(latin[i].size());
+      std::memcpy(field, &len, sizeof len);
+      std::memcpy(field + sizeof len, latin[i].data(), latin[i].size());
+    } else if (const auto* t = std::get_if<DbTimestamp>(&v)) {
+      const ISC_TIMESTAMP ts = EncodeTimestamp(*t);
+      std::memcpy(field, &ts, sizeof ts);
+    }
+  }
+  return m;
+}
+
+enum class ColKind { kInt32, kInt64, kText, kTimestamp };
+
+struct Output {
+  Message msg;
+  std::vector<ColKind> kinds;
+  std::vector<std::string> names;
+};
+
+// Columns as this layer hands them out (see DbValue).
+Output DescribeOutput(Firebird::IStatement* stmt) {
+  Status st;
+  MetaPtr described(stmt->getOutputMetadata(st.get()));
+  st.Check();
+  const unsigned count = described->getCount(st.get());
+  st.Check();
+  Output out;
+  if (count == 0) return out;
+  BuilderPtr b(described->getBuilder(st.get()));
+  st.Check();
+  for (unsigned i = 0; i < count; ++i) {
+    const unsigned type = described->getType(st.get(), i) & ~1u;
+    st.Check();
+    const int scale = described->getScale(st.get(), i);
+    st.Check();
+    const char* alias = described->getAlias(st.get(), i);
+    st.Check();
+    out.names.push_back(alias != nullptr ? EngineText(alias) : std::string());
+    ColKind kind = ColKind::kText;
+    unsigned new_type = SQL_VARYING;
+    unsigned length = kTextFormLength;
+    if ((type == SQL_SHORT || type == SQL_LONG) && scale == 0) {
+      kind = ColKind::kInt32, new_type = SQL_LONG, length = sizeof(ISC_LONG);
+    } else if (type == SQL_INT64 && scale == 0) {
+      kind = ColKind::kInt64, new_type = SQL_INT64, length = sizeof(ISC_INT64);
+    } else if (type == SQL_TIMESTAMP || type == SQL_TYPE_DATE) {
+      kind = ColKind::kTimestamp, new_type = SQL_TIMESTAMP, length = sizeof(ISC_TIMESTAMP);
+    } else if (type == SQL_TEXT || type == SQL_VARYING) {
+      length = described->getLength(st.get(), i);
+      st.Check();
+    } else if (type == SQL_BLOB || type == SQL_ARRAY) {
+      throw DbError("columna de tipo no admitido: " + out.names.back());
+    }
+    b->setType(st.get(), i, new_type | 1);
+    st.Check();
+    b->setLength(st.get(), i, length);
+    st.Check();
+    b->setScale(st.get(), i, 0);
+    st.Check();
+    b->setSubType(st.get(), i, 0);
+    st.Check();
+    if (kind == ColKind::kText) {
+      const unsigned charset = described->getCharSet(st.get(), i);
+      st.Check();
+      // Binary text stays as it is; any other is read in the connection's Latin-1.
+      b->setCharSet(st.get(), i, charset == 1 ? 1 : kCharsetId);
+      st.Check();
+    }
+    out.kinds.push_back(kind);
+  }
+  out.msg.meta.reset(b->getMetadata(st.get()));
+  st.Check();
+  Allocate(out.msg);
+  return out;
+}
+
+DbRow ReadRow(Output& out) {
+  DbRow row(out.kinds.size());
+  for (unsigned i = 0; i < out.kinds.size(); ++i) {
+    if (*out.msg.NullFlag(i) != 0) continue;
+    const unsigned char* field = out.msg.Field(i);
+    switch (out.kinds[i]) {
+      case ColKind::kInt32: {
+        ISC_LONG x;
+        std::memcpy(&x, field, sizeof x);
+        row[i] = static_cast<int32_t>(x);
+        break;
+      }
+      case ColKind::kInt64: {
+        ISC_INT64 x;
+        std::memcpy(&x, field, sizeof x);
+        row[i] = static_cast<int64_t>(x);
+        break;
+      }
+      case ColKind::kText: {
+        ISC_USHORT len;
+        std::memcpy(&len, field, sizeof len);
+        row[i] =
+            Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(field + sizeof len), len));
+        break;
+      }
+      case ColKind::kTimestamp: {
+        ISC_TIMESTAMP ts;
+        std::memcpy(&ts, field, sizeof ts);
+        row[i] = DecodeTimestamp(ts);
+        break;
+      }
+    }
+  }
+  return row;
+}
+
+StatementPtr Prepare(Firebird::IAttachment* att, Firebird::ITransaction* tra,
+                     std::string_view sql) {
+  if (att == nullptr || tra == nullptr) throw DbError("transacción no activa");
+  // Statement texts are the program's own; the connection speaks Latin-1.
+  const std::string text = Utf8ToLatin1(sql);
+  Status st;
+  StatementPtr stmt(att->prepare(st.get(), tra, static_cast<unsigned>(text.size()), text.c_str(),
+                                 kDialect, Firebird::IStatement::PREPARE_PREFETCH_METADATA));
+  st.Check();
+  return stmt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+void PrepareFirebird() {
+  std::call_once(g_prepare_once, PrepareRoot);
+}
+
+std::string FirebirdRoot() {
+  PrepareFirebird();
+  std::lock_guard lock(g_root_mutex);
+  return g_root;
+}
+
+DbTimestamp LocalTimestamp(Clock::Wall t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const std::tm tm = LocalTm(t);
+  const local_days day{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+  return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec} +
+         duration_cast<milliseconds>(t - secs);
+}
+
+Clock::Wall WallFromTimestamp(DbTimestamp t) {
+  using namespace std::chrono;
+  const local_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  tm.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&tm);
+  return system_clock::from_time_t(secs) + hms.subseconds();
+}
+
+bool IsNull(const DbValue& v) {
+  return std::holds_alternative<std::monostate>(v);
+}
+
+int64_t AsInt64(const DbValue& v) {
+  if (const auto* x = std::get_if<int64_t>(&v)) return *x;
+  if (const auto* x = std::get_if<int32_t>(&v)) return *x;
+  throw DbError(std::string("se esperaba un entero y hay ") + KindName(v));
+}
+
+const std::string& AsString(const DbValue& v) {
+  if (const auto* x = std::get_if<std::string>(&v)) return *x;
+  throw DbError(std::string("se esperaba un texto y hay ") + KindName(v));
+}
+
+DbTimestamp AsTimestamp(const DbValue& v) {
+  if (const auto* x = std::get_if<DbTimestamp>(&v)) return *x;
+  throw DbError(std::string("se esperaba una fecha y hora y hay ") + KindName(v));
+}
+
+// ---------------------------------------------------------------------------------------
+// Cursor
+
+struct DbCursor::Impl {
+  StatementPtr stmt;
+  Firebird::IResultSet* rs = nullptr;
+  Output out;
+  DbRow row;
+  bool has_row = false;
+
+  void Close() {
+    if (rs != nullptr) {
+      Status st;
+      rs->close(st.get());
+      if (st.Failed()) rs->release();
+      rs = nullptr;
+    }
+    stmt.reset();
+  }
+  ~Impl() { Close(); }
+};
+
+DbCursor::DbCursor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DbCursor::DbCursor(DbCursor&&) noexcept = default;
+DbCursor& DbCursor::operator=(DbCursor&&) noexcept = default;
+DbCursor::~DbCursor() = default;
+
+bool DbCursor::Next() {
+  if (!impl_ || impl_->rs == nullptr) return false;
+  Status st;
+  const int r = impl_->rs->fetchNext(st.get(), impl_->out.msg.data.data());
+  st.Check();
+  impl_->has_row = (r == IStatus::RESULT_OK);
+  if (impl_->has_row) {
+    impl_->row = ReadRow(impl_->out);
+  } else {
+    impl_->row.clear();
+  }
+  return impl_->has_row;
+}
+
+const DbRow& DbCursor::Row() const {
+  if (!impl_ || !impl_->has_row) throw DbError("no hay fila actual");
+  return impl_->row;
+}
+
+size_t DbCursor::Columns() const {
+  return impl_ ? impl_->out.kinds.size() : 0;
+}
+
+std::string DbCursor::ColumnName(size_t column) const {
+  if (!impl_ || column >= impl_->out.names.size()) throw DbError("columna inexistente");
+  return impl_->out.names[column];
+}
+
+void DbCursor::Close() {
+  if (impl_) impl_->Close();
+}
+
+// ---------------------------------------------------------------------------------------
+// Transaction
+
+DbTransaction::DbTransaction(DbTransaction&& o) noexcept
+    : att_(std::exchange(o.att_, nullptr)), tra_(std::exchange(o.tra_, nullptr)) {}
+
+DbTransaction& DbTransaction::operator=(DbTransaction&& o) noexcept {
+  if (this != &o) {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+    att_ = std::exchange(o.att_, nullptr);
+    tra_ = std::exchange(o.tra_, nullptr);
+  }
+  return *this;
+}
+
+DbTransaction::~DbTransaction() {
+  try {
+    Rollback();
+  } catch (...) {
+  }
+}
+
+uint64_t DbTransaction::Execute(std::string_view sql, const DbParams& params) {
+  StatementPtr stmt = Prepare(att_, tra_, sql);
+  Message in = BindParams(stmt.get(), params);
+  // A statement that returns one row (RETURNING, EXECUTE PROCEDURE) needs somewhere to put it.
+  Output out = DescribeOutput(stmt.get());
+  Status st;
+  stmt->execute(st.get(), tra_, in.meta.get(), in.data.empty() ? nullptr : in.data.data(),
+                out.msg.meta.get(), out.msg.data.empty() ? nullptr : out.msg.data.data());
+  st.Check();
+  const uint64_t n = stmt->getAffectedRecords(st.get());
+  st.Check();
+  return n;
+}
+
+DbCursor DbTransaction::Open(std::string_view sql, const DbParams& params) {
+  auto impl = std::make_unique<DbCursor::Impl>();
+  impl->stmt = Prepare(att_, tra_, sql);
+  Message in = BindParams(impl->stmt.get(), params);
+  impl->out = DescribeOutput(impl->stmt.get());
+  Status st;
+  impl->rs = impl->stmt->openCursor(st.get(), tra_, in.meta.get(),
+                                    in.data.empty() ? nullptr : in.data.data(),
+                                    impl->out.msg.meta.get(), 0);
+  st.Check();
+  return DbCursor(std::move(impl));
+}
+
+std::vector<DbRow> DbTransaction::Query(std::string_view sql, const DbParams& params) {
+  DbCursor c = Open(sql, params);
+  std::vector<DbRow> rows;
+  while (c.Next()) rows.push_back(c.Row());
+  c.Close();
+  return rows;
+}
+
+void DbTransaction::Commit() {
+  if (tra_ == nullptr) throw DbError("transacción no activa");
+  Status st;
+  tra_->commit(st.get());
+  st.Check();  // still active: the destructor rolls it back
+  tra_ = nullptr;
+}
+
+void DbTransaction::Rollback() {
+  if (tra_ == nullptr) return;
+  Firebird::ITransaction* tra = std::exchange(tra_, nullptr);
+  Status st;
+  tra->rollback(st.get());
+  if (st.Failed()) {
+    tra->release();
+    st.Check();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+DbConnection DbConnection::Connect(const DbConnectParams& params) {
+  XpbPtr dpb = AttachParams(params);
+  Status st;
+  Firebird::IProvider* prov = Master()->getDispatcher();
+  const unsigned char* buffer = dpb->getBuffer(st.get());
+  const unsigned length = dpb->getBufferLength(st.get());
+  Firebird::IAttachment* att =
+      prov->attachDatabase(st.get(), params.database.c_str(), length, buffer);
+  prov->release();
+  st.Check();
+  return DbConnection(att);
+}
+
+DbConnection DbConnection::Create(const DbConnectParams& params, int page_size) {
+  XpbPtr dpb = AttachParams(params);
+  Status st;
+  dpb->insertInt(st.get(), isc_dpb_page_size, page_size);
+  st.Check();
+  dpb->insertInt(st.get(), isc_dpb_sql_dialect, static_cast<int>(kDialect));
+  st.Check();
+  dpb->insertString(st.get(), isc_dpb_set_db_charset, kCharset);
+  st.Check();
+  Firebird::IProvider* prov = Master()->getDispatcher();
+  const unsigned char* buffer = dpb->getBuffer(st.get());
+  const unsigned length = dpb->getBufferLength(st.get());
+  Firebird::IAttachment* att =
+      prov->createDatabase(st.get(), params.database.c_str(), length, buffer);
+  prov->release();
+  st.Check();
+  return DbConnection(att);
+}
+
+DbConnection::DbConnection(DbConnection&& o) noexcept : att_(std::exchange(o.att_, nullptr)) {}
+
+DbConnection& DbConnection::operator=(DbConnection&& o) noexcept {
+  if (this != &o) {
+    try {
+      Close();
+    } catch (...) {
+    }
+    att_ = std::exchange(o.att_, nullptr);
+  }
+  return *this;
+}
+
+DbConnection::~DbConnection() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+DbTransaction DbConnection::Begin(bool read_only) {
+  if (att_ == nullptr) throw DbError("conexión cerrada");
+  XpbPtr tpb = NewXpb(Firebird::IXpbBuilder::TPB);
+  Status st;
+  tpb->insertTag(st.get(), read_only ? isc_tpb_read : isc_tpb_write);
+  st.Check();
+  tpb->insertTag(st.get(), isc_tpb_read_committed);
+  st.Check();
+  tpb->insertTag(st.get(), isc_tpb_rec_version);
+  st.Check();
+  tpb->insertTag(st.get(), isc_tpb_wait);
+  st.Check();
+  tpb->insertInt(st.get(), isc_tpb_lock_timeout, kLockTimeoutS);
+  st.Check();
+  const unsigned char* buffer = tpb->getBuffer(st.get());
+  const unsigned length = tpb->getBufferLength(st.get());
+  Firebird::ITransaction* tra = att_->startTransaction(st.get(), length, buffer);
+  st.Check();
+  return DbTransaction(att_, tra);
+}
+
+uint64_t DbConnection::Execute(std::string_view sql, const DbParams& params) {
+  DbTransaction tra = Begin();
+  const uint64_t n = tra.Execute(sql, params);
+  tra.Commit();
+  return n;
+}
+
+std::vector<DbRow> DbConnection::Query(std::string_view sql, const DbParams& params) {
+  DbTransaction tra = Begin(true);
+  std::vector<DbRow> rows = tra.Query(sql, params);
+  tra.Commit();
+  return rows;
+}
+
+void DbConnection::Close() {
+  if (att_ == nullptr) return;
+  Firebird::IAttachment* att = std::exchange(att_, nullptr);
+  Status st;
+  att->detach(st.get());
+  if (st.Failed()) {
+    att->release();
+    st.Check();
+  }
+}
+
+}  // namespace orv

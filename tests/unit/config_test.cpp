@@ -1,0 +1,437 @@
+#include "service/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/ini_file.h"
+#include "platform/program_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The [modem] keys with their defaults as text, in the order the file gets them.
+const std::pair<const char*, const char*> kModemPorDefecto[] = {
+    {"max_intentos_conexion", "5"},
+    {"comm_baudios", "115200"},
+    {"intervalo_aut", "750"},
+    {"retardo_at", "550"},
+    {"plazo_sms", "16"},
+    {"check_control_cobertura", "0"},
+    {"mincobertura", "5"},
+    {"minutos_cobertura", "4"},
+    {"check_no_creg", "0"},
+    {"Check_reconex", "1"},
+    {"Check_rx_mensajes", "0"},
+    {"check_nodesvios", "1"},
+    {"Check_descolgar", "0"},
+    {"check_sim", "1"},
+    {"segundos_sim", "180"},
+    {"debug", "0"},
+};
+
+// Runs each test inside its own throw-away program folder.
+class ServiceConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::path(testing::TempDir()) /
+           ("config_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    orv::OverrideExecutablePath(dir_ / "_OrvServContactoGSM");
+  }
+  void TearDown() override {
+    orv::OverrideExecutablePath({});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path Ini() const { return dir_ / "_OrvServContactoGSM.ini"; }
+  fs::path Cred() const { return dir_ / "_OrvServContactoGSM.cred"; }
+
+  void Escribir(const std::string& texto, const fs::path& ruta = {}) const {
+    std::ofstream out(ruta.empty() ? Ini() : ruta, std::ios::binary | std::ios::trunc);
+    out << texto;
+  }
+  std::string Leer(const fs::path& ruta = {}) const {
+    std::ifstream in(ruta.empty() ? Ini() : ruta, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Borrar() const { fs::remove(Ini()); }
+  orv::IniDocument Documento(const fs::path& ruta = {}) const {
+    return orv::IniDocument(Leer(ruta));
+  }
+
+  fs::path dir_;
+};
+
+mode_t Modo(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Claves(const orv::IniDocument& doc, const char* seccion) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : doc.ReadSection(seccion)) out.push_back(k);
+  return out;
+}
+
+TEST_F(ServiceConfigTest, PathsComeFromTheExecutable) {
+  EXPECT_EQ(RutaIni(), dir_ / "_OrvServContactoGSM.ini");
+  EXPECT_EQ(RutaCredenciales(), dir_ / "_OrvServContactoGSM.cred");
+  orv::OverrideExecutablePath(dir_ / "prog.bin");
+  EXPECT_EQ(RutaIni(), dir_ / "prog.ini");
+  EXPECT_EQ(RutaCredenciales(), dir_ / "prog.cred");
+}
+
+TEST_F(ServiceConfigTest, NSerie) {
+  struct Caso {
+    const char* fichero;  // null: no file
+    const char* esperado;
+  };
+  const Caso casos[] = {
+      {"[general]\nnserie=ABCD\n", "abcd"},     {"[general]\nnserie=AbC9\n", "abc9"},
+      {"[general]\nnserie=  WXYZ  \n", "wxyz"}, {"[general]\nnserie=ABC\n", ""},
+      {"[general]\nnserie=ABCDE\n", ""},        {"[general]\nnserie=\n", ""},
+      {"[general]\nnserie=ÑABC\n", "Ñabc"},  // four characters, five bytes
+      {"[GENERAL]\nNSERIE=QRST\n", "qrst"},     {nullptr, ""},
+  };
+  for (const auto& c : casos) {
+    Borrar();
+    if (c.fichero) Escribir(c.fichero);
+    EXPECT_EQ(LeerNSerie(), c.esperado) << (c.fichero ? c.fichero : "(no file)");
+    if (c.fichero) {
+      EXPECT_EQ(Leer(), c.fichero) << "an existing key is not written";
+    }
+  }
+  // Missing: written empty, and only once.
+  EXPECT_EQ(Leer(), "[general]\nnserie=\n");
+  Escribir("[general]\nemail=a@b.c\n");
+  LeerNSerie();
+  EXPECT_EQ(Leer(), "[general]\nemail=a@b.c\nnserie=\n");
+}
+
+TEST_F(ServiceConfigTest, Email) {
+  Escribir("[general]\nemail= uno@a.es; dos@b.es \n");
+  EXPECT_EQ(LeerEmail(), "uno@a.es; dos@b.es");
+  Borrar();
+  EXPECT_EQ(LeerEmail(), "");
+  EXPECT_EQ(Leer(), "[general]\nemail=\n");
+}
+
+TEST_F(ServiceConfigTest, RevisarBBDDIsHonouredOnce) {
+  struct Caso {
+    const char* valor;  // null: key missing
+    bool esperado;
+  };
+  const Caso casos[] = {{"1", true},    {"2", true}, {"0", false},
+                        {"abc", false}, {"", false}, {nullptr, false}};
+  for (const auto& c : casos) {
+    Escribir(c.valor ? "[general]\nrevisar_bbdd=" + std::string(c.valor) + "\n" : "");
+    EXPECT_EQ(LeerRevisarBBDD(), c.esperado) << (c.valor ? c.valor : "(missing)");
+    EXPECT_EQ(Leer(), "[general]\nrevisar_bbdd=0\n");
+    EXPECT_FALSE(LeerRevisarBBDD()) << "a second reading finds the request reset";
+  }
+}
+
+TEST_F(ServiceConfigTest, VersionAnteriorIsReplacedByTheRunningOne) {
+  EXPECT_EQ(LeerVersionAnterior("1.0.0.0"), "");
+  EXPECT_EQ(Documento().Get("general", "version"), "1.0.0.0");
+  EXPECT_EQ(LeerVersionAnterior("1.0.0.0"), "1.0.0.0");
+  EXPECT_EQ(LeerVersionAnterior("1.2.0.0"), "1.0.0.0");
+  EXPECT_EQ(LeerVersionAnterior("1.2.0.0"), "1.2.0.0");
+}
+
+TEST_F(ServiceConfigTest, ConfigModemValues) {
+  TConfigModem c;
+  LeerConfigModem(c);  // empty folder: every default
+  EXPECT_EQ(c.max_intentos_conexion, 5);
+  EXPECT_EQ(c.comm_baudios, 115200);
+  EXPECT_EQ(c.intervalo_aut, 750);
+  EXPECT_EQ(c.retardo_at, 550);
+  EXPECT_EQ(c.plazo_sms, 16);
+  EXPECT_FALSE(c.check_control_cobertura);
+  EXPECT_EQ(c.mincobertura, 5);
+  EXPECT_EQ(c.minutos_cobertura, 4);
+  EXPECT_FALSE(c.check_no_creg);
+  EXPECT_TRUE(c.Check_reconex);
+  EXPECT_FALSE(c.Check_rx_mensajes);
+  EXPECT_TRUE(c.check_nodesvios);
+  EXPECT_FALSE(c.Check_descolgar);
+  EXPECT_TRUE(c.check_sim);
+  EXPECT_EQ(c.segundos_sim, 180);
+  EXPECT_FALSE(c.debug);
+
+  Escribir(
+      "[MODEM]\ndebug=true\nCOMM_BAUDIOS=0x2580\nintervalo_aut=abc\ncheck_sim=0\n"
+      "check_reconex=0\ncheck_no_creg=7\nsegundos_sim=-1\n");
+  LeerConfigModem(c);
+  EXPECT_FALSE(c.debug) << "\"true\" is not a number: default";
+  EXPECT_EQ(c.comm_baudios, 9600);
+  EXPECT_EQ(c.intervalo_aut, 750);
+  EXPECT_FALSE(c.check_sim);
+  EXPECT_FALSE(c.Check_reconex);
+  EXPECT_TRUE(c.check_no_creg);
+  EXPECT_EQ(c.segundos_sim, -1) << "no range is enforced";
+
+  Escribir("[modem]\ndebug=2\n");
+  LeerConfigModem(c);
+  EXPECT_TRUE(c.debug);
+  EXPECT_EQ(c.comm_baudios, 115200) << "a missing key falls back to its default";
+}
+
+TEST_F(ServiceConfigTest, ConfigModemWritesBackOnlyWhenDebugIsMissing) {
+  TConfigModem c;
+  // With `debug` present, nothing is written, not even the missing keys.
+  const std::string con_debug = "[general]\nnserie=ABCD\n[modem]\ncomm_baudios=9600\ndebug=0\n";
+  Escribir(con_debug);
+  LeerConfigModem(c);
+  EXPECT_EQ(Leer(), con_debug);
+
+  // Without it, all sixteen keys in their order with the values just read: existing keys
+  // are rewritten in place, the others appended after them.
+  Escribir(
+      "[general]\nnserie=ABCD\n[modem]\ncomm_baudios=9600\ncheck_sim=5\nplazo_sms=x\n"
+      "\n[envio]\nmax_intentos=3\n");
+  LeerConfigModem(c);
+  std::string esperado =
+      "[general]\nnserie=ABCD\n[modem]\ncomm_baudios=9600\ncheck_sim=1\n"
+      "plazo_sms=16\n";
+  for (const auto& [clave, valor] : kModemPorDefecto) {
+    const std::string k = clave;
+    if (k == "comm_baudios" || k == "check_sim" || k == "plazo_sms") continue;
+    esperado += k + "=" + valor + "\n";
+  }
+  esperado += "\n[envio]\nmax_intentos=3\n";
+  EXPECT_EQ(Leer(), esperado);
+
+  // Deleting `debug` again rewrites the current values.
+  std::string sin_debug = Leer();
+  sin_debug.erase(sin_debug.find("debug=0\n"), 8);
+  sin_debug.replace(sin_debug.find("segundos_sim=180"), 16, "segundos_sim=99");
+  Escribir(sin_debug);
+  LeerConfigModem(c);
+  EXPECT_EQ(c.segundos_sim, 99);
+  const orv::IniDocument doc = Documento();
+  EXPECT_EQ(doc.Get("modem", "segundos_sim"), "99");
+  EXPECT_EQ(doc.Get("modem", "debug"), "0");
+  EXPECT_EQ(Claves(doc, "modem").back(), "debug");
+}
+
+TEST_F(ServiceConfigTest, PuertosExcluir) {
+  struct Caso {
+    const char* valor;
+    std::vector<std::string> esperado;
+  };
+  const Caso casos[] = {
+      {"com3; COM4 ,com5", {"COM3", "COM4", "COM5"}},
+      {"COM2", {"COM2"}},
+      {"", {}},
+      {"com2,,com3", {"COM2", "", "COM3"}},
+      {"com7;", {"COM7", ""}},
+      {"com 7", {"COM 7"}},
+      {";", {"", ""}},
+  };
+  for (const auto& c : casos) {
+    Escribir("[modem]\npuertos_excluir=" + std::string(c.valor) + "\n");
+    std::vector<std::string> lista = {"viejo"};
+    LeerPuertosExcluir(lista);
+    EXPECT_EQ(lista, c.esperado) << c.valor;
+  }
+
+  // Missing: this reading excludes nothing, the file gets COM1 for the next one.
+  Escribir("[modem]\ndebug=0\n");
+  std::vector<std::string> lista = {"viejo"};
+  LeerPuertosExcluir(lista);
+  EXPECT_TRUE(lista.empty());
+  EXPECT_EQ(Leer(), "[modem]\ndebug=0\npuertos_excluir=COM1\n");
+  LeerPuertosExcluir(lista);
+  EXPECT_EQ(lista, std::vector<std::string>{"COM1"});
+}
+
+TEST_F(ServiceConfigTest, MaxIntentosEnvio) {
+  struct Caso {
+    const char* valor;  // null: key missing
+    int32_t esperado;
+  };
+  const Caso casos[] = {{"7", 7},    {"1", 1}, {"0", 10},    {"-3", 10},
+                        {"abc", 10}, {"", 10}, {"0x14", 20}, {nullptr, 10}};
+  for (const auto& c : casos) {
+    const std::string fichero =
+        c.valor ? "[envio]\nmax_intentos=" + std::string(c.valor) + "\n" : "[envio]\n";
+    Escribir(fichero);
+    EXPECT_EQ(LeerMaxIntentosEnvio(), c.esperado) << (c.valor ? c.valor : "(missing)");
+    EXPECT_EQ(Leer(), c.valor ? fichero : "[envio]\nmax_intentos=10\n");
+  }
+}
+
+TEST_F(ServiceConfigTest, FileAfterAFirstRun) {
+  TConfigModem c;
+  std::vector<std::string> excluir;
+  // The order of the service's first start and first control pass.
+  LeerNSerie();
+  LeerEmail();
+  LeerRevisarBBDD();
+  LeerVersionAnterior("1.0.0.0");
+  LeerConfigModem(c);
+  LeerPuertosExcluir(excluir);
+  LeerMaxIntentosEnvio();
+
+  std::string esperado = "[general]\nnserie=\nemail=\nrevisar_bbdd=0\nversion=1.0.0.0\n\n[modem]\n";
+  for (const auto& [clave, valor] : kModemPorDefecto) {
+    esperado += std::string(clave) + "=" + valor + "\n";
+  }
+  esperado += "puertos_excluir=COM1\n\n[envio]\nmax_intentos=10\n";
+  EXPECT_EQ(Leer(), esperado);
+  EXPECT_EQ(Modo(Ini()), 0644u);
+
+  // A second pass changes nothing but what it always writes.
+  LeerNSerie();
+  LeerEmail();
+  LeerRevisarBBDD();
+  LeerVersionAnterior("1.0.0.0");
+  LeerConfigModem(c);
+  LeerPuertosExcluir(excluir);
+  LeerMaxIntentosEnvio();
+  EXPECT_EQ(Leer(), esperado);
+}
+
+TEST_F(ServiceConfigTest, CrlfFileKeepsItsLineEnds) {
+  Escribir("[general]\r\nnserie=ABCD\r\n");
+  EXPECT_EQ(LeerNSerie(), "abcd");
+  LeerEmail();
+  LeerRevisarBBDD();
+  EXPECT_EQ(Leer(), "[general]\r\nnserie=ABCD\r\nemail=\r\nrevisar_bbdd=0\r\n");
+}
+
+TEST_F(ServiceConfigTest, ConfigWeb) {
+  Escribir("[web]\ndominio=m2m.example\nIP_BOREL=10.0.0.2\n");
+  const TConfigWeb web = LeerConfigWeb();
+  EXPECT_EQ(web.dominio, "m2m.example");
+  EXPECT_EQ(web.ip_borel, "10.0.0.2");
+  EXPECT_EQ(web.ip_ardena, "");
+  EXPECT_EQ(web.ns_caldis, "");
+  const std::vector<std::string> claves = {"dominio",   "IP_BOREL", "ip_ardena", "ip_caldis",
+                                           "ns_ardena", "ns_borel", "ns_caldis"};
+  EXPECT_EQ(Claves(Documento(), "web"), claves);
+  const std::string tras = Leer();
+  LeerConfigWeb();
+  EXPECT_EQ(Leer(), tras) << "nothing missing, nothing written";
+}
+
+TEST_F(ServiceConfigTest, ConfigSmtpAndCredentials) {
+  TConfigSmtp smtp = LeerConfigSmtp();
+  EXPECT_EQ(smtp.servidor, "");
+  EXPECT_EQ(smtp.puerto, 465);
+  EXPECT_EQ(smtp.usuario, "");
+  EXPECT_EQ(smtp.ca_fichero, "");
+  EXPECT_EQ(smtp.clave, "");
+  EXPECT_EQ(Leer(), "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\n");
+  EXPECT_EQ(Leer(Cred()), "[smtp]\nclave=\n");
+  EXPECT_EQ(Modo(Cred()), 0600u);
+
+  Escribir("[smtp]\nservidor=mail.x\npuerto=abc\nusuario=yo@x\nca_fichero=/etc/ca.pem\n");
+  Escribir("[smtp]\nclave=s3cr=t\n", Cred());
+  ::chmod(Cred().c_str(), 0644);
+  smtp = LeerConfigSmtp();
+  EXPECT_EQ(smtp.servidor, "mail.x");
+  EXPECT_EQ(smtp.puerto, 465);
+  EXPECT_EQ(smtp.usuario, "yo@x");
+  EXPECT_EQ(smtp.ca_fichero, "/etc/ca.pem");
+  EXPECT_EQ(smtp.clave, "s3cr=t");
+  EXPECT_EQ(Modo(Cred()), 0600u) << "a credentials file readable by others is narrowed";
+  EXPECT_EQ(Leer().find("clave"), std::string::npos) << "no secret in the ini file";
+}
+
+TEST_F(ServiceConfigTest, ConfigBD) {
+  TConfigBD bd = LeerConfigBD();
+  EXPECT_EQ(bd.servidor, "");
+  EXPECT_EQ(bd.usuario, "sysdba");
+  EXPECT_EQ(bd.clave, "masterkey");
+  EXPECT_EQ(Leer(), "[bbdd]\nservidor=\nusuario=sysdba\n");
+  EXPECT_EQ(Modo(Cred()), 0600u);
+
+  Escribir("[bbdd]\nservidor=db.local\nusuario=ORV\n");
+  Escribir("[smtp]\nclave=x\n\n[bbdd]\nclave=otra\n", Cred());
+  bd = LeerConfigBD();
+  EXPECT_EQ(bd.servidor, "db.local");
+  EXPECT_EQ(bd.usuario, "ORV");
+  EXPECT_EQ(bd.clave, "otra");
+}
+
+TEST_F(ServiceConfigTest, CredentialsFileHoldsOnlyItsKeys) {
+  // Every reader, in any order, twice: the credentials file ends with the two passwords
+  // and nothing else, and the ini file never gets a password.
+  for (int vuelta = 0; vuelta < 2; ++vuelta) {
+    LeerConfigBD();
+    LeerConfigSmtp();
+    LeerConfigWeb();
+    TConfigModem c;
+    LeerConfigModem(c);
+  }
+  EXPECT_EQ(Leer(Cred()), "[bbdd]\nclave=masterkey\n\n[smtp]\nclave=\n");
+  EXPECT_EQ(Modo(Cred()), 0600u);
+  EXPECT_EQ(Leer().find("clave"), std::string::npos);
+}
+
+TEST_F(ServiceConfigTest, Puertos) {
+  EXPECT_TRUE(LeerPuertos().empty());
+  EXPECT_FALSE(fs::exists(Ini())) << "[puertos] has no defaults to write";
+
+  Escribir(
+      "[modem]\nCOM9=/dev/no\n[puertos]\nCOM4=/dev/serial/by-id/usb-A\n; COM8=/dev/comentado\n"
+      "com2 = /dev/pts/7\nCOM4=/dev/duplicado\nCOM10=/dev/ttyS3\n");
+  const std::vector<std::pair<std::string, std::string>> esperado = {
+      {"COM4", "/dev/serial/by-id/usb-A"}, {"com2", "/dev/pts/7"}, {"COM10", "/dev/ttyS3"}};
+  EXPECT_EQ(LeerPuertos(), esperado);
+}
+
+TEST_F(ServiceConfigTest, WriteFailuresReachTheCaller) {
+  // A program folder that does not exist: reads give defaults, every write throws.
+  orv::OverrideExecutablePath(dir_ / "no_existe" / "_OrvServContactoGSM");
+  TConfigModem c;
+  std::vector<std::string> lista;
+  EXPECT_THROW(LeerNSerie(), std::runtime_error);
+  EXPECT_THROW(LeerEmail(), std::runtime_error);
+  EXPECT_THROW(LeerRevisarBBDD(), std::runtime_error);
+  EXPECT_THROW(LeerVersionAnterior("1.0.0.0"), std::runtime_error);
+  EXPECT_THROW(LeerConfigModem(c), std::runtime_error);
+  EXPECT_EQ(c.comm_baudios, 115200) << "the record is filled before the write-back fails";
+  EXPECT_THROW(LeerPuertosExcluir(lista), std::runtime_error);
+  EXPECT_THROW(LeerMaxIntentosEnvio(), std::runtime_error);
+  EXPECT_THROW(LeerConfigWeb(), std::runtime_error);
+  EXPECT_THROW(LeerConfigSmtp(), std::runtime_error);
+  EXPECT_THROW(LeerConfigBD(), std::runtime_error);
+  EXPECT_TRUE(LeerPuertos().empty());
+}
+
+TEST_F(ServiceConfigTest, ReadersThatFindTheirKeysDoNotWrite) {
+  // With every key present, the conditional readers only read: not even the lock is
+  // taken, so a folder that cannot be written does not trouble them.
+  std::string texto = "[general]\nnserie=ABCD\nemail=a@b\n[modem]\npuertos_excluir=COM1\n";
+  for (const auto& [clave, valor] : kModemPorDefecto) {
+    texto += std::string(clave) + "=" + valor + "\n";
+  }
+  texto += "[envio]\nmax_intentos=4\n";
+  Escribir(texto);
+  TConfigModem c;
+  std::vector<std::string> lista;
+  EXPECT_EQ(LeerNSerie(), "abcd");
+  EXPECT_EQ(LeerEmail(), "a@b");
+  LeerConfigModem(c);
+  LeerPuertosExcluir(lista);
+  EXPECT_EQ(LeerMaxIntentosEnvio(), 4);
+  EXPECT_EQ(Leer(), texto);
+  EXPECT_FALSE(fs::exists(dir_ / "_OrvServContactoGSM.ini.lock")) << "a write was attempted";
+}
+
+}  // namespace

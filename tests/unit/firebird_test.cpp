@@ -1,0 +1,277 @@
+#include "common/firebird.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "support/program_folder.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using orv::DbConnection;
+using orv::DbError;
+using orv::DbParams;
+using orv::DbTimestamp;
+using orv::DbValue;
+
+namespace {
+
+// A fresh embedded database in a throw-away folder.
+class FirebirdTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    params_.database = (folder_.path() / "prueba.fdb").string();
+    params_.password = "Zq9-secreto";
+    con_.emplace(DbConnection::Create(params_));
+  }
+
+  orv::test::ProgramFolder folder_;
+  orv::DbConnectParams params_;
+  std::optional<DbConnection> con_;
+};
+
+TEST_F(FirebirdTest, ValuesRoundTripThroughParameters) {
+  con_->Execute(
+      "CREATE TABLE T (N INTEGER, B BIGINT, S VARCHAR(40), TS TIMESTAMP, "
+      "K INTEGER NOT NULL PRIMARY KEY)");
+  const DbTimestamp ts = local_days{2024y / 2 / 7} + 9h + 5min + 3s + 42ms;
+  struct Case {
+    DbValue n, b, s, ts;
+    DbValue expected_s;  // what comes back for `s`
+  };
+  const Case cases[] = {
+      {int32_t{-7}, int64_t{9'007'199'254'740'993}, std::string("plain"), ts, std::string("plain")},
+      {DbValue{}, DbValue{}, DbValue{}, DbValue{}, DbValue{}},
+      {int32_t{2'147'483'647}, int64_t{-1}, std::string(""), ts, std::string("")},
+      {int32_t{0}, int64_t{0}, std::string("Ñandú ¿qué? «ü»"), ts, std::string("Ñandú ¿qué? «ü»")},
+      {int32_t{1}, int64_t{1}, std::string("a'b\";--c; DROP TABLE T;"), ts,
+       std::string("a'b\";--c; DROP TABLE T;")},
+      // Outside Latin-1: the database cannot hold it.
+      {int32_t{2}, int64_t{2}, std::string("5 €"), ts, std::string("5 ?")},
+  };
+  int32_t k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(k);
+    con_->Execute("INSERT INTO T (N, B, S, TS, K) VALUES (?, ?, ?, ?, ?)",
+                  {c.n, c.b, c.s, c.ts, k});
+    const auto rows = con_->Query("SELECT N, B, S, TS FROM T WHERE K = ?", {k});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], c.n);
+    EXPECT_EQ(rows[0][1], c.b);
+    EXPECT_EQ(rows[0][2], c.expected_s);
+    EXPECT_EQ(rows[0][3], c.ts);
+    ++k;
+  }
+  EXPECT_EQ(con_->Query("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T'")[0][0],
+            DbValue{int32_t{1}});
+}
+
+TEST_F(FirebirdTest, TextIsStoredAsLatin1) {
+  con_->Execute("CREATE TABLE T (S VARCHAR(10))");
+  con_->Execute("INSERT INTO T VALUES (?)", {std::string("Ñandú")});
+  const auto row = con_->Query("SELECT CHAR_LENGTH(S), OCTET_LENGTH(S), S = 'Ñandú' FROM T")[0];
+  EXPECT_EQ(orv::AsInt64(row[0]), 5);
+  EXPECT_EQ(orv::AsInt64(row[1]), 5);
+  // The statement text itself goes to the engine in Latin-1 too.
+  EXPECT_EQ(row[2], DbValue{std::string("TRUE")});
+}
+
+// The engine, not this layer, must read the timestamps as meant: compare with its own text.
+TEST_F(FirebirdTest, TimestampsMeanTheSameToTheEngine) {
+  const struct {
+    DbTimestamp ts;
+    const char* text;
+  } cases[] = {
+      {local_days{2024y / 2 / 7} + 9h + 5min + 3s + 42ms, "2024-02-07 09:05:03.0420"},
+      {local_days{2024y / 2 / 29} + 23h + 59min + 59s + 999ms, "2024-02-29 23:59:59.9990"},
+      {local_days{1858y / 11 / 17}, "1858-11-17 00:00:00.0000"},
+      {local_days{1969y / 12 / 31} + 12h, "1969-12-31 12:00:00.0000"},
+      {local_days{1900y / 3 / 1} + 1ms, "1900-03-01 00:00:00.0010"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto row = con_->Query(
+        "SELECT CAST(CAST(? AS TIMESTAMP) AS VARCHAR(30)), CAST(? AS TIMESTAMP) FROM RDB$DATABASE",
+        {c.ts, std::string(c.text)})[0];
+    EXPECT_EQ(row[0], DbValue{std::string(c.text)});
+    EXPECT_EQ(row[1], DbValue{c.ts});
+  }
+}
+
+TEST(FirebirdTime, LocalTimestampFollowsTheTimeZone) {
+  const auto now = floor<milliseconds>(system_clock::now());
+  const DbTimestamp local = orv::LocalTimestamp(now);
+  EXPECT_EQ(orv::WallFromTimestamp(local), now);
+  const std::time_t secs = system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const year_month_day ymd{floor<days>(local)};
+  EXPECT_EQ(static_cast<int>(ymd.year()), tm.tm_year + 1900);
+  EXPECT_EQ(static_cast<unsigned>(ymd.day()), static_cast<unsigned>(tm.tm_mday));
+  EXPECT_EQ(hh_mm_ss(local - floor<days>(local)).hours().count(), tm.tm_hour);
+}
+
+TEST_F(FirebirdTest, OtherColumnTypesReadAsText) {
+  const auto row = con_->Query(
+      "SELECT CAST(12.34 AS NUMERIC(10,2)), CAST(1 AS SMALLINT), CAST('2024-05-06' AS DATE), "
+      "CAST('ab' AS CHAR(4)), NULL FROM RDB$DATABASE")[0];
+  EXPECT_EQ(row[0], DbValue{std::string("12.34")});
+  EXPECT_EQ(row[1], DbValue{int32_t{1}});
+  EXPECT_EQ(row[2], DbValue{DbTimestamp{local_days{2024y / 5 / 6}}});
+  EXPECT_EQ(row[3], DbValue{std::string("ab  ")});
+  EXPECT_TRUE(orv::IsNull(row[4]));
+}
+
+TEST_F(FirebirdTest, TransactionsCommitOrRollBack) {
+  con_->Execute("CREATE TABLE T (X INTEGER)");
+  {
+    orv::DbTransaction tra = con_->Begin();
+    tra.Execute("INSERT INTO T VALUES (1)");
+    tra.Rollback();
+    EXPECT_FALSE(tra.Active());
+  }
+  {
+    orv::DbTransaction tra = con_->Begin();
+    tra.Execute("INSERT INTO T VALUES (2)");
+    // Left without commit: rolled back when it goes.
+  }
+  {
+    orv::DbTransaction tra = con_->Begin();
+    EXPECT_EQ(tra.Execute("INSERT INTO T SELECT 3 FROM RDB$DATABASE UNION ALL SELECT 4 FROM "
+                          "RDB$DATABASE"),
+              2u);
+    tra.Commit();
+  }
+  EXPECT_EQ(con_->Execute("UPDATE T SET X = X + 10"), 2u);
+  orv::DbTransaction tra = con_->Begin(true);
+  orv::DbCursor cur = tra.Open("SELECT X AS VALOR FROM T ORDER BY X");
+  EXPECT_EQ(cur.Columns(), 1u);
+  EXPECT_EQ(cur.ColumnName(0), "VALOR");
+  std::vector<int64_t> seen;
+  while (cur.Next()) seen.push_back(orv::AsInt64(cur[0]));
+  EXPECT_EQ(seen, (std::vector<int64_t>{13, 14}));
+  EXPECT_THROW(cur.Row(), DbError);
+}
+
+TEST_F(FirebirdTest, ErrorsCarryTheEngineMessage) {
+  con_->Execute("CREATE TABLE T (X INTEGER NOT NULL PRIMARY KEY, S VARCHAR(3))");
+  con_->Execute("INSERT INTO T VALUES (1, 'a')");
+  const struct {
+    const char* sql;
+    DbParams params;
+    const char* fragment;
+  } cases[] = {
+      {"SELEC 1 FROM RDB$DATABASE", {}, "Token unknown"},
+      {"INSERT INTO T VALUES (?, 'b')", {int32_t{1}}, "PK"},
+      {"INSERT INTO T VALUES (?, ?)", {int32_t{2}, std::string("abcd")}, "string truncation"},
+      {"INSERT INTO NADA VALUES (1)", {}, "NADA"},
+      {"INSERT INTO T VALUES (?, ?)", {int32_t{3}}, "parámetros"},
+      {"INSERT INTO T VALUES (?, ?)", {std::string("x"), std::string("a")}, "conversion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      con_->Execute(c.sql, c.params);
+      ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+  // The connection is still usable and nothing half-done was kept.
+  EXPECT_EQ(orv::AsInt64(con_->Query("SELECT COUNT(*) FROM T")[0][0]), 1);
+}
+
+TEST_F(FirebirdTest, FailedAttachAndCreateNameTheFileButNotThePassword) {
+  con_->Close();
+  orv::DbConnectParams missing = params_;
+  missing.database = (folder_.path() / "no_existe.fdb").string();
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    std::string path;
+  } cases[] = {
+      {"attach", [&] { DbConnection::Connect(missing); }, missing.database},
+      {"create over an existing file", [&] { DbConnection::Create(params_); }, params_.database},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(c.path), std::string::npos) << msg;
+      EXPECT_EQ(msg.find(params_.password), std::string::npos) << msg;
+    }
+  }
+  EXPECT_FALSE(fs::exists(missing.database));
+}
+
+TEST(FirebirdValues, AccessorsRejectOtherKinds) {
+  EXPECT_EQ(orv::AsInt64(DbValue{int32_t{-5}}), -5);
+  EXPECT_EQ(orv::AsInt64(DbValue{int64_t{1} << 40}), int64_t{1} << 40);
+  EXPECT_THROW(orv::AsInt64(DbValue{std::string("5")}), DbError);
+  EXPECT_THROW(orv::AsString(DbValue{}), DbError);
+  EXPECT_THROW(orv::AsTimestamp(DbValue{int32_t{1}}), DbError);
+}
+
+// Runs `argv` with `input` on its standard input; gives its output and exit status.
+std::pair<std::string, int> RunProgram(const std::vector<std::string>& argv,
+                                       const std::string& input) {
+  const fs::path in = fs::path(testing::TempDir()) / ("fb_in_" + std::to_string(::getpid()));
+  const fs::path out = fs::path(testing::TempDir()) / ("fb_out_" + std::to_string(::getpid()));
+  std::ofstream(in, std::ios::binary) << input;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd_in = ::open(in.c_str(), O_RDONLY);
+    const int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd_in, 0);
+    ::dup2(fd_out, 1);
+    ::dup2(fd_out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ostringstream text;
+  text << std::ifstream(out, std::ios::binary).rdbuf();
+  fs::remove(in);
+  fs::remove(out);
+  return {text.str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The service and the viewer use the same embedded database file at the same time.
+TEST_F(FirebirdTest, SecondProcessSharesTheEmbeddedFile) {
+  const char* isql = "/usr/bin/isql-fb";
+  if (!fs::exists(isql)) GTEST_SKIP() << "isql-fb (firebird3.0-utils) is not installed";
+  // The root this process prepared is what a second program would prepare too.
+  const std::string root = orv::FirebirdRoot();
+  ASSERT_FALSE(root.empty());
+  ASSERT_STREQ(std::getenv("FIREBIRD"), root.c_str());
+  std::ostringstream conf;
+  conf << std::ifstream(fs::path(root) / "firebird.conf").rdbuf();
+  EXPECT_NE(conf.str().find("ServerMode = SuperClassic"), std::string::npos);
+
+  con_->Execute("CREATE TABLE T (X INTEGER)");
+  con_->Execute("INSERT INTO T VALUES (?)", {int32_t{1}});
+  // This process keeps its attachment while the other one works.
+  const auto [output, status] = RunProgram(
+      {isql, "-q", "-user", "sysdba", params_.database},
+      "SET LIST ON; INSERT INTO T VALUES (2); COMMIT; SELECT COUNT(*) AS N FROM T; EXIT;\n");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("N                               2"), std::string::npos) << output;
+  EXPECT_EQ(orv::AsInt64(con_->Query("SELECT SUM(X) FROM T")[0][0]), 3);
+}
+
+}  // namespace
