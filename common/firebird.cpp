@@ -20,6 +20,21 @@
 #include "common/text.h"
 #include "common/time_text.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The client library keeps its engine, ICU and iconv state for the life of the process and
+// never frees it: not leaks of this program. (Stacks through iconv are cut short inside libc.)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\n"
+         "leak:libEngine12.so\n"
+         "leak:libfbintl.so\n"
+         "leak:libtommath.so\n"
+         "leak:libicuuc.so\n"
+         "leak:libicui18n.so\n"
+         "leak:__gconv_open\n"
+         "leak:__gconv_lookup_cache\n";
+}
+#endif
+
 namespace orv {
 namespace {
 
@@ -107,6 +122,41 @@ bool PutLink(const fs::path& target, const fs::path& to) {
   return false;
 }
 
+// A real copy, for modules the engine only accepts from the very path it expects.
+bool PutCopy(const fs::path& target, const fs::path& from) {
+  struct stat src {};
+  struct stat dst {};
+  if (::stat(from.c_str(), &src) != 0) return false;
+  if (::lstat(target.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) && dst.st_size == src.st_size &&
+      dst.st_mtim.tv_sec == src.st_mtim.tv_sec && dst.st_mtim.tv_nsec == src.st_mtim.tv_nsec) {
+    return true;
+  }
+  const std::string tmp = TempName(target);
+  std::error_code ec;
+  fs::copy_file(from, tmp, ec);
+  const fs::file_time_type when = ec ? fs::file_time_type{} : fs::last_write_time(from, ec);
+  if (!ec) fs::last_write_time(tmp, when, ec);
+  if (!ec && ::chmod(tmp.c_str(), 0644) == 0 && ::rename(tmp.c_str(), target.c_str()) == 0) {
+    return true;
+  }
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+// The engine keys its character set module by its real path and rejects it when loaded
+// through a symbolic link ("CHARACTER SET ISO8859_1 is not defined"): intl/ gets copies of
+// the system's modules, kept in step with them by size and time.
+bool PutIntl(const fs::path& dir, const fs::path& system_intl) {
+  if (!OwnFolder(dir)) return false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(system_intl, ec)) {
+    const fs::path name = e.path().filename();
+    const bool module = name.extension() == ".so";
+    if (!(module ? PutCopy(dir / name, e.path()) : PutLink(dir / name, e.path()))) return false;
+  }
+  return !ec;
+}
+
 bool BuildRoot(const fs::path& dir, const fs::path& system) {
   if (!OwnFolder(dir)) return false;
   // The first value of a setting wins, so the system's file may follow without undoing it.
@@ -122,7 +172,9 @@ bool BuildRoot(const fs::path& dir, const fs::path& system) {
     for (const auto& e : fs::directory_iterator(system, ec)) {
       const fs::path name = e.path().filename();
       if (name == "firebird.conf") continue;
-      if (!PutLink(dir / name, e.path())) return false;
+      if (!(name == "intl" ? PutIntl(dir / name, e.path()) : PutLink(dir / name, e.path()))) {
+        return false;
+      }
     }
     if (ec) return false;
   }
@@ -146,8 +198,10 @@ void PrepareRoot() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const fs::path base = (runtime != nullptr && *runtime == '/') ? runtime : "/tmp";
   places.push_back(base / ("orv-firebird-" + std::to_string(::geteuid())));
-  for (const auto& p : places) {
-    if (BuildRoot(p, system)) {
+  for (fs::path p : places) {
+    // Without symbolic links on the way, for the same reason as intl/.
+    p = fs::weakly_canonical(p, ec);
+    if (!ec && BuildRoot(p, system)) {
       ::setenv("FIREBIRD", p.c_str(), 0);
       std::lock_guard lock(g_root_mutex);
       g_root = p.string();
@@ -207,6 +261,8 @@ class Status {
     const unsigned n = Master()->getUtilInterface()->formatStatus(buffer, sizeof buffer, &wrapper_);
     std::string text(buffer, std::min<size_t>(n, sizeof buffer));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    // One line, so that it fits in one log line; the engine starts each further part with "-".
+    std::replace(text.begin(), text.end(), '\n', ' ');
     return EngineText(text);
   }
 
@@ -508,6 +564,10 @@ StatementPtr Prepare(Firebird::IAttachment* att, Firebird::ITransaction* tra,
 
 void PrepareFirebird() {
   std::call_once(g_prepare_once, PrepareRoot);
+}
+
+bool BuildFirebirdRoot(const std::filesystem::path& dir) {
+  return BuildRoot(dir, SystemRoot());
 }
 
 std::string FirebirdRoot() {

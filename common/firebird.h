@@ -6,7 +6,8 @@
 // - TIMESTAMP columns hold a zoneless local date and time: they map to DbTimestamp, a
 //   std::chrono::local_time with milliseconds (the column keeps tenths of milliseconds; reads
 //   cut them off).
-// - Every failure of the engine surfaces as a DbError carrying the engine's message text.
+// - Every failure of the engine surfaces as a DbError carrying the engine's message text, its
+//   parts joined on one line ("I/O error during ... -Error while trying to create file ...").
 //
 // Objects must die in reverse order of creation: cursor, then transaction, then connection.
 // None of them may be shared between threads; each operation opens its own connection.
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,8 +53,6 @@ using DbValue = std::variant<std::monostate, int64_t, int32_t, std::string, DbTi
 using DbRow = std::vector<DbValue>;
 using DbParams = std::vector<DbValue>;
 
-inline const DbValue kDbNull{};
-
 bool IsNull(const DbValue& v);
 // int32_t or int64_t as 64 bits; DbError for any other kind.
 int64_t AsInt64(const DbValue& v);
@@ -77,8 +77,13 @@ struct DbConnectParams {
 // every entry point of this layer calls it, but programs should call it first thing in
 // main(), while they still run one thread (it changes the environment).
 void PrepareFirebird();
-// The root in use after PrepareFirebird (the FIREBIRD variable), empty when none.
+// The root in use after PrepareFirebird (the FIREBIRD variable), empty when none. It lies in
+// "firebird/" beside the real executable, or, when that folder cannot be ours,
+// in $XDG_RUNTIME_DIR (else /tmp) as "orv-firebird-<uid>".
 std::string FirebirdRoot();
+// Makes or refreshes such a root in `dir` (what PrepareFirebird does for its place); false
+// when `dir` is not a folder of this user that nobody else can write to, or cannot be filled.
+bool BuildFirebirdRoot(const std::filesystem::path& dir);
 
 class DbTransaction;
 

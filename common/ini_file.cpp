@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/text.h"
 
@@ -228,9 +229,8 @@ void ReplaceFile(const std::filesystem::path& target, const std::string& text, m
   };
   if (::fchmod(fd, mode) != 0) fail(errno);
   if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
-    // Only root may give the file back to its owner; anyone else leaves it as theirs.
-    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
-    }
+    // Best effort: only root may give the file back to its owner; anyone else makes it theirs.
+    [[maybe_unused]] const int ignored = ::fchown(fd, old->st_uid, old->st_gid);
   }
   size_t done = 0;
   while (done < text.size()) {
@@ -315,12 +315,11 @@ std::vector<std::pair<std::string, std::string>> IniDocument::ReadSection(
   const auto lines = Scan(text_);
   const auto range = FindSection(lines, section);
   if (!range) return out;
+  std::unordered_set<std::string> seen;
   for (size_t i = range->first + 1; i < range->second; ++i) {
     const Line& l = lines[i];
     if (l.kind != Line::Kind::kKey) continue;
-    bool seen = false;
-    for (const auto& [k, v] : out) seen = seen || EqualsNoCase(k, l.name);
-    if (seen) continue;
+    if (!seen.insert(ToUpperAscii(l.name)).second) continue;  // first of duplicates counts
     out.emplace_back(std::string(l.name), text_.substr(l.value_begin, l.value_end - l.value_begin));
   }
   return out;

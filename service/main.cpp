@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/firebird.h"
 #include "common/text.h"
 #include "platform/pid_file.h"
 #include "platform/program_path.h"
@@ -106,6 +107,8 @@ int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
 
 int main(int argc, char** argv) {
   const Opciones opciones = LeerOpciones(argc, argv);
+  // The database engine's environment is set while the program still has one thread.
+  orv::PrepareFirebird();
 
   // Block the service's signals in every thread; the main thread takes them with sigwait.
   sigset_t senales;

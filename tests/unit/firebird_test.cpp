@@ -70,8 +70,8 @@ TEST_F(FirebirdTest, ValuesRoundTripThroughParameters) {
     EXPECT_EQ(rows[0][3], c.ts);
     ++k;
   }
-  EXPECT_EQ(con_->Query("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T'")[0][0],
-            DbValue{int32_t{1}});
+  // COUNT is a BIGINT in dialect 3.
+  EXPECT_EQ(con_->Query("SELECT COUNT(*) FROM T")[0][0], DbValue{int64_t{k}});
 }
 
 TEST_F(FirebirdTest, TextIsStoredAsLatin1) {
@@ -170,7 +170,7 @@ TEST_F(FirebirdTest, ErrorsCarryTheEngineMessage) {
     const char* fragment;
   } cases[] = {
       {"SELEC 1 FROM RDB$DATABASE", {}, "Token unknown"},
-      {"INSERT INTO T VALUES (?, 'b')", {int32_t{1}}, "PK"},
+      {"INSERT INTO T VALUES (?, 'b')", {int32_t{1}}, "PRIMARY or UNIQUE KEY"},
       {"INSERT INTO T VALUES (?, ?)", {int32_t{2}, std::string("abcd")}, "string truncation"},
       {"INSERT INTO NADA VALUES (1)", {}, "NADA"},
       {"INSERT INTO T VALUES (?, ?)", {int32_t{3}}, "parámetros"},
@@ -223,6 +223,44 @@ TEST(FirebirdValues, AccessorsRejectOtherKinds) {
   EXPECT_THROW(orv::AsTimestamp(DbValue{int32_t{1}}), DbError);
 }
 
+std::string Slurp(const fs::path& path) {
+  std::ostringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+// A root left by an older program, or tampered with, is put right; one that others could
+// write to is refused (it decides which engine code this process loads).
+TEST(FirebirdRoot, IsMadeRepairedAndGuarded) {
+  orv::test::ProgramFolder folder;
+  const fs::path root = folder.path() / "firebird";
+  ASSERT_TRUE(orv::BuildFirebirdRoot(root));
+  const std::string conf = Slurp(root / "firebird.conf");
+  EXPECT_NE(conf.find("ServerMode = SuperClassic"), std::string::npos);
+  // The character set module must be a real file: the engine refuses it through a link.
+  ASSERT_TRUE(fs::exists(root / "intl" / "libfbintl.so"));
+  EXPECT_FALSE(fs::is_symlink(root / "intl" / "libfbintl.so"));
+  EXPECT_TRUE(fs::is_symlink(root / "plugins"));
+
+  std::ofstream(root / "firebird.conf", std::ios::trunc) << "ServerMode = Super\n";
+  std::ofstream(root / "intl" / "libfbintl.so", std::ios::trunc) << "broken";
+  fs::remove(root / "plugins");
+  ASSERT_TRUE(orv::BuildFirebirdRoot(root));
+  EXPECT_EQ(Slurp(root / "firebird.conf"), conf);
+  EXPECT_GT(fs::file_size(root / "intl" / "libfbintl.so"), 1000u);
+  EXPECT_TRUE(fs::is_symlink(root / "plugins"));
+  // Nothing but the expected entries: no temporary files left behind.
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  fs::permissions(root, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(orv::BuildFirebirdRoot(root));
+  const fs::path link = folder.path() / "enlace";
+  fs::create_directory_symlink(folder.path(), link);
+  EXPECT_FALSE(orv::BuildFirebirdRoot(link));
+}
+
 // Runs `argv` with `input` on its standard input; gives its output and exit status.
 std::pair<std::string, int> RunProgram(const std::vector<std::string>& argv,
                                        const std::string& input) {
@@ -259,9 +297,8 @@ TEST_F(FirebirdTest, SecondProcessSharesTheEmbeddedFile) {
   const std::string root = orv::FirebirdRoot();
   ASSERT_FALSE(root.empty());
   ASSERT_STREQ(std::getenv("FIREBIRD"), root.c_str());
-  std::ostringstream conf;
-  conf << std::ifstream(fs::path(root) / "firebird.conf").rdbuf();
-  EXPECT_NE(conf.str().find("ServerMode = SuperClassic"), std::string::npos);
+  EXPECT_NE(Slurp(fs::path(root) / "firebird.conf").find("ServerMode = SuperClassic"),
+            std::string::npos);
 
   con_->Execute("CREATE TABLE T (X INTEGER)");
   con_->Execute("INSERT INTO T VALUES (?)", {int32_t{1}});

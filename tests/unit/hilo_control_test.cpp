@@ -364,8 +364,16 @@ TEST_F(HiloControlTest, ModemThatFailsToStartKeepsTheOnesMadeBefore) {
   };
   THiloControl hilo(log, "v", reloj, deps);
   hilo.ProcesoControl();
-  EXPECT_EQ(hilo.NumeroModems(), 1u);
+  ASSERT_EQ(modems.size(), 1u);
+  EXPECT_EQ(modems[0]->arranques, 1);
   EXPECT_THAT(Lineas(), Contains("Error en THiloControl.Execute -> ProcesoControl: puerto roto"));
+  EXPECT_THAT(Lineas(), Not(Contains("Creado modem 2 - COM7")));
+  // Connection is not tried again while a modem exists; the stop still releases it.
+  hilo.ProcesoControl();
+  EXPECT_EQ(modems.size(), 1u);
+  hilo.DesconectarModems();
+  EXPECT_TRUE(modems[0]->destruido);
+  EXPECT_EQ(Cuenta("Modems destruidos"), 1);
 }
 
 TEST_F(HiloControlTest, StoppingReleasesModemsAsTheyWindDown) {

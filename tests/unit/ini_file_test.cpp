@@ -333,18 +333,26 @@ TEST_F(IniFileTest, GarbageAndHugeFilesAreSurvived) {
   for (char& c : binary) c = static_cast<char>(rng());
   std::string brackets;
   for (int i = 0; i < 100000; ++i) brackets += (i % 3 ? "[[[=\n" : "]=[\r\n");
-  const std::string cases[] = {
-      binary,
-      std::string(8 << 20, 'x'),                     // one endless line
-      "[s]\nk=" + std::string(4 << 20, '7') + "\n",  // a number far too long
-      std::string(1 << 20, '\0'),                    // NUL bytes only
-      brackets,                                      // endless broken headers
-      std::string(200000, '\n'),                     // blank lines only
+  std::string many_keys = "[s]\n";
+  for (int i = 0; i < 100000; ++i) many_keys += "x" + std::to_string(i) + "=1\n";
+  struct Case {
+    std::string text;
+    size_t keys_in_s;  // what ReadSection("s") finds
   };
-  for (const auto& garbage : cases) {
+  const Case cases[] = {
+      {binary, 0},
+      {std::string(8 << 20, 'x'), 0},                     // one endless line
+      {"[s]\nk=" + std::string(4 << 20, '7') + "\n", 1},  // a number far too long
+      {std::string(1 << 20, '\0'), 0},                    // NUL bytes only
+      {brackets, 0},                                      // endless broken headers
+      {std::string(200000, '\n'), 0},                     // blank lines only
+      {many_keys, 100000},                                // a section of endless keys
+  };
+  for (const auto& [garbage, keys_in_s] : cases) {
     Spit(ini_, garbage);
     IniFile ini(ini_);
     EXPECT_EQ(ini.ReadInteger("s", "k", -1), -1);
+    EXPECT_EQ(ini.ReadSection("s").size(), keys_in_s);
     ini.WriteString("nueva", "clave", "valor");
     EXPECT_EQ(ini.ReadString("nueva", "clave", ""), "valor");
     const std::string now = Slurp(ini_);
