@@ -37,6 +37,8 @@ std::string FechaIsoTexto(const std::tm& tm) {
   return buf;
 }
 
-long DiaLocal(const std::tm& tm) { return (tm.tm_year + 1900L) * 1000L + tm.tm_yday; }
+long DiaLocal(const std::tm& tm) {
+  return (tm.tm_year + 1900L) * 1000L + tm.tm_yday;
+}
 
 }  // namespace orv

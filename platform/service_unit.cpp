@@ -12,7 +12,9 @@ namespace {
 
 constexpr auto kSystemctlLimit = std::chrono::seconds(20);
 
-std::string UnitFileName(const ServiceUnit& unit) { return unit.name + ".service"; }
+std::string UnitFileName(const ServiceUnit& unit) {
+  return unit.name + ".service";
+}
 
 // Runs one systemctl verb; returns "" on success or a short reason.
 std::string Systemctl(const std::vector<std::string>& args) {
@@ -20,8 +22,8 @@ std::string Systemctl(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   const CommandResult r = RunCommand(argv, kSystemctlLimit);
   if (!r.started) return "systemctl no se pudo ejecutar";
-  if (r.exit_code != 0) return "systemctl " + args.front() + " terminó con código " +
-                               std::to_string(r.exit_code);
+  if (r.exit_code != 0)
+    return "systemctl " + args.front() + " terminó con código " + std::to_string(r.exit_code);
   return "";
 }
 
@@ -34,16 +36,23 @@ std::filesystem::path UnitDirectory() {
 
 std::string UnitFileText(const ServiceUnit& unit) {
   const std::string folder = unit.executable.parent_path().string();
-  return "# " + unit.description + "\n"
+  return "# " + unit.description +
+         "\n"
          "[Unit]\n"
-         "Description=" + unit.display_name + "\n"
+         "Description=" +
+         unit.display_name +
+         "\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=\"" + unit.executable.string() + "\"\n"
-         "WorkingDirectory=" + folder + "\n"
+         "ExecStart=\"" +
+         unit.executable.string() +
+         "\"\n"
+         "WorkingDirectory=" +
+         folder +
+         "\n"
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=60\n"
          "Restart=on-failure\n"
@@ -62,8 +71,8 @@ std::string InstallUnit(const ServiceUnit& unit) {
     if (!out) throw std::runtime_error("No se pudo escribir " + path.string());
   }
   if (!ProgramInPath("systemctl"))
-    return "Unidad escrita en " + path.string() + "; systemctl no existe en esta máquina: " +
-           "el servicio no se ha habilitado.";
+    return "Unidad escrita en " + path.string() +
+           "; systemctl no existe en esta máquina: " + "el servicio no se ha habilitado.";
   Systemctl({"daemon-reload"});
   const std::string err = Systemctl({"enable", UnitFileName(unit)});
   if (!err.empty()) return "Unidad escrita en " + path.string() + "; no se pudo habilitar: " + err;
@@ -81,7 +90,8 @@ std::string UninstallUnit(const ServiceUnit& unit) {
   const bool removed = std::filesystem::remove(path, ec);
   if (ProgramInPath("systemctl")) Systemctl({"daemon-reload"});
   if (ec) return "No se pudo borrar " + path.string() + ": " + ec.message() + note;
-  return (removed ? "Servicio " + unit.name + " desinstalado." : "El servicio no estaba instalado.") +
+  return (removed ? "Servicio " + unit.name + " desinstalado."
+                  : "El servicio no estaba instalado.") +
          note;
 }
 

@@ -49,7 +49,9 @@ void THiloControl::Start() {
   hilo_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
-void THiloControl::Terminate() { hilo_.request_stop(); }
+void THiloControl::Terminate() {
+  hilo_.request_stop();
+}
 
 void THiloControl::WaitFor() {
   if (hilo_.joinable()) hilo_.join();

@@ -108,7 +108,7 @@ class THiloControl {
   orv::Clock::Mono hora_control;
   std::vector<std::unique_ptr<TModemControlado>> modems;
   std::unique_ptr<THiloEnvioControlado> HiloEnvio;
-  bool refrescada_ = false;        // a refresh has been made in this run
+  bool refrescada_ = false;          // a refresh has been made in this run
   bool ultimo_refresco_ok_ = false;  // the last refresh found a complete identity
   orv::Clock::Mono hora_identidad;
   long dia_identidad_ = 0;

@@ -33,9 +33,12 @@ Opciones LeerOpciones(int argc, char** argv) {
     if (a.empty() || (a[0] != '/' && a[0] != '-')) continue;
     a.erase(0, a.find_first_not_of("/-"));
     a = orv::ToUpperAscii(a);
-    if (a == "INSTALL") o.instalar = true;
-    else if (a == "UNINSTALL") o.desinstalar = true;
-    else if (a == "SILENT") o.silencioso = true;
+    if (a == "INSTALL")
+      o.instalar = true;
+    else if (a == "UNINSTALL")
+      o.desinstalar = true;
+    else if (a == "SILENT")
+      o.silencioso = true;
   }
   return o;
 }

@@ -9,7 +9,9 @@
 
 namespace {
 
-std::string LineaEquipo(const TDatosRed& d) { return "EQUIPO: " + d.nombre + " / IP: " + d.IP; }
+std::string LineaEquipo(const TDatosRed& d) {
+  return "EQUIPO: " + d.nombre + " / IP: " + d.IP;
+}
 
 std::string LineaLocal(orv::Clock& reloj) {
   const auto ahora = reloj.Now();
@@ -50,7 +52,9 @@ TOrvServContactoGSM::~TOrvServContactoGSM() {
   HiloControl_.reset();
 }
 
-void TOrvServContactoGSM::ServiceAfterInstall() { flog_->Add("SERVICIO INSTALADO"); }
+void TOrvServContactoGSM::ServiceAfterInstall() {
+  flog_->Add("SERVICIO INSTALADO");
+}
 
 bool TOrvServContactoGSM::ServiceStart() {
   flog_->Add("INICIANDO SERVICIO ...");
@@ -71,9 +75,9 @@ bool TOrvServContactoGSM::ServiceStart() {
 
     if (!HiloControl_)
       HiloControl_ = std::make_unique<THiloControl>(*flog_, version_, reloj_, deps_);
-    const std::string cuerpo = LineaEquipo(datos_red_) + "\r\n" + "VERSION: " +
-                               VersionPrograma() + "\r\n" + LineaGMT(reloj_) + "\r\n" +
-                               LineaLocal(reloj_) + "\r\n" + "N. SERIE: " + nserie;
+    const std::string cuerpo = LineaEquipo(datos_red_) + "\r\n" + "VERSION: " + VersionPrograma() +
+                               "\r\n" + LineaGMT(reloj_) + "\r\n" + LineaLocal(reloj_) + "\r\n" +
+                               "N. SERIE: " + nserie;
     HiloControl_->Start();
     flog_->Add("SERVICIO INICIADO");
     if (!ModoDesarrollo()) EnviarEmail("SERVICIO INICIADO", cuerpo, "");
@@ -97,4 +101,6 @@ void TOrvServContactoGSM::ServiceShutdown() {
   ServiceStop();
 }
 
-void TOrvServContactoGSM::ServiceContinue() { flog_->Add("SERVICIO REANUDADO"); }
+void TOrvServContactoGSM::ServiceContinue() {
+  flog_->Add("SERVICIO REANUDADO");
+}

@@ -83,12 +83,29 @@ TEST_F(ServiceTest, FirstPassPreparesTheFolderAndSigtermStopsQuickly) {
   const auto pos = [&](const std::string& k) {
     return std::find(claves.begin(), claves.end(), k) - claves.begin();
   };
-  const std::vector<std::string> orden = {
-      "[general]", "nserie", "email", "revisar_bbdd", "version", "[modem]",
-      "max_intentos_conexion", "comm_baudios", "intervalo_aut", "retardo_at", "plazo_sms",
-      "check_control_cobertura", "mincobertura", "minutos_cobertura", "check_no_creg",
-      "Check_reconex", "Check_rx_mensajes", "check_nodesvios", "Check_descolgar", "check_sim",
-      "segundos_sim", "debug", "puertos_excluir"};
+  const std::vector<std::string> orden = {"[general]",
+                                          "nserie",
+                                          "email",
+                                          "revisar_bbdd",
+                                          "version",
+                                          "[modem]",
+                                          "max_intentos_conexion",
+                                          "comm_baudios",
+                                          "intervalo_aut",
+                                          "retardo_at",
+                                          "plazo_sms",
+                                          "check_control_cobertura",
+                                          "mincobertura",
+                                          "minutos_cobertura",
+                                          "check_no_creg",
+                                          "Check_reconex",
+                                          "Check_rx_mensajes",
+                                          "check_nodesvios",
+                                          "Check_descolgar",
+                                          "check_sim",
+                                          "segundos_sim",
+                                          "debug",
+                                          "puertos_excluir"};
   for (size_t i = 1; i < orden.size(); ++i)
     EXPECT_LT(pos(orden[i - 1]), pos(orden[i])) << orden[i - 1] << " before " << orden[i];
   EXPECT_LT(pos("puertos_excluir"), static_cast<long>(claves.size()));

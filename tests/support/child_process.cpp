@@ -47,7 +47,9 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::Signal(int sig) const { ::kill(pid_, sig); }
+void ChildProcess::Signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 bool ChildProcess::Running() {
   if (status_ != -2) return false;

@@ -14,7 +14,8 @@ namespace orv::test {
 class ChildProcess {
  public:
   // Starts `argv` with the test's environment plus `env` (a value replaces the old one).
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env = {});
   ~ChildProcess();  // kills it if still running
 
   pid_t pid() const { return pid_; }

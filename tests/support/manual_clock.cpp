@@ -3,7 +3,8 @@
 namespace orv::test {
 
 ManualClock::ManualClock(Mode mode)
-    : mode_(mode), mono_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1000)),
+    : mode_(mode),
+      mono_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1000)),
       wall_(std::chrono::system_clock::now()) {}
 
 Clock::Mono ManualClock::Monotonic() {

@@ -9,12 +9,14 @@
 #include "service/log.h"
 #include "support/manual_clock.h"
 #include "support/program_folder.h"
+#include "support/wall_time.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orv::test::ManualClock;
 using orv::test::ProgramFolder;
+constexpr auto At = orv::test::UtcWall;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -67,17 +69,6 @@ class HiloEnvioFalso : public THiloEnvioControlado {
  private:
   std::shared_ptr<EnvioFalso> e_;
 };
-
-orv::Clock::Wall At(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
 
 class HiloControlTest : public ::testing::Test {
  protected:

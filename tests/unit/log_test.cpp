@@ -7,24 +7,14 @@
 
 #include "support/manual_clock.h"
 #include "support/program_folder.h"
+#include "support/wall_time.h"
 
 namespace {
 
 using orv::test::ManualClock;
 using orv::test::ProgramFolder;
+constexpr auto At = orv::test::UtcWall;
 using orv::test::ReadWholeFile;
-
-// Wall time for a local (UTC in these tests) date and time.
-orv::Clock::Wall At(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
 
 class TFLogTest : public ::testing::Test {
  protected:
