@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/firebird_root.h"
 
 namespace Firebird {
 class IAttachment;
@@ -69,21 +70,6 @@ struct DbConnectParams {
   // ignores it.
   int connect_timeout_s = 0;
 };
-
-// The embedded engine locks a database file to one process unless it runs in SuperClassic
-// mode. Before the first call into the client library, when FIREBIRD is not already set,
-// this prepares a Firebird root folder whose firebird.conf asks for SuperClassic (keeping
-// the system's settings and plugins) and points FIREBIRD at it. Idempotent and thread-safe;
-// every entry point of this layer calls it, but programs should call it first thing in
-// main(), while they still run one thread (it changes the environment).
-void PrepareFirebird();
-// The root in use after PrepareFirebird (the FIREBIRD variable), empty when none. It lies in
-// "firebird/" beside the real executable, or, when that folder cannot be ours,
-// in $XDG_RUNTIME_DIR (else /tmp) as "orv-firebird-<uid>".
-std::string FirebirdRoot();
-// Makes or refreshes such a root in `dir` (what PrepareFirebird does for its place); false
-// when `dir` is not a folder of this user that nobody else can write to, or cannot be filled.
-bool BuildFirebirdRoot(const std::filesystem::path& dir);
 
 class DbTransaction;
 
