@@ -66,7 +66,10 @@ void THiloControl::Execute(std::stop_token stop) {
   try {
     while (!stop.stop_requested()) {
       reloj_.SleepFor(1000ms, stop);
-      if (reloj_.Monotonic() - hora_control > kIntervaloPaso) {
+      // Whole seconds, so a pass comes at the first tick 11 s after the last one ended
+      // (and not at the tenth tick, a few milliseconds past 10 s).
+      if (std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - hora_control) >
+          kIntervaloPaso) {
         ProcesoControl();
         hora_control = reloj_.Monotonic();
       }

@@ -424,12 +424,17 @@ TEST_F(HiloControlEnMarchaTest, FirstPassComesElevenSecondsAfterCreation) {
   hilo->Start();
   manual.Run(10s, 1s, 1);
   EXPECT_TRUE(resueltos.empty());
+  manual.Run(900ms, 100ms, 1);  // 10.9 s: still not a whole 11 s
+  EXPECT_TRUE(resueltos.empty());
   manual.Run(1s, 1s, 1);  // the pass also sleeps 10 ms per port
   manual.Run(100ms, 10ms, 1);
   EXPECT_EQ(resueltos.size(), 1u);
+  EXPECT_EQ(consultas_bd, 1);
   // The next pass comes 11 s after the end of this one.
   manual.Run(10s, 1s, 1);
-  EXPECT_EQ(Cuenta("SERVIDOR WEB: 10.0.0.2 (BOREL)"), 1);
+  EXPECT_EQ(consultas_bd, 1);
+  manual.Run(1s, 1s, 1);
+  EXPECT_EQ(consultas_bd, 2);
   hilo->parando = true;
   hilo->Terminate();
   hilo->WaitFor();
