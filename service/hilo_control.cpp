@@ -5,6 +5,7 @@
 #include "service/funciones.h"
 #include "service/funciones_datos.h"
 #include "service/log.h"
+#include "service/serie.h"
 
 using namespace std::chrono_literals;
 
@@ -19,6 +20,10 @@ std::string Unir(const std::vector<std::string>& lista) {
 }  // namespace
 
 void TDependenciasControl::CompletarConReales() {
+  if (!crear_modem)
+    crear_modem = [](int16_t indice, const std::string& puerto, const TConfigModem& config) {
+      return std::make_unique<TModem>(indice, puerto, config);
+    };
   if (!existe_bd) existe_bd = [] { return ExisteBD(); };
   if (!crear_bd) crear_bd = [](TFLog& log) { return CrearBD(log); };
   if (!comprueba_tablas) comprueba_tablas = [](TFLog& log) { CompruebaTablas(log); };
@@ -77,6 +82,12 @@ void THiloControl::Execute(std::stop_token stop) {
     parando = true;
     DesconectarModems();
     if (HiloEnvio) HiloEnvio->Terminate();
+    // Modems wind down on their own threads within a few ticks; wait for them, bounded.
+    const auto desde = reloj_.Monotonic();
+    while (!modems.empty() && reloj_.Monotonic() - desde < kEsperaModems) {
+      reloj_.SleepFor(100ms);
+      DesconectarModems();
+    }
   } catch (...) {
     // Nothing may escape the thread; DoTerminate still winds the modems down.
   }
@@ -224,11 +235,10 @@ void THiloControl::ConectarModems() {
     try {
       bool excluido = false;
       for (const std::string& e : excluir) excluido = excluido || orv::EqualsNoCase(e, puerto);
-      // Until the program has a modem driver there is nothing to create.
-      if (!excluido && deps_.crear_modem) {
+      if (!excluido) {
         const auto n = static_cast<int16_t>(modems.size());
         modems.push_back(nullptr);
-        modems.back() = deps_.crear_modem(n, puerto);
+        modems.back() = deps_.crear_modem(n, puerto, config_modem);
         flog_.Add("Creado modem " + std::to_string(n) + " - " + puerto);
         modems.back()->ArrancarModem();
       }

@@ -49,7 +49,8 @@ struct TIdentidad {
 
 // The collaborators of the control thread; the defaults are the real ones.
 struct TDependenciasControl {
-  std::function<std::unique_ptr<TModemControlado>(int16_t indice, const std::string& puerto)>
+  std::function<std::unique_ptr<TModemControlado>(int16_t indice, const std::string& puerto,
+                                                  const TConfigModem& config)>
       crear_modem;
   std::function<std::unique_ptr<THiloEnvioControlado>()> crear_hilo_envio;
   std::function<bool()> existe_bd;
@@ -59,8 +60,8 @@ struct TDependenciasControl {
   std::function<std::string()> codigo_instalacion;
   std::function<void(std::vector<std::string>&, std::vector<std::string>*)> lista_puertos;
 
-  // Fills every empty collaborator with the real one (modem and send thread factories
-  // stay empty until those objects exist in the program).
+  // Fills every empty collaborator with the real one (the send thread factory stays empty
+  // until that thread exists in the program).
   void CompletarConReales();
 };
 
@@ -68,6 +69,8 @@ class THiloControl {
  public:
   static constexpr auto kIntervaloPaso = std::chrono::seconds(10);
   static constexpr auto kReintentoIdentidad = std::chrono::minutes(10);
+  // How long a stopping control thread waits for its modems to wind down.
+  static constexpr auto kEsperaModems = std::chrono::milliseconds(2500);
 
   // Created not running.
   THiloControl(TFLog& flog, std::string version, orv::Clock& reloj, TDependenciasControl deps);

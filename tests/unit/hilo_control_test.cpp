@@ -83,7 +83,7 @@ class HiloControlTest : public ::testing::Test {
 
   TDependenciasControl Dependencias() {
     TDependenciasControl d;
-    d.crear_modem = [this](int16_t, const std::string& puerto) {
+    d.crear_modem = [this](int16_t, const std::string& puerto, const TConfigModem&) {
       auto e = std::make_shared<EstadoFalso>();
       e->puerto = puerto;
       e->para_al_pedirlo = modems_paran_al_pedirlo;
@@ -349,9 +349,10 @@ TEST_F(HiloControlTest, InvalidPortNamesAreLoggedOnceAndSkipped) {
 TEST_F(HiloControlTest, ModemThatFailsToStartKeepsTheOnesMadeBefore) {
   auto deps = Dependencias();
   auto crear = deps.crear_modem;
-  deps.crear_modem = [crear](int16_t n, const std::string& p) -> std::unique_ptr<TModemControlado> {
+  deps.crear_modem = [crear](int16_t n, const std::string& p,
+                             const TConfigModem& c) -> std::unique_ptr<TModemControlado> {
     if (p == "COM4") throw std::runtime_error("puerto roto");
-    return crear(n, p);
+    return crear(n, p, c);
   };
   THiloControl hilo(log, "v", reloj, deps);
   hilo.ProcesoControl();

@@ -1,0 +1,57 @@
+// Readings of the terminals' answers: pure functions from answer text to value, kept apart
+// from the automaton that sends the commands. `cad_ant` is the text of the answer lines
+// before the final "OK" (lines joined by CR LF), `cad` the last line.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Manufacturer named in the answer to AT+CGMI: the first of "WAVECOM", "SIMCOM", "TELIT",
+// "QUECTEL" found anywhere in the answer in capitals; "" when none.
+std::string FabricanteDeCGMI(const std::string& cad_ant);
+
+struct TModeloFirmware {
+  std::string modelo;    // model text without the manufacturer ("" when no code was found)
+  std::string firmware;  // firmware text after the cuts
+};
+// Model and firmware from the answer to AT+CGMR: codes "Q2406B" (WISMO), "FSU001"
+// (SUPREME), "SIM300C" (300C), "SIM300D" (300D) searched in capitals in this order, then
+// "REVISION: M66" (M66); see the cuts in the implementation.
+TModeloFirmware ModeloDeCGMR(const std::string& cad_ant);
+
+// Card serial from AT+CCID (text between the first two quotation marks, or all of it; kept
+// only when 19 or 20 characters long) or, for TELIT, from AT#CCID (from the seventh
+// character on, trimmed). "" when none.
+std::string IccidDeCCID(const std::string& cad_ant, bool telit);
+
+// Own number from AT+CPBR=1 ("+CPBR: 1,\"N\",...") and from AT+CNUM ("+CNUM: ...,\"N\",...");
+// "" when the answer holds none.
+std::string NumeroDeCPBR(const std::string& cad_ant);
+std::string NumeroDeCNUM(const std::string& cad_ant);
+
+// PIN state in the text cad + cad_ant of AT+CPIN?: first match of "ERROR" (0),
+// "+CPIN: READY" (1), "+CPIN: SIM PUK" (-2), "+CPIN: SIM PIN" (-1), "+CPIN: SIM BLOCK" (-4).
+std::optional<int> EstadoPinDeCPIN(const std::string& texto);
+
+// PIN protection off: "+CLCK: 0" exactly (AT+CLCK="SC",2), or for WAVECOM ("SC",0) after
+// the first character of the answer to AT+CLCK?.
+bool PinDesactivadoDeCLCK(const std::string& cad_ant, bool wavecom);
+
+// SIM present: SIMCOM (AT+CSMINS?) and QUECTEL (AT+QSIMSTAT?) when cad_ant contains ",1";
+// WAVECOM and TELIT (AT+CPIN?) when cad does not contain "ERROR"; never for other makers.
+bool SimPresente(const std::string& fabricante, const std::string& cad, const std::string& cad_ant);
+
+// Attempts left from AT+CPINC (WAVECOM) or AT+SPIC (SIMCOM): PIN, the character at position
+// 9 (WAVECOM) or 8 (SIMCOM); PUK, two characters from 13 or 12 with "," as a blank, trimmed.
+// -1 when not a number or another manufacturer.
+int IntentosQuedan(const std::string& cad_ant, const std::string& fabricante, bool puk);
+
+// The terminal is ready: cad_ant is exactly "+CPAS: 0" (or also "+CPAS: 3" when `o_sonando`).
+bool TerminalListo(const std::string& cad_ant, bool o_sonando = false);
+
+// Operator from AT+CSPN? ("+CSPN: \"NAME\",0": the text from the ninth character up to the
+// closing quotation mark) and from AT+COPS? (the text after the first ",\"" up to the
+// closing quotation mark: "+COPS: 0,0,\"NAME\"" and "+COPS: 0,0,\"NAME\",7" both give NAME).
+// "" when the answer holds none.
+std::string OperadorDeCSPN(const std::string& cad_ant);
+std::string OperadorDeCOPS(const std::string& cad_ant);

@@ -1,0 +1,566 @@
+// TModem: lifecycle, the modem's thread, the control step, the automaton, the DTR reset
+// and the watchdog.
+#include "common/text.h"
+#include "service/funciones.h"
+#include "service/funcionesred.h"
+#include "service/modem_helpers.h"
+#include "service/serie.h"
+
+using namespace std::chrono_literals;
+
+void TModem::Dependencias::CompletarConReales() {
+  if (!abrir_puerto) abrir_puerto = orv::OpenSerialPort;
+  if (!dispositivo) dispositivo = [](const std::string& n) { return DispositivoPuerto(n); };
+  if (!modo_desarrollo) modo_desarrollo = [] { return ModoDesarrollo(); };
+  if (!alerta) alerta = [](const std::string& t) { EnviarAlerta(t); };
+}
+
+TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigModem& config,
+               orv::Clock& reloj, Dependencias deps, std::filesystem::path carpeta)
+    : indice(indice_modem),
+      config_(config),
+      reloj_(reloj),
+      deps_(std::move(deps)),
+      flog_(puerto, reloj, std::move(carpeta)),
+      puerto_(puerto) {
+  deps_.CompletarConReales();
+  AnotarLog("");
+  AnotarLog("Creado modem " + std::to_string(indice) + " para " + puerto);
+  HoraInicio = reloj_.Monotonic();
+}
+
+TModem::~TModem() {
+  DesarmarTimerReset();
+  // The thread ends before the port closes: a descriptor closed under a running thread
+  // could be reused meanwhile by a log or database file.
+  if (TimerAuto.joinable()) {
+    detener_.request_stop();
+    TimerAuto.join();
+  }
+  CerrarPuerto();
+  AnotarLog("HILO TERMINADO");
+  AnotarLog("HILO DESTRUIDO");
+}
+
+void TModem::ArrancarModem() {
+  HoraInicio = reloj_.Monotonic();
+  intervalo_ = 500;
+  parando_ = false;
+  if (!TimerAuto.joinable()) TimerAuto = std::jthread([this] { Ejecutar(); });
+  AnotarLog("Iniciado hilo de " + puerto_ + ".");
+}
+
+void TModem::PararModem() {
+  if (parando_.exchange(true)) return;
+  AnotarLog("RECIBIDA ORDEN DE PARO");
+}
+
+void TModem::Ejecutar() {
+  const std::stop_token stop = detener_.get_token();
+  while (!stop.stop_requested()) {
+    if (!reloj_.SleepFor(std::chrono::milliseconds(intervalo_.load()), stop)) break;
+    try {
+      if (reset_armado_ && reloj_.Monotonic().time_since_epoch().count() >= reset_plazo_)
+        TimerResetTimer();
+      TimerAutoTimer();
+    } catch (...) {
+      // Nothing may end the modem's thread but its release.
+    }
+  }
+}
+
+bool TModem::Esperar(int ms) {
+  return reloj_.SleepFor(std::chrono::milliseconds(ms), detener_.get_token());
+}
+
+void TModem::AnotarLog(const std::string& texto) {
+  flog_.Add("[" + std::to_string(EstadoModem_.load()) + "] " + orv::ToUpperAscii(texto));
+}
+
+std::string TModem::MensajeEstado() const {
+  std::lock_guard lock(mensaje_mutex_);
+  return FMensajeEstado;
+}
+
+void TModem::SetMensajeEstado(const std::string& texto) {
+  try {
+    {
+      std::lock_guard lock(mensaje_mutex_);
+      if (FMensajeEstado == texto) return;
+      FMensajeEstado = texto;
+    }
+    AnotarLog(texto);
+  } catch (const std::exception& e) {
+    AnotarLog(std::string("Error en SetMensajeEstado:") + e.what());
+  }
+}
+
+std::string TModem::TextoConectado() const {
+  return "Terminal conectado. " + numeroSIM + " " + operador;
+}
+
+int TModem::IntervaloDeEstado() {
+  const int estado = EstadoModem_;
+  switch (estado) {
+    case 0:
+    case 1:
+    case 7:
+    case 99:
+    case 100:
+      return 1000;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      return std::max<int>(config_.intervalo_aut, 600);
+    case 6:
+    case -1:
+      return 5000;
+    default:
+      AnotarLog("Estado no contemplado en TimerAutoTimer: " + std::to_string(estado) +
+                ". Intervalo autómata fijado a 1 seg.");
+      return 1000;
+  }
+}
+
+void TModem::TimerAutoTimer() {
+  try {
+    if (!parando_ || EstadoModem_ > 0) {
+      try {
+        FuncionControl();
+      } catch (const std::exception& e) {
+        AnotarLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
+      }
+    }
+    if (parando_ && EstadoModem_ == 0) {
+      SetIcono(0);
+      SetMensajeEstado("MODEM PARADO");
+      if (PuertoAbierto()) CerrarPuerto();
+    }
+  } catch (...) {
+  }
+  int intervalo = IntervaloDeEstado();
+  // A stopping modem winds down twice as fast.
+  if (parando_) intervalo /= 2;
+  intervalo_ = intervalo;
+}
+
+void TModem::FuncionControl() {
+  if (parando_) {
+    if (!PuertoAbierto() || !ConsultarModem()) {
+      SetEstado(0);
+      SetMensajeEstado("Sin conexión.");
+      return;
+    }
+    try {
+      AutomataModem();
+    } catch (...) {
+    }
+    const int e = EstadoModem_;
+    if (e != 5 && e != 7 && e != 99) SetEstado(0);
+    return;
+  }
+  if (!PuertoAbierto()) {
+    AnotarLog("ABRIENDO PUERTO ...");
+    SetEstado(0);
+    SetIcono(1);
+    switch (AbrirPuertoModem()) {
+      case -2:
+        SetIcono(3);
+        SetMensajeEstado("Puerto no existe");
+        break;
+      case 0:
+        SetIcono(1);
+        SetMensajeEstado("Conectando ...");
+        break;
+      case 1:
+        SetIcono(3);
+        SetMensajeEstado("Error de comunicación");
+        break;
+      default:
+        SetIcono(3);
+        SetMensajeEstado("Ocupado por otro proceso.");
+    }
+  }
+  if (PuertoAbierto()) {
+    if (ConsultarModem()) {
+      try {
+        AutomataModem();
+      } catch (...) {
+      }
+    } else {
+      SetEstado(0);
+      SetMensajeEstado("Sin conexión.");
+    }
+  }
+}
+
+void TModem::AutomataModem() {
+  const int estado = EstadoModem_;
+  if (RLSD && (estado == 0 || estado == 1 || estado == 2 || estado == 100)) {
+    AnotarLog("RLSD = ON en estado " + std::to_string(estado));
+    SetEstado(0);
+  }
+  const auto protegido = [this](const char* texto, void (TModem::*paso)()) {
+    try {
+      (this->*paso)();
+    } catch (const std::exception& e) {
+      AnotarLog("Error en AutomataModem " + puerto_ + texto + e.what());
+    }
+  };
+  switch (EstadoModem_) {
+    case 0:
+      protegido(". Estado 0: ", &TModem::Estado0);
+      break;
+    case 1:
+      protegido(". Estado 1: ", &TModem::Estado1);
+      break;
+    case 2:
+      protegido(". Estado 2: ", &TModem::Estado2);
+      break;
+    case 6:
+      protegido(". Estado 6: ", &TModem::Estado6);
+      break;
+    case 100:
+      protegido(". Estado 100: ", &TModem::Estado100);
+      break;
+    default:
+      break;  // 3 and 5: an operation is under way; -1, 7, 99: nothing to do here
+  }
+}
+
+void TModem::Estado0() {
+  Fabricante.clear();
+  Modelo.clear();
+  FirmWare.clear();
+  imei.clear();
+  numeroSIM.clear();
+  operador.clear();
+  NumeroDesvios.clear();
+  iccid.clear();
+  CentroSMS.clear();
+  cobertura = 0;
+  intentos_numeroSIM = 0;
+  intentos_operador = 0;
+  pin = 99;
+  usa_pin = false;
+  roaming = false;
+
+  if (!(CTS && Comando("AT", "OK"))) {
+    HoraInicio = reloj_.Monotonic();
+    SetIcono(0);
+    SetMensajeEstado("Buscando terminal ...");
+    if (config_.Check_reconex) {
+      intentos_CTS = 0;
+      ResetearDTR(false);
+    } else if (intentos_CTS >= 5) {
+      PararModem();
+    } else {
+      ++intentos_CTS;
+    }
+    return;
+  }
+
+  SetIcono(1);
+  SetMensajeEstado("Conectando...");
+  DesactivarEco();
+  IdentificarModem();
+  AnotarLog("Fabricante: " + Fabricante);
+  AnotarLog("Modelo: " + Modelo);
+  AnotarLog("FirmWare: " + FirmWare);
+  AnotarLog("IMEI: " + imei);
+
+  const bool compatible = Terminal("WAVECOM") || Terminal("SIMCOM") ||
+                          ((Terminal("TELIT") || Terminal("QUECTEL")) && deps_.modo_desarrollo());
+  if (!compatible) {
+    parando_ = true;
+    SetEstado(-1);
+    SetIcono(3);
+    SetMensajeEstado("Terminal no compatible");
+    AnotarLog("Terminal no compatible en " + puerto_ + ". Sin conexión.");
+    return;
+  }
+  ++intentos_conexion;
+
+  if (RLSD) {
+    Colgar();
+    Comando("ATZ", "*");
+    Esperar(1000);
+    ConsultarModem();
+    if (RLSD) {
+      ResetearDTR(false);
+      return;
+    }
+  }
+  if (parando_) return;
+  if (HaySIM()) {
+    AnotarLog("SIM: OK");
+    AveriguaUsaPin();
+    if (usa_pin)
+      LeerEstadoPin();
+    else
+      pin = 1;
+  }
+  if (parando_) return;
+  if (pin != 1) {
+    SetEstado(100);
+    pin = 0;
+    return;
+  }
+  AnotarLog("PIN: OK");
+  DesactivarURC();  // only makers whose banner can be silenced get it
+
+  const auto listo = [this] {
+    if (Comando("AT+CPAS", "OK") && TerminalListo(cad_ant)) {
+      SetIcono(1);
+      SetEstado(1);
+      intentos_CTS = 0;
+      return true;
+    }
+    return false;
+  };
+  if (parando_) return;
+  Esperar(5000);
+  if (parando_ || listo() || parando_) return;
+  Esperar(4000);
+  if (!listo()) SetEstado(100);
+}
+
+void TModem::Estado1() {
+  SetIcono(1);
+  AnotarLog("MODEM LISTO");
+  if (parando_) return;
+  ComprobarVelocidad();
+  if (parando_) return;
+  roaming = false;
+  hora_ini_baja_cobertura = {};
+  avisado_baja_cobertura = false;
+  if (parando_) return;
+  LeerCCID();
+  if (iccid.empty()) {
+    Esperar(500);
+    LeerCCID();
+  }
+  AnotarLog("CCID: " + iccid);
+  if (parando_) return;
+  LeerNumeroSIM();
+  if (numeroSIM.empty()) {
+    Esperar(200);
+    LeerNumeroSIM();
+  }
+  if (parando_) return;
+  LeerOperador();
+  LeerCentroSMS();
+  if (parando_) return;
+  ActivarCOLP();
+  FijarATX(1);
+  FijarDialMode(0);  // only makers that have it get it
+  DesactivarAutoRespuesta();
+  DesactivarLlamadaEspera();
+  ConfigurarLineas();
+  ConfigurarSMS();
+  if (parando_) return;
+  if (!config_.check_nodesvios) LeerDesvios();
+  if (parando_) return;
+  intentos_conexion = 1;
+  avisado_no_conexion = false;
+  SetIcono(2);
+  SetEstado(2);
+  SetMensajeEstado(TextoConectado());
+}
+
+bool TModem::ComprobarSIM() {
+  return HaySIM() && Comando("AT+CPAS", "OK") && TerminalListo(cad_ant, true);
+}
+
+void TModem::Estado2() {
+  RXSerie();
+  if (RING || cad == "RING") AtenderLlamada();
+  if (EstadoModem_ == 2) {
+    SetIcono(2);
+    SetMensajeEstado(TextoConectado() + (roaming ? " - ROAMING !" : ""));
+  }
+  // Periods are counted in ticks of the thread's current interval (64-bit arithmetic).
+  const int64_t intervalo = std::max(1, intervalo_.load());
+  if (!parando_ && config_.check_sim) {
+    ++frec_sim;
+    if (int64_t{config_.segundos_sim} * 1000 / intervalo < frec_sim) {
+      const bool sim_bien = ComprobarSIM();
+      frec_sim = 0;
+      if (!sim_bien) {
+        SetEstado(100);
+        pin = 0;
+        HoraInicio = reloj_.Monotonic();
+        return;
+      }
+    }
+  }
+  ++frec_cobertura;
+  if (config_.check_control_cobertura) {
+    if (!parando_ && 60000 / intervalo < frec_cobertura) {
+      MedirCobertura();
+      frec_cobertura = 0;
+    }
+  } else {
+    cobertura = 0;
+  }
+  if (EstadoModem_ == 2 && !parando_) {
+    try {
+      if (numeroSIM.empty() && intentos_numeroSIM <= 5) LeerNumeroSIM();
+      if (operador.empty() && intentos_operador <= 5) LeerOperador();
+      ++frec_rxsms;
+      if (50000 / intervalo < frec_rxsms && config_.Check_rx_mensajes) {
+        LeerSMS();
+        frec_rxsms = 0;
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void TModem::Estado6() {
+  if (!config_.check_control_cobertura) {
+    SetEstado(2);
+    return;
+  }
+  const int64_t intervalo = std::max(1, intervalo_.load());
+  ++frec_cobertura;
+  if (!parando_ && 30000 / intervalo < frec_cobertura) {
+    MedirCobertura();
+    frec_cobertura = 0;
+  }
+  if (EstadoModem_ == 6) {
+    if (!ComprobarSIM()) {
+      SetEstado(0);
+      pin = 0;
+      HoraInicio = reloj_.Monotonic();
+    }
+    frec_sim = 0;
+  }
+}
+
+void TModem::Estado100() {
+  SetIcono(5);
+  if (parando_) {
+    SetEstado(0);
+    return;
+  }
+  AnotarLog("Esperando al modem ...");
+  Esperar(5000);
+  RXSerie();
+  if (pin == 1) {
+    if (Comando("AT+CPAS", "OK") && TerminalListo(cad_ant)) {
+      SetIcono(1);
+      SetEstado(1);
+      intentos_CTS = 0;
+    }
+  } else {
+    try {
+      if (!HaySIM()) {
+        CerrarPuerto();
+        SetEstado(0);
+        return;
+      }
+      if (usa_pin) {
+        try {
+          LeerEstadoPin();
+        } catch (...) {
+          AnotarLog("Error misterioso 1 en estado 100 para " + puerto_);
+        }
+      } else {
+        pin = 1;
+      }
+      switch (pin) {
+        case -1:
+          SetMensajeEstado("Falta PIN. (haga doble clic para introducirlo.)");
+          break;
+        case -2:
+          SetMensajeEstado("Necesario desbloqueo (PUK). (haga doble clic para introducirlo.)");
+          break;
+        case -4:
+          SetMensajeEstado("SIM BLOQUEADA.");
+          break;
+        case 0:
+        case 99:
+          SetMensajeEstado("No hay tarjeta SIM.");
+          break;
+        default:
+          break;
+      }
+    } catch (...) {
+      AnotarLog("Error misterioso en estado 100 para " + puerto_);
+    }
+  }
+  if (EstadoModem_ != 1 && !parando_ &&
+      std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - HoraInicio) > 50s)
+    ResetearDTR(false);
+}
+
+void TModem::ResetearDTR(bool ordenado_usuario) {
+  SetIcono(0);
+  SetEstado(99);
+  try {
+    if (PuertoAbierto()) {
+      SetMensajeEstado("Reseteando...");
+      if (ordenado_usuario) {
+        AnotarLog("Reset ordenado por el usuario");
+      } else if (intentos_conexion >= config_.max_intentos_conexion && !avisado_no_conexion) {
+        const std::string texto = "Alerta de conexión del terminal: Han fallado los últimos " +
+                                  std::to_string(config_.max_intentos_conexion.load()) +
+                                  " intentos";
+        deps_.alerta(puerto_ + ": " + texto);
+        avisado_no_conexion = true;
+        AnotarLog(texto);
+      }
+      try {
+        RXSerie();
+      } catch (...) {
+      }
+      if (config_.debug)
+        AnotarLog("TX(" + std::to_string(EstadoModem_.load()) + "): RESET DTR:1->0->1");
+      Esperar(500);
+      if (PuertoAbierto()) RXSerie();
+      if (PuertoAbierto()) {
+        canal_->SetDTR(false);
+        const auto desde = reloj_.Monotonic();
+        do {
+          Esperar(100);
+          try {
+            ConsultarModem();
+          } catch (...) {
+          }
+        } while (CTS && PuertoAbierto() && reloj_.Monotonic() - desde <= 1000ms);
+        if (PuertoAbierto()) canal_->SetDTR(true);
+      }
+    }
+  } catch (...) {
+  }
+  Esperar(1000);
+  CerrarPuerto();
+  HoraInicio = reloj_.Monotonic();
+  SetIcono(0);
+  SetEstado(0);
+}
+
+bool TModem::ModemDisponible() {
+  return EstadoModem_ == 2 && !reset_armado_ && Comando("AT+CPAS", "OK") && TerminalListo(cad_ant);
+}
+
+void TModem::ArmarTimerReset(int ms) {
+  reset_armado_ = false;
+  reset_plazo_ = (reloj_.Monotonic() + std::chrono::milliseconds(ms)).time_since_epoch().count();
+  reset_armado_ = true;
+}
+
+void TModem::DesarmarTimerReset() {
+  reset_armado_ = false;
+}
+
+void TModem::TimerResetTimer() {
+  DesarmarTimerReset();
+  AnotarLog("Reset en estado " + std::to_string(EstadoModem_.load()));
+  ConsultarModem();
+  Colgar();
+  SetIcono(2);
+  SetEstado(2);
+}

@@ -1,0 +1,524 @@
+// The modem driver on virtual time against a scripted terminal.
+#include "service/serie.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/manual_clock.h"
+#include "support/program_folder.h"
+#include "support/scripted_port.h"
+
+namespace {
+
+using orv::test::ManualClock;
+using orv::test::ProgramFolder;
+using orv::test::ScriptedPort;
+using orv::test::ScriptedPortState;
+using ::testing::Contains;
+using ::testing::Not;
+
+std::string Respuesta(const std::string& lineas) {
+  return "\r\n" + lineas + "\r\n\r\nOK\r\n";
+}
+const std::string OK = "\r\nOK\r\n";
+
+// True when `sub` appears in `all` in this order (other items may come between).
+bool EnOrden(const std::vector<std::string>& all, const std::vector<std::string>& sub) {
+  auto it = all.begin();
+  for (const auto& s : sub) {
+    it = std::find(it, all.end(), s);
+    if (it == all.end()) return false;
+    ++it;
+  }
+  return true;
+}
+
+class TModemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    config.max_intentos_conexion = 5;
+    config.comm_baudios = 115200;
+    config.intervalo_aut = 750;
+    config.retardo_at = 550;
+    config.plazo_sms = 16;
+    config.mincobertura = 5;
+    config.minutos_cobertura = 4;
+    config.Check_reconex = true;
+    config.check_nodesvios = true;
+    config.check_sim = true;
+    config.segundos_sim = 180;
+  }
+
+  // A terminal of `fabricante` with its SIM ready and its own number in the phone book.
+  void Terminal(const std::string& fabricante) {
+    const struct {
+      const char* nombre;
+      const char* cgmi;
+      const char* cgmr;
+      const char* sim_cmd;
+      const char* sim_resp;
+    } kTerminales[] = {
+        {"SIMCOM", "SIMCOM_Ltd", "Revision:1418B04SIM300D", "AT+CSMINS?", "+CSMINS: 0,1"},
+        {"WAVECOM", "WAVECOM MODEM", "R7.46.0.201108091142.FSU001 2 Aug 2011", "AT+CPIN?",
+         "+CPIN: READY"},
+        {"TELIT", "Telit", "10.00.146", "AT+CPIN?", "+CPIN: READY"},
+        {"QUECTEL", "Quectel", "Revision: M66FAR01A12", "AT+QSIMSTAT?", "+QSIMSTAT: 0,1"},
+    };
+    for (const auto& t : kTerminales) {
+      if (fabricante != t.nombre) continue;
+      linea->On("AT+CGMI", Respuesta(t.cgmi));
+      linea->On("AT+CGMR", Respuesta(t.cgmr));
+      linea->On(t.sim_cmd, Respuesta(t.sim_resp));
+    }
+    linea->On("AT+CGMM", Respuesta("MODELO"));
+    linea->On("AT+CGSN", Respuesta("356000000000001"));
+    linea->On("AT+CLCK=\"SC\",2", Respuesta("+CLCK: 0"));
+    linea->On("AT+CLCK?", Respuesta("+CLCK: (\"SC\",0),(\"P2\",1)"));
+    linea->On("AT+CPAS", Respuesta("+CPAS: 0"));
+    linea->On("AT+IPR?", Respuesta("+IPR: 0"));
+    linea->On("AT+CCID", Respuesta("\"89340000000000000001\""));
+    linea->On("AT#CCID", Respuesta("#CCID: 89340000000000000001"));
+    linea->On("AT+CPBR=1", Respuesta("+CPBR: 1,\"600111222\",129,\"\""));
+    linea->On("AT+CSPN?", "\r\nERROR\r\n");
+    linea->On("AT+COPS?", Respuesta("+COPS: 0,0,\"MOVISTAR\",7"));
+    linea->On("AT+CPIN?", Respuesta("+CPIN: READY"));
+    // Every other command of the set-up is accepted.
+    linea->OnCommand([](const std::string& c) -> std::optional<std::string> {
+      if (c.rfind("AT", 0) == 0) return std::string(OK);
+      return std::nullopt;
+    });
+  }
+
+  std::unique_ptr<TModem> Crear() {
+    TModem::Dependencias d;
+    d.abrir_puerto = [this](const std::string&, int,
+                            std::string& error) -> std::unique_ptr<orv::SerialPort> {
+      if (ocupado) {
+        error = "Device or resource busy";
+        return nullptr;
+      }
+      return std::make_unique<ScriptedPort>(linea);
+    };
+    d.dispositivo = [this](const std::string&) { return existe ? std::string("/dev/null") : ""; };
+    d.modo_desarrollo = [this] { return desarrollo; };
+    d.alerta = [this](const std::string& t) { alertas.push_back(t); };
+    return std::make_unique<TModem>(0, "COM3", config, reloj, d, carpeta.path());
+  }
+
+  // Runs ticks until the modem reaches `estado` (at most `max` ticks); the ticks run.
+  int Hasta(TModem& m, int estado, int max = 60) {
+    for (int i = 1; i <= max; ++i) {
+      m.TimerAutoTimer();
+      if (m.EstadoModem() == estado) return i;
+    }
+    return -1;
+  }
+
+  std::vector<std::string> Log() const { return carpeta.LogLines("COM3"); }
+  long Cuenta(const std::string& comando) const {
+    const auto c = linea->Commands();
+    return std::count(c.begin(), c.end(), comando);
+  }
+
+  ProgramFolder carpeta;
+  ManualClock reloj{ManualClock::Mode::kAuto};
+  TConfigModem config;
+  std::shared_ptr<ScriptedPortState> linea = std::make_shared<ScriptedPortState>();
+  bool existe = true;
+  bool ocupado = false;
+  bool desarrollo = false;
+  std::vector<std::string> alertas;
+};
+
+TEST_F(TModemTest, SimcomTerminalIsIdentifiedConfiguredAndWatched) {
+  Terminal("SIMCOM");
+  auto m = Crear();
+  ASSERT_GT(Hasta(*m, 2), 0) << ::testing::PrintToString(Log());
+  EXPECT_EQ(m->Fabricante, "SIMCOM");
+  EXPECT_EQ(m->Modelo, "SIMCOM 300D");
+  EXPECT_EQ(m->imei, "356000000000001");
+  EXPECT_EQ(m->iccid, "89340000000000000001");
+  EXPECT_EQ(m->numeroSIM, "600111222");
+  EXPECT_EQ(m->operador, "MOVISTAR");
+  EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
+  EXPECT_EQ(m->IconoModem(), 2);
+  EXPECT_EQ(m->Intervalo(), 750);
+  EXPECT_TRUE(EnOrden(linea->Commands(), {"AT",
+                                          "ATE0",
+                                          "AT+CGMI",
+                                          "AT+CGMR",
+                                          "AT+CGSN",
+                                          "AT+CSMINS?",
+                                          "AT+CLCK=\"SC\",2",
+                                          "AT+CIURC=0",
+                                          "AT+CPAS",
+                                          "AT+IPR?",
+                                          "AT+CCID",
+                                          "AT+CPBS=\"ON\"",
+                                          "AT+CPBR=1",
+                                          "AT+CSPN?",
+                                          "AT+COPS=3,0",
+                                          "AT+COPS?",
+                                          "AT+COLP=1",
+                                          "ATX1",
+                                          "ATS0=0",
+                                          "AT+CCWA=0",
+                                          "AT+IFC=2,2",
+                                          "AT&C1",
+                                          "AT&D1",
+                                          "AT+CBST=0,0,1",
+                                          "AT+CMGF=1",
+                                          "AT+CPMS=\"SM\"",
+                                          "AT+CSCS=\"8859-1\""}))
+      << ::testing::PrintToString(linea->Commands());
+  EXPECT_EQ(Cuenta("AT+CGMM"), 0);   // the model came with the firmware answer
+  EXPECT_EQ(Cuenta("AT+IPR=0"), 0);  // already automatic
+  const auto log = Log();
+  EXPECT_EQ(log.front(), "[0] ");
+  EXPECT_TRUE(EnOrden(
+      log, {"[0] CREADO MODEM 0 PARA COM3", "[0] ABRIENDO PUERTO ...",
+            "[0] PUERTO ABIERTO A 115200 BAUD.", "[0] CONECTANDO ...", "[0] FABRICANTE: SIMCOM",
+            "[0] MODELO: SIMCOM 300D", "[0] SIM: OK", "[0] PIN: OK", "[1] MODEM LISTO",
+            "[1] CCID: 89340000000000000001", "[2] TERMINAL CONECTADO. 600111222 MOVISTAR"}))
+      << ::testing::PrintToString(log);
+}
+
+TEST_F(TModemTest, MakersGetTheirOwnSetUp) {
+  struct Caso {
+    std::string fabricante;
+    std::vector<std::string> recibe;
+    std::vector<std::string> no_recibe;
+  };
+  desarrollo = true;
+  for (const Caso& c : {
+           Caso{"WAVECOM",
+                {"AT+CPIN?", "AT+CLCK?", "AT&D1", "AT+CBST=0,0,1"},
+                {"AT#DIALMODE=0", "AT+CIURC=0"}},
+           Caso{"TELIT", {"AT#DIALMODE=0", "AT#CCID", "AT+CBST=0,0,1"}, {"AT&D1", "AT+CIURC=0"}},
+           Caso{"QUECTEL", {"AT+QSIMSTAT?", "AT&D1"}, {"AT+CBST=0,0,1", "AT#DIALMODE=0"}},
+       }) {
+    linea = std::make_shared<ScriptedPortState>();
+    Terminal(c.fabricante);
+    auto m = Crear();
+    ASSERT_GT(Hasta(*m, 2), 0) << c.fabricante;
+    EXPECT_EQ(m->Fabricante, c.fabricante);
+    EXPECT_EQ(m->iccid, "89340000000000000001") << c.fabricante;
+    for (const auto& cmd : c.recibe) EXPECT_EQ(Cuenta(cmd), 1) << c.fabricante << " " << cmd;
+    for (const auto& cmd : c.no_recibe) EXPECT_EQ(Cuenta(cmd), 0) << c.fabricante << " " << cmd;
+  }
+}
+
+TEST_F(TModemTest, TelitOutsideDevelopmentModeIsRefusedAndIdles) {
+  Terminal("TELIT");
+  auto m = Crear();
+  ASSERT_GT(Hasta(*m, -1), 0);
+  EXPECT_TRUE(m->parando());
+  EXPECT_EQ(m->IconoModem(), 3);
+  EXPECT_EQ(m->MensajeEstado(), "Terminal no compatible");
+  // Capitals for ASCII letters only: the accented letter stays as it is.
+  EXPECT_THAT(Log(), Contains("[-1] TERMINAL NO COMPATIBLE EN COM3. SIN CONEXIóN."));
+  const size_t comandos = linea->Commands().size();
+  for (int i = 0; i < 5; ++i) m->TimerAutoTimer();
+  EXPECT_EQ(linea->Commands().size(), comandos);
+  EXPECT_TRUE(linea->IsOpen());
+  EXPECT_EQ(m->Intervalo(), 2500);
+}
+
+TEST_F(TModemTest, UnknownManufacturerIsRefused) {
+  Terminal("SIMCOM");
+  linea->On("AT+CGMI", Respuesta("ACME Corp"));
+  auto m = Crear();
+  ASSERT_GT(Hasta(*m, -1), 0);
+  EXPECT_EQ(Cuenta("AT+CGMI"), 3);
+  EXPECT_EQ(Cuenta("AT+CGMR"), 0);
+}
+
+TEST_F(TModemTest, SimAskingForPinWaitsAndIsResetAboutEveryFiftySeconds) {
+  Terminal("SIMCOM");
+  linea->On("AT+CLCK=\"SC\",2", Respuesta("+CLCK: 1"));
+  linea->On("AT+CPIN?", Respuesta("+CPIN: SIM PIN"));
+  auto m = Crear();
+  ASSERT_GT(Hasta(*m, 100), 0);
+  m->TimerAutoTimer();
+  EXPECT_EQ(m->MensajeEstado(), "Falta PIN. (haga doble clic para introducirlo.)");
+  EXPECT_EQ(m->IconoModem(), 5);
+  const auto antes = reloj.Monotonic();
+  for (int i = 0; i < 30 && linea->DtrChanges().empty(); ++i) m->TimerAutoTimer();
+  const auto segundos =
+      std::chrono::duration_cast<std::chrono::seconds>(reloj.Monotonic() - antes).count();
+  EXPECT_GE(segundos, 45);
+  EXPECT_LE(segundos, 65);
+  EXPECT_THAT(linea->DtrChanges(), ::testing::ElementsAre(false, true));
+  EXPECT_EQ(m->EstadoModem(), 0);
+  EXPECT_FALSE(linea->IsOpen());
+  EXPECT_THAT(Log(), Contains("[99] PUERTO CERRADO"));
+}
+
+TEST_F(TModemTest, PinStatesShowTheirTexts) {
+  struct Caso {
+    std::string cpin;
+    std::string texto;
+  };
+  for (const Caso& c : {Caso{"+CPIN: SIM PUK",
+                             "Necesario desbloqueo (PUK). (haga doble clic para "
+                             "introducirlo.)"},
+                        Caso{"+CPIN: SIM BLOCK", "SIM BLOQUEADA."}}) {
+    linea = std::make_shared<ScriptedPortState>();
+    Terminal("SIMCOM");
+    linea->On("AT+CLCK=\"SC\",2", Respuesta("+CLCK: 1"));
+    linea->On("AT+CPIN?", Respuesta(c.cpin));
+    auto m = Crear();
+    ASSERT_GT(Hasta(*m, 100), 0);
+    m->TimerAutoTimer();
+    EXPECT_EQ(m->MensajeEstado(), c.texto);
+  }
+}
+
+TEST_F(TModemTest, NothingAttachedIsSearchedAgainAfterADtrReset) {
+  auto m = Crear();  // a silent line
+  m->TimerAutoTimer();
+  EXPECT_EQ(Cuenta("AT"), 6 + 1);  // six probes, then the search's own exchange
+  EXPECT_EQ(m->MensajeEstado(), "Reseteando...");
+  EXPECT_FALSE(linea->IsOpen());
+  EXPECT_TRUE(EnOrden(Log(), {"[0] ABRIENDO PUERTO ...", "[0] PUERTO ABIERTO A 115200 BAUD.",
+                              "[0] ERROR DE COMUNICACIóN", "[0] BUSCANDO TERMINAL ...",
+                              "[99] RESETEANDO...", "[99] PUERTO CERRADO"}));
+  m->TimerAutoTimer();
+  EXPECT_EQ(linea->TimesOpened(), 2);
+}
+
+TEST_F(TModemTest, WithoutReconnectionTheModemStopsAfterFiveFailedSearches) {
+  config.Check_reconex = false;
+  auto m = Crear();
+  int ticks = 0;
+  while (!m->parando() && ticks < 20) {
+    m->TimerAutoTimer();
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 6);
+  EXPECT_THAT(Log(), Contains("[0] RECIBIDA ORDEN DE PARO"));
+  m->TimerAutoTimer();
+  EXPECT_EQ(m->MensajeEstado(), "MODEM PARADO");
+  EXPECT_FALSE(linea->IsOpen());
+}
+
+TEST_F(TModemTest, MissingOrBusyPortIsShownAndNotOpened) {
+  struct Caso {
+    bool existe, ocupado;
+    std::string texto, linea_log;
+  };
+  for (const Caso& c : {Caso{false, false, "Puerto no existe", "[0] NO EXISTE PUERTO"},
+                        Caso{true, true, "Ocupado por otro proceso.", "[0] PUERTO CERRADO"}}) {
+    existe = c.existe;
+    ocupado = c.ocupado;
+    linea = std::make_shared<ScriptedPortState>();
+    auto m = Crear();
+    m->TimerAutoTimer();
+    EXPECT_EQ(m->MensajeEstado(), c.texto);
+    EXPECT_EQ(m->IconoModem(), 3);
+    EXPECT_EQ(linea->TimesOpened(), 0);
+    EXPECT_THAT(Log(), Contains(c.linea_log));
+  }
+}
+
+TEST_F(TModemTest, VanishedDeviceIsOpenedAgainWhenItReturns) {
+  Terminal("SIMCOM");
+  auto m = Crear();
+  ASSERT_GT(Hasta(*m, 2), 0);
+  linea->SetLineError(true);
+  m->TimerAutoTimer();
+  EXPECT_EQ(m->EstadoModem(), 0);
+  EXPECT_FALSE(linea->IsOpen());
+  EXPECT_THAT(Log(), Contains(::testing::EndsWith("ERROR EN RXSERIE -> CLEARCOMMERROR")));
+  existe = false;  // unplugged
+  m->TimerAutoTimer();
+  EXPECT_EQ(m->MensajeEstado(), "Puerto no existe");
+  existe = true;  // back
+  linea->SetLineError(false);
+  ASSERT_GT(Hasta(*m, 2), 0);
+  EXPECT_EQ(linea->TimesOpened(), 2);
+}
+
+TEST_F(TModemTest, StoppingModemWindsDownWithinTwoTicks) {
+  Terminal("SIMCOM");
+  auto m = Crear();
+  ASSERT_GT(Hasta(*m, 2), 0);
+  m->PararModem();
+  m->PararModem();
+  m->TimerAutoTimer();
+  EXPECT_EQ(m->EstadoModem(), 0);
+  EXPECT_EQ(m->Intervalo(), 500);  // half the state's 1000 ms
+  m->TimerAutoTimer();
+  EXPECT_EQ(m->MensajeEstado(), "MODEM PARADO");
+  EXPECT_FALSE(linea->IsOpen());
+  const auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "[2] RECIBIDA ORDEN DE PARO"), 1);
+  EXPECT_TRUE(EnOrden(log, {"[0] MODEM PARADO", "[0] PUERTO CERRADO"}));
+}
+
+TEST_F(TModemTest, ConnectionAlertIsSentOnceUntilASuccessfulSetUp) {
+  Terminal("SIMCOM");
+  linea->On("AT+CLCK=\"SC\",2", Respuesta("+CLCK: 1"));
+  linea->On("AT+CPIN?", Respuesta("+CPIN: SIM PIN"));
+  auto m = Crear();
+  for (int i = 0; i < 600 && m->intentos_conexion < 7; ++i) m->TimerAutoTimer();
+  ASSERT_EQ(alertas.size(), 1u);
+  EXPECT_EQ(alertas[0],
+            "COM3: Alerta de conexión del terminal: Han fallado los últimos 5 intentos");
+  EXPECT_THAT(Log(), Contains("[99] ALERTA DE CONEXIóN DEL TERMINAL: HAN FALLADO LOS úLTIMOS 5 "
+                              "INTENTOS"));
+  // The PIN is entered: the set-up succeeds and re-arms the alert.
+  linea->On("AT+CPIN?", Respuesta("+CPIN: READY"));
+  ASSERT_GT(Hasta(*m, 2, 200), 0);
+  EXPECT_EQ(m->intentos_conexion, 1);
+}
+
+TEST_F(TModemTest, LostSimInStateTwoGoesBackToWaiting) {
+  Terminal("SIMCOM");
+  config.segundos_sim = 3;
+  auto m = Crear();
+  ASSERT_GT(Hasta(*m, 2), 0);
+  linea->On("AT+CSMINS?", Respuesta("+CSMINS: 0,0"));
+  ASSERT_GT(Hasta(*m, 100, 10), 0);
+  EXPECT_TRUE(m->numeroSIM.empty());
+  EXPECT_TRUE(m->iccid.empty());
+}
+
+// --- The receive side and the exchange.
+
+class TModemCanalTest : public TModemTest {
+ protected:
+  void SetUp() override {
+    TModemTest::SetUp();
+    linea->OnCommand([](const std::string& c) -> std::optional<std::string> {
+      if (c == "AT") return std::string(OK);
+      return std::nullopt;
+    });
+    m = Crear();
+    ASSERT_EQ(m->AbrirPuertoModem(), 0);
+  }
+  std::unique_ptr<TModem> m;
+};
+
+TEST_F(TModemCanalTest, LineParserKeepsTheLastLineAndTheOnesBefore) {
+  struct Caso {
+    std::string bytes;
+    std::string cad, cad_ant, roña;
+  };
+  for (const Caso& c : {
+           Caso{"\r\n+CPAS: 0\r\n\r\nOK\r\n", "OK", "+CPAS: 0", ""},
+           Caso{"AT\r\r\nOK\r\n", "OK", "", "AT"},                    // echo still on
+           Caso{"\r\nCall Ready\r\n", "", "", ""},                    // never an answer
+           Caso{"\r\n> ", ">", "", ""},                               // SMS prompt, no line end
+           Caso{"\r\nA\r\n\r\nB\r\n\r\nOK\r\n", "OK", "A\r\nB", ""},  // several lines
+           Caso{"\r\nOKAY\r\n", "OKAY", "", ""},
+           Caso{"\r\nhalf", "", "", ""},  // not closed: not a line yet
+           Caso{std::string("\r\n\0\x01OK\x7f\r\n", 9), "OK\x7f", "", ""},
+       }) {
+    m->cad.clear();
+    m->cad_ant.clear();
+    m->aux_cad.clear();
+    m->roña.clear();
+    m->serie_in.estado = 0;
+    linea->Inject(c.bytes);
+    m->RXSerie();
+    EXPECT_EQ(m->cad, c.cad) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(m->cad_ant, c.cad_ant) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(m->roña, c.roña) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST_F(TModemCanalTest, EndlessGarbageIsBoundedAndReadInBoundedSteps) {
+  linea->Inject(std::string(3 * TModem::kMaxLecturaRX, 'x'));
+  m->RXSerie();
+  EXPECT_LE(m->roña.size(), TModem::kMaxBuffer);
+  EXPECT_FALSE(linea->Pending().empty());  // the rest waits for the next read
+  linea->Inject("\r\n" + std::string(20000, 'y'));
+  for (int i = 0; i < 10; ++i) m->RXSerie();
+  EXPECT_LE(m->aux_cad.size(), TModem::kMaxBuffer);
+  EXPECT_TRUE(linea->Pending().empty());
+}
+
+TEST_F(TModemCanalTest, ExchangeOutcomes) {
+  struct Caso {
+    std::string respuesta;
+    std::string esperado;
+    bool visto;
+    bool registra;  // the "Sin respuesta para" line
+  };
+  linea->OnPrefix("AT+X", "");
+  for (const Caso& c : {
+           Caso{Respuesta("+CPAS: 0"), "OK", true, false},
+           Caso{"\r\n+CME ERROR: 10\r\n", "*", true, false},
+           Caso{"\r\nERROR\r\n", "OK", false, true},
+           Caso{"", "OK", false, false},  // nothing at all: nothing logged
+           Caso{"\r\nOK trailing\r\n", "OK", false, true},
+       }) {
+    linea->On("AT+X", c.respuesta);
+    const auto antes = Log().size();
+    const auto inicio = reloj.Monotonic();
+    EXPECT_EQ(m->EnviaComandoAT("AT+X", c.esperado, true, 8000), c.visto) << c.respuesta;
+    const auto nuevas = Log().size() - antes;
+    EXPECT_EQ(nuevas, c.registra ? 1u : 0u) << c.respuesta;
+    if (!c.visto) {
+      // The limit is retardo_at, whatever the caller asks for.
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(reloj.Monotonic() - inicio).count();
+      EXPECT_GE(ms, 550);
+      EXPECT_LT(ms, 1000);
+    }
+  }
+  linea->On("AT+X", "\r\nERROR\r\n");
+  m->EnviaComandoAT("AT+X", "OK", true, 0);
+  EXPECT_EQ(Log().back(),
+            "[0] SIN RESPUESTA PARA AT+X\rESPERADO: OK\rRECIBIDO: ERROR / \rAUX: \rROñA: ");
+}
+
+TEST_F(TModemCanalTest, RingBeforeTheCommandIsNotTakenForTheAnswer) {
+  linea->On("AT+CPAS", Respuesta("+CPAS: 0"));
+  linea->Inject("\r\nRING\r\n");
+  EXPECT_TRUE(m->EnviaComandoAT("AT+CPAS", "OK", true, 0));
+  EXPECT_EQ(m->cad_ant, "+CPAS: 0");
+}
+
+TEST_F(TModemCanalTest, PublicExchangeReturnsTheLines) {
+  linea->On("AT+CSQ", Respuesta("+CSQ: 20,0"));
+  std::vector<std::string> lineas;
+  m->EnviaComandoAT_Public("AT+CSQ", &lineas, 1);
+  EXPECT_EQ(lineas, (std::vector<std::string>{"+CSQ: 20,0", "OK"}));
+  lineas.clear();
+  m->EnviaComandoAT_Public("AT+NADA", &lineas, 1);
+  EXPECT_EQ(lineas, std::vector<std::string>{"Sin respuesta"});
+}
+
+TEST_F(TModemCanalTest, DebugModeLogsTheDialogue) {
+  linea->On("AT+CSQ", Respuesta("+CSQ: 20,0"));
+  m->EnviaComandoAT("AT+CSQ", "OK", true, 0);
+  EXPECT_THAT(Log(), Not(Contains(::testing::StartsWith("[0] TX: "))));
+  config.debug = true;
+  m->EnviaComandoAT("AT+CSQ", "OK", true, 0);
+  EXPECT_THAT(Log(), Contains("[0] TX: AT+CSQ"));
+  EXPECT_THAT(Log(), Contains("[0] RX: OK / +CSQ: 20,0"));
+}
+
+TEST_F(TModemCanalTest, CodesThatCouldEndTheCommandLineAreRefused) {
+  m->Fabricante = "SIMCOM";
+  linea->ClearCommands();
+  EXPECT_FALSE(m->IntroPin("1234\rATD112;"));
+  EXPECT_FALSE(m->CambiarNumPropio("600\"\r"));
+  for (const auto& c : linea->Commands()) EXPECT_EQ(c.find("ATD"), std::string::npos) << c;
+}
+
+TEST(TraducirCaracterSMS, MapsTheListedBytesOnly) {
+  const std::pair<uint8_t, uint8_t> casos[] = {
+      {0x5B, 0x28}, {0x7B, 0x28}, {0x5D, 0x29}, {0x7D, 0x29}, {0x80, 0x65}, {0xA5, 0x03},
+      {0xAA, 0x61}, {0xB7, 0x2D}, {0xBA, 0x6F}, {0xC3, 0xC4}, {0xD5, 0xD6}, {0xE3, 0xE4},
+      {0xF5, 0xF6}, {0x24, 0x24}, {'a', 'a'},   {0xF1, 0xF1}};
+  for (const auto& [in, out] : casos) EXPECT_EQ(TModem::TraducirCaracterSMS(in), out) << int(in);
+}
+
+}  // namespace
