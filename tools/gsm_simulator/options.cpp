@@ -1,0 +1,139 @@
+#include "gsm_simulator/options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace gsmsim {
+namespace {
+
+bool ToInt(const std::string& s, int lo, int hi, int& out) {
+  int v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+const char* Usage() {
+  return "usage: gsm_simulator [options]\n"
+         "  --maker simcom|wavecom|telit|quectel   (simcom)\n"
+         "  --link PATH            symlink kept pointing to the current pseudo-terminal\n"
+         "  --control SOCKET       Unix socket for control commands\n"
+         "  --record FILE          append every received command line to FILE\n"
+         "  --own-number N         own number in the SIM phone book (AT+CPBR=1)\n"
+         "  --cnum-only            own number only through AT+CNUM, phone book empty\n"
+         "  --sim absent|ready|pin|puk|blocked   (ready)\n"
+         "  --pin-enabled          PIN protection on (AT+CLCK=\"SC\",2 gives 1)\n"
+         "  --pin CODE / --puk CODE                (1234 / 12345678)\n"
+         "  --operator NAME        (Movistar)   --spn NAME (operator; empty: none)\n"
+         "  --plmn MCCMNC          (21407)      --cops-fields 3|4 (4)\n"
+         "  --iccid X  --imei X  --cgmi TEXT  --cgmm TEXT  --cgmr TEXT\n"
+         "  --echo on|off          (on)         --cmee 0|1|2 (1)\n"
+         "  --csq N  (20)  --creg N  (1)  --ipr N  (115200)  --smsc N  (+34609090999)\n"
+         "  --forward REASON=NUMBER   active call forwarding (reason 0..3), repeatable\n"
+         "  --ring-period-ms N     time between RING lines (1000)\n"
+         "  --die-with-parent      end when the starting process ends\n";
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
+  TerminalSettings& t = o.terminal;
+  std::optional<SimState> sim;
+  // Options with a value, by name.
+  const std::map<std::string, std::function<bool(const std::string&)>> valued = {
+      {"--maker",
+       [&](const std::string& v) {
+         const auto m = ParseMaker(v);
+         if (m) t.maker = *m;
+         return m.has_value();
+       }},
+      {"--link", [&](const std::string& v) { return !(o.link = v).empty(); }},
+      {"--control", [&](const std::string& v) { return !(o.control = v).empty(); }},
+      {"--record", [&](const std::string& v) { return !(o.record = v).empty(); }},
+      {"--own-number", [&](const std::string& v) { return t.own_number = v, true; }},
+      {"--sim",
+       [&](const std::string& v) {
+         sim = ParseSimState(v);
+         return sim.has_value();
+       }},
+      {"--pin", [&](const std::string& v) { return !(t.pin = v).empty(); }},
+      {"--puk", [&](const std::string& v) { return !(t.puk = v).empty(); }},
+      {"--operator", [&](const std::string& v) { return t.operator_name = v, true; }},
+      {"--spn", [&](const std::string& v) { return t.spn = v, true; }},
+      {"--plmn", [&](const std::string& v) { return !(t.plmn = v).empty(); }},
+      {"--cops-fields",
+       [&](const std::string& v) { return ToInt(v, 3, 4, t.cops_fields); }},
+      {"--iccid", [&](const std::string& v) { return !(t.iccid = v).empty(); }},
+      {"--imei", [&](const std::string& v) { return !(t.imei = v).empty(); }},
+      {"--cgmi", [&](const std::string& v) { return !(t.manufacturer = v).empty(); }},
+      {"--cgmm", [&](const std::string& v) { return !(t.model = v).empty(); }},
+      {"--cgmr", [&](const std::string& v) { return !(t.revision = v).empty(); }},
+      {"--echo",
+       [&](const std::string& v) {
+         t.echo = v == "on";
+         return v == "on" || v == "off";
+       }},
+      {"--cmee", [&](const std::string& v) { return ToInt(v, 0, 2, t.cmee); }},
+      {"--csq", [&](const std::string& v) { return ToInt(v, 0, 99, t.csq); }},
+      {"--creg", [&](const std::string& v) { return ToInt(v, 0, 5, t.creg); }},
+      {"--ipr", [&](const std::string& v) { return ToInt(v, 0, 4000000, t.ipr); }},
+      {"--smsc", [&](const std::string& v) { return t.smsc = v, true; }},
+      {"--forward",
+       [&](const std::string& v) {
+         const auto eq = v.find('=');
+         int reason = 0;
+         if (eq == std::string::npos || !ToInt(v.substr(0, eq), 0, 3, reason) ||
+             eq + 1 == v.size())
+           return false;
+         t.forwards[reason] = v.substr(eq + 1);
+         return true;
+       }},
+      {"--ring-period-ms",
+       [&](const std::string& v) {
+         int ms = 0;
+         if (!ToInt(v, 10, 600000, ms)) return false;
+         t.ring_period = std::chrono::milliseconds(ms);
+         return true;
+       }},
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    bool has_value = false;
+    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+    } else if (name == "--cnum-only" && !has_value) {
+      t.cnum_only = true;
+    } else if (name == "--pin-enabled" && !has_value) {
+      t.pin_enabled = true;
+    } else if (name == "--die-with-parent" && !has_value) {
+      o.die_with_parent = true;
+    } else if (const auto it = valued.find(name); it != valued.end()) {
+      if (!has_value) {
+        if (i + 1 >= args.size()) {
+          error = name + " needs a value";
+          return false;
+        }
+        value = args[++i];
+      }
+      if (!it->second(value)) {
+        error = "bad value for " + name + ": " + value;
+        return false;
+      }
+    } else {
+      error = "unknown option " + args[i];
+      return false;
+    }
+  }
+  if (sim) t.sim = *sim;
+  return true;
+}
+
+}  // namespace gsmsim
