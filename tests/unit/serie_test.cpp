@@ -522,3 +522,38 @@ TEST(TraducirCaracterSMS, MapsTheListedBytesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The modem's own thread, on virtual time.
+TEST_F(TModemTest, ThreadRunsTheAutomatonAndTheReleaseJoinsIt) {
+  ManualClock manual{ManualClock::Mode::kManual};
+  Terminal("SIMCOM");
+  TModem::Dependencias d;
+  d.abrir_puerto = [this](const std::string&, int, std::string&) {
+    return std::make_unique<ScriptedPort>(linea);
+  };
+  d.dispositivo = [](const std::string&) { return std::string("/dev/null"); };
+  d.modo_desarrollo = [] { return false; };
+  d.alerta = [](const std::string&) {};
+  auto m = std::make_unique<TModem>(1, "COM3", config, manual, d, carpeta.path());
+  m->ArrancarModem();
+  for (int i = 0; i < 3000 && m->EstadoModem() != 2; ++i) {
+    ASSERT_TRUE(manual.WaitForSleepers(1));
+    manual.Advance(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(m->EstadoModem(), 2);
+  m->PararModem();
+  for (int i = 0; i < 300 && m->MensajeEstado() != "MODEM PARADO"; ++i) {
+    ASSERT_TRUE(manual.WaitForSleepers(1));
+    manual.Advance(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(m->MensajeEstado(), "MODEM PARADO");
+  EXPECT_FALSE(linea->IsOpen());
+  m.reset();  // joins the thread
+  const auto log = Log();
+  EXPECT_EQ(log.back(), "[0] HILO DESTRUIDO");
+  EXPECT_THAT(log, Contains("[0] INICIADO HILO DE COM3."));
+}
+
+}  // namespace
