@@ -64,8 +64,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       {"--operator", [&](const std::string& v) { return t.operator_name = v, true; }},
       {"--spn", [&](const std::string& v) { return t.spn = v, true; }},
       {"--plmn", [&](const std::string& v) { return !(t.plmn = v).empty(); }},
-      {"--cops-fields",
-       [&](const std::string& v) { return ToInt(v, 3, 4, t.cops_fields); }},
+      {"--cops-fields", [&](const std::string& v) { return ToInt(v, 3, 4, t.cops_fields); }},
       {"--iccid", [&](const std::string& v) { return !(t.iccid = v).empty(); }},
       {"--imei", [&](const std::string& v) { return !(t.imei = v).empty(); }},
       {"--cgmi", [&](const std::string& v) { return !(t.manufacturer = v).empty(); }},
@@ -85,8 +84,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
        [&](const std::string& v) {
          const auto eq = v.find('=');
          int reason = 0;
-         if (eq == std::string::npos || !ToInt(v.substr(0, eq), 0, 3, reason) ||
-             eq + 1 == v.size())
+         if (eq == std::string::npos || !ToInt(v.substr(0, eq), 0, 3, reason) || eq + 1 == v.size())
            return false;
          t.forwards[reason] = v.substr(eq + 1);
          return true;

@@ -65,8 +65,8 @@ int Simulator::Run(const volatile int& stop) {
   if (!options_.record.empty()) {
     record_ = std::fopen(options_.record.c_str(), "ab");
     if (!record_) {
-      std::cerr << "gsm_simulator: cannot open " << options_.record << ": "
-                << std::strerror(errno) << "\n";
+      std::cerr << "gsm_simulator: cannot open " << options_.record << ": " << std::strerror(errno)
+                << "\n";
       return 1;
     }
     terminal_.set_command_observer([this](const std::string& line) {
@@ -125,7 +125,9 @@ int Simulator::Run(const volatile int& stop) {
 
 void Simulator::ServeSerial() {
   if (!pty_.is_open()) return;
-  if (!pty_.CheckListener()) return;
+  pty_.CheckListener();
+  // What the other side wrote before closing is still carried out, as a modem does with the
+  // bytes that reached it; only the answers are lost.
   const std::string in = pty_.ReadAvailable();
   if (!in.empty()) terminal_.Receive(in);
   pty_.Write(terminal_.TakeOutput());

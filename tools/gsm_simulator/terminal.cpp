@@ -95,16 +95,26 @@ std::string Scts(Terminal::Wall when) {
 
 const char* CmeText(int code) {
   switch (code) {
-    case 3: return "operation not allowed";
-    case 4: return "operation not supported";
-    case 10: return "SIM not inserted";
-    case 11: return "SIM PIN required";
-    case 12: return "SIM PUK required";
-    case 13: return "SIM failure";
-    case 16: return "incorrect password";
-    case 21: return "invalid index";
-    case 30: return "no network service";
-    default: return "unknown";
+    case 3:
+      return "operation not allowed";
+    case 4:
+      return "operation not supported";
+    case 10:
+      return "SIM not inserted";
+    case 11:
+      return "SIM PIN required";
+    case 12:
+      return "SIM PUK required";
+    case 13:
+      return "SIM failure";
+    case 16:
+      return "incorrect password";
+    case 21:
+      return "invalid index";
+    case 30:
+      return "no network service";
+    default:
+      return "unknown";
   }
 }
 
@@ -142,10 +152,14 @@ Terminal::Terminal(TerminalSettings settings)
 std::string Terminal::Manufacturer() const {
   if (!settings_.manufacturer.empty()) return settings_.manufacturer;
   switch (settings_.maker) {
-    case Maker::kSimcom: return "SIMCOM_Ltd";
-    case Maker::kWavecom: return "WAVECOM MODEM";
-    case Maker::kTelit: return "Telit";
-    case Maker::kQuectel: return "Quectel";
+    case Maker::kSimcom:
+      return "SIMCOM_Ltd";
+    case Maker::kWavecom:
+      return "WAVECOM MODEM";
+    case Maker::kTelit:
+      return "Telit";
+    case Maker::kQuectel:
+      return "Quectel";
   }
   return {};
 }
@@ -153,10 +167,14 @@ std::string Terminal::Manufacturer() const {
 std::string Terminal::Model() const {
   if (!settings_.model.empty()) return settings_.model;
   switch (settings_.maker) {
-    case Maker::kSimcom: return "SIMCOM_SIM300D";
-    case Maker::kWavecom: return "MULTIBAND  900E  1800";
-    case Maker::kTelit: return "GL865-QUAD";
-    case Maker::kQuectel: return "M66";
+    case Maker::kSimcom:
+      return "SIMCOM_SIM300D";
+    case Maker::kWavecom:
+      return "MULTIBAND  900E  1800";
+    case Maker::kTelit:
+      return "GL865-QUAD";
+    case Maker::kQuectel:
+      return "M66";
   }
   return {};
 }
@@ -164,10 +182,14 @@ std::string Terminal::Model() const {
 std::string Terminal::Revision() const {
   if (!settings_.revision.empty()) return settings_.revision;
   switch (settings_.maker) {
-    case Maker::kSimcom: return "Revision:1418B04SIM300D";
-    case Maker::kWavecom: return "651b09gg.Q2406B 1266500 070503 17:06";
-    case Maker::kTelit: return "10.00.146";
-    case Maker::kQuectel: return "Revision: M66FAR01A12";
+    case Maker::kSimcom:
+      return "Revision:1418B04SIM300D";
+    case Maker::kWavecom:
+      return "651b09gg.Q2406B 1266500 070503 17:06";
+    case Maker::kTelit:
+      return "10.00.146";
+    case Maker::kQuectel:
+      return "Revision: M66FAR01A12";
   }
   return {};
 }
@@ -175,10 +197,14 @@ std::string Terminal::Revision() const {
 std::string Terminal::Imei() const {
   if (!settings_.imei.empty()) return settings_.imei;
   switch (settings_.maker) {
-    case Maker::kSimcom: return "356938035643809";
-    case Maker::kWavecom: return "353358011234560";
-    case Maker::kTelit: return "356156040000017";
-    case Maker::kQuectel: return "862057030000014";
+    case Maker::kSimcom:
+      return "356938035643809";
+    case Maker::kWavecom:
+      return "353358011234560";
+    case Maker::kTelit:
+      return "356156040000017";
+    case Maker::kQuectel:
+      return "862057030000014";
   }
   return {};
 }
@@ -197,11 +223,10 @@ bool Terminal::Supports(std::string_view name) const {
   if (name == "#CCID" || name == "#DIALMODE") return m == Maker::kTelit;
   if (name == "+CCID") return m != Maker::kTelit;
   static const std::set<std::string_view> common = {
-      "+CGMI", "+GMI",  "+CGMM", "+GMM",  "+CGMR", "+GMR",  "+CGSN", "+GSN",  "+CMEE",
-      "+CPIN", "+CLCK", "+CPAS", "+IPR",  "+COLP", "+CCWA", "+IFC",  "+CBST", "+CMGF",
-      "+CPMS", "+CSCS", "+CREG", "+CSQ",  "+COPS", "+CSPN", "+CSCA", "+CCFC", "+CPBS",
-      "+CPBR", "+CPBW", "+CNUM", "+CLCC", "+CLIP", "+CMGL", "+CMGR", "+CMGD", "+CMGS",
-      "+CFUN"};
+      "+CGMI", "+GMI",  "+CGMM", "+GMM",  "+CGMR", "+GMR",  "+CGSN", "+GSN",  "+CMEE", "+CPIN",
+      "+CLCK", "+CPAS", "+IPR",  "+COLP", "+CCWA", "+IFC",  "+CBST", "+CMGF", "+CPMS", "+CSCS",
+      "+CREG", "+CSQ",  "+COPS", "+CSPN", "+CSCA", "+CCFC", "+CPBS", "+CPBR", "+CPBW", "+CNUM",
+      "+CLCC", "+CLIP", "+CMGL", "+CMGR", "+CMGD", "+CMGS", "+CFUN"};
   return common.count(name) > 0;
 }
 
@@ -262,11 +287,16 @@ Terminal::Response Terminal::CmsError(int code) const {
 
 std::optional<Terminal::Response> Terminal::SimNotReady(bool sms) const {
   switch (sim_) {
-    case SimState::kReady: return std::nullopt;
-    case SimState::kAbsent: return sms ? CmsError(310) : CmeError(10);
-    case SimState::kPin: return sms ? CmsError(311) : CmeError(11);
-    case SimState::kPuk: return sms ? CmsError(316) : CmeError(12);
-    case SimState::kBlocked: return sms ? CmsError(313) : CmeError(13);
+    case SimState::kReady:
+      return std::nullopt;
+    case SimState::kAbsent:
+      return sms ? CmsError(310) : CmeError(10);
+    case SimState::kPin:
+      return sms ? CmsError(311) : CmeError(11);
+    case SimState::kPuk:
+      return sms ? CmsError(316) : CmeError(12);
+    case SimState::kBlocked:
+      return sms ? CmsError(313) : CmeError(13);
   }
   return std::nullopt;
 }
@@ -627,7 +657,8 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
     return {};
   }
   if (name == "+CSMINS") {
-    if (read) return Response{{std::string("+CSMINS: 0,") + (sim_ == SimState::kAbsent ? "0" : "1")}};
+    if (read)
+      return Response{{std::string("+CSMINS: 0,") + (sim_ == SimState::kAbsent ? "0" : "1")}};
     return set ? Response{} : error;
   }
   if (name == "+QSIMSTAT") {
@@ -670,8 +701,8 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
     return set && n && (*n == 0 || *n == 1 || *n == 4) ? Response{} : error;
   }
   // Set-up commands whose settings nothing here depends on.
-  if (name == "+COLP" || name == "+CCWA" || name == "+IFC" || name == "+CBST" ||
-      name == "+CIURC" || name == "+CSDT" || name == "#DIALMODE") {
+  if (name == "+COLP" || name == "+CCWA" || name == "+IFC" || name == "+CBST" || name == "+CIURC" ||
+      name == "+CSDT" || name == "#DIALMODE") {
     if (read) {
       if (name == "+COLP") return Response{{"+COLP: 1,1"}};
       if (name == "+IFC") return Response{{"+IFC: 2,2"}};
@@ -734,7 +765,8 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
   }
   if (name == "+CSQ") {
     if (!exec) return error;
-    return Response{{settings_.csq == 99 ? "+CSQ: 99,99" : "+CSQ: " + std::to_string(settings_.csq) + ",0"}};
+    return Response{
+        {settings_.csq == 99 ? "+CSQ: 99,99" : "+CSQ: " + std::to_string(settings_.csq) + ",0"}};
   }
   if (name == "+COPS") {
     if (read) {
@@ -764,8 +796,8 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
   if (name == "+CSCA") {
     if (auto e = SimNotReady(false)) return *e;
     if (read)
-      return Response{{"+CSCA: " + Quoted(settings_.smsc) + "," +
-                       std::to_string(NumberType(settings_.smsc))}};
+      return Response{
+          {"+CSCA: " + Quoted(settings_.smsc) + "," + std::to_string(NumberType(settings_.smsc))}};
     if (!set || args.empty() || args.size() > 2 || !args[0].quoted) return error;
     settings_.smsc = args[0].text;
     return {};
@@ -851,19 +883,27 @@ Terminal::Response Terminal::Cpin(char kind, const std::vector<Arg>& args) {
   const Response error{{}, "ERROR"};
   if (kind == '?') {
     switch (sim_) {
-      case SimState::kAbsent: return CmeError(10);
-      case SimState::kReady: return Response{{"+CPIN: READY"}};
-      case SimState::kPin: return Response{{"+CPIN: SIM PIN"}};
-      case SimState::kPuk: return Response{{"+CPIN: SIM PUK"}};
+      case SimState::kAbsent:
+        return CmeError(10);
+      case SimState::kReady:
+        return Response{{"+CPIN: READY"}};
+      case SimState::kPin:
+        return Response{{"+CPIN: SIM PIN"}};
+      case SimState::kPuk:
+        return Response{{"+CPIN: SIM PUK"}};
       // Some firmware names a SIM whose PUK is exhausted like this.
-      case SimState::kBlocked: return Response{{"+CPIN: SIM BLOCK"}};
+      case SimState::kBlocked:
+        return Response{{"+CPIN: SIM BLOCK"}};
     }
   }
   if (kind != '=' || args.empty() || args.size() > 2) return error;
   switch (sim_) {
-    case SimState::kAbsent: return CmeError(10);
-    case SimState::kBlocked: return CmeError(13);
-    case SimState::kReady: return CmeError(3);
+    case SimState::kAbsent:
+      return CmeError(10);
+    case SimState::kBlocked:
+      return CmeError(13);
+    case SimState::kReady:
+      return CmeError(3);
     case SimState::kPin:
       if (args[0].text == settings_.pin) {
         sim_ = SimState::kReady;
@@ -950,8 +990,8 @@ Terminal::Response Terminal::Ccfc(const std::vector<Arg>& args) {
     if (*reason > 3) return CmeError(3);
     const auto it = fw.find(*reason);
     if (it == fw.end()) return Response{{"+CCFC: 0,1"}};
-    return Response{{"+CCFC: 1,1," + Quoted(it->second) + "," +
-                     std::to_string(NumberType(it->second))}};
+    return Response{
+        {"+CCFC: 1,1," + Quoted(it->second) + "," + std::to_string(NumberType(it->second))}};
   }
   if (*mode == 0 || *mode == 4) {
     for (int t : targets) fw.erase(t);
@@ -997,9 +1037,11 @@ Terminal::Response Terminal::Cmgl(char kind, const std::vector<Arg>& args) {
 Terminal::Response Terminal::Cmgd(const std::vector<Arg>& args) {
   const Response error{{}, "ERROR"};
   if (auto e = SimNotReady(true)) return *e;
-  const std::optional<int> index = args.empty() || args[0].quoted ? std::nullopt : ToInt(args[0].text);
-  const std::optional<int> flag =
-      args.size() > 1 ? (args[1].quoted ? std::nullopt : ToInt(args[1].text)) : std::optional<int>(0);
+  const std::optional<int> index =
+      args.empty() || args[0].quoted ? std::nullopt : ToInt(args[0].text);
+  const std::optional<int> flag = args.size() > 1
+                                      ? (args[1].quoted ? std::nullopt : ToInt(args[1].text))
+                                      : std::optional<int>(0);
   if (!index || !flag || *flag > 4 || args.size() > 2) return error;
   if (*flag == 0) {
     if (*index < 1 || *index > kSmsCapacity) return CmsError(321);

@@ -95,9 +95,7 @@ class Terminal {
   void ClearRecord() { record_.clear(); }
   const std::vector<SentSms>& sent() const { return sent_; }
   // Called with every command line received, as recorded.
-  void set_command_observer(std::function<void(const std::string&)> f) {
-    observer_ = std::move(f);
-  }
+  void set_command_observer(std::function<void(const std::string&)> f) { observer_ = std::move(f); }
 
   static constexpr size_t kMaxLine = 1024;     // longest command line kept
   static constexpr size_t kMaxSmsText = 1024;  // longest SMS text accepted

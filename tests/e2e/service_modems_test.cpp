@@ -1,0 +1,164 @@
+// The real service driving simulated terminals on pseudo-terminals mapped in [puertos].
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "support/child_process.h"
+#include "support/program_folder.h"
+#include "support/simulator_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::test::ChildProcess;
+using orv::test::ProgramFolder;
+using orv::test::SimulatorClient;
+using orv::test::WaitUntil;
+using ::testing::Contains;
+
+bool EnOrden(const std::vector<std::string>& all, const std::vector<std::string>& sub) {
+  auto it = all.begin();
+  for (const auto& s : sub) {
+    it = std::find(it, all.end(), s);
+    if (it == all.end()) return false;
+    ++it;
+  }
+  return true;
+}
+
+class ServiceModemsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(ORV_SERVICE_BINARY, carpeta.path() / "_OrvServContactoGSM");
+  }
+
+  SimulatorClient& Terminal(const std::string& puerto, std::vector<std::string> args) {
+    sims.push_back(std::make_unique<SimulatorClient>(ORV_SIMULATOR_BINARY, args));
+    puertos += puerto + "=" + sims.back()->LinkPath() + "\n";
+    return *sims.back();
+  }
+
+  // Writes the ini (ports mapped to the simulators, `modem` extra settings) and starts.
+  void Arrancar(const std::string& modem = "") {
+    carpeta.WriteFile("_OrvServContactoGSM.ini", "[puertos]\n" + puertos + "[modem]\n" + modem);
+    servicio = std::make_unique<ChildProcess>(
+        std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+  }
+
+  std::vector<std::string> Log(const std::string& prefijo) const {
+    return carpeta.LogLines(prefijo);
+  }
+  bool Escrito(const std::string& prefijo, const std::string& linea, int veces = 1) const {
+    const auto l = Log(prefijo);
+    return std::count(l.begin(), l.end(), linea) >= veces;
+  }
+  bool Espera(const std::string& prefijo, const std::string& linea,
+              std::chrono::milliseconds limite, int veces = 1) {
+    return WaitUntil([&] { return Escrito(prefijo, linea, veces); }, limite);
+  }
+
+  ProgramFolder carpeta;
+  std::vector<std::unique_ptr<SimulatorClient>> sims;
+  std::string puertos;
+  std::unique_ptr<ChildProcess> servicio;
+};
+
+TEST_F(ServiceModemsTest, TerminalsAreConnectedOrRefusedAndAllStopQuickly) {
+  auto& com3 = Terminal(
+      "COM3", {"--maker", "simcom", "--own-number", "600111222", "--operator", "Movistar"});
+  Terminal("COM4", {"--maker", "telit"});
+  Terminal("COM5", {"--maker", "simcom", "--own-number", "600333444", "--cnum-only"});
+  Arrancar();
+
+  EXPECT_TRUE(Espera("COM3", "[2] TERMINAL CONECTADO. 600111222 MOVISTAR", 45s))
+      << ::testing::PrintToString(Log("COM3"));
+  EXPECT_TRUE(Espera("COM5", "[2] TERMINAL CONECTADO. 600333444 MOVISTAR", 10s))
+      << ::testing::PrintToString(Log("COM5"));
+  EXPECT_TRUE(Espera("COM4", "[-1] TERMINAL NO COMPATIBLE EN COM4. SIN CONEXIóN.", 10s))
+      << ::testing::PrintToString(Log("COM4"));
+  EXPECT_TRUE(EnOrden(com3.Record(), {"AT",
+                                      "ATE0",
+                                      "AT+CGMI",
+                                      "AT+CGMR",
+                                      "AT+CGSN",
+                                      "AT+CSMINS?",
+                                      "AT+CLCK=\"SC\",2",
+                                      "AT+CIURC=0",
+                                      "AT+CPAS",
+                                      "AT+IPR?",
+                                      "AT+CCID",
+                                      "AT+CPBS=\"ON\"",
+                                      "AT+CPBR=1",
+                                      "AT+COLP=1",
+                                      "ATX1",
+                                      "ATS0=0",
+                                      "AT+CCWA=0",
+                                      "AT+IFC=2,2",
+                                      "AT&C1",
+                                      "AT&D1",
+                                      "AT+CBST=0,0,1",
+                                      "AT+CMGF=1",
+                                      "AT+CPMS=\"SM\"",
+                                      "AT+CSCS=\"8859-1\""}))
+      << ::testing::PrintToString(com3.Record());
+  EXPECT_THAT(Log("MAIN"), Contains("Creado modem 0 - COM3"));
+
+  const auto antes = std::chrono::steady_clock::now();
+  servicio->Signal(SIGTERM);
+  EXPECT_EQ(servicio->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 3s);
+  for (const char* p : {"COM3", "COM5"}) {
+    const auto l = Log(p);
+    EXPECT_TRUE(EnOrden(l, {"[2] RECIBIDA ORDEN DE PARO", "[0] MODEM PARADO", "[0] PUERTO CERRADO",
+                            "[0] HILO DESTRUIDO"}))
+        << p << ::testing::PrintToString(l);
+  }
+  EXPECT_THAT(Log("MAIN"), Contains("Modems destruidos"));
+}
+
+TEST_F(ServiceModemsTest, LockedSimWaitsAndSilentOrVanishedTerminalsAreFoundAgain) {
+  Terminal("COM3", {"--maker", "simcom", "--sim", "pin", "--pin-enabled"});
+  auto& com4 = Terminal("COM4", {"--maker", "wavecom", "--own-number", "600555666"});
+  auto& com5 = Terminal("COM5", {"--maker", "simcom", "--own-number", "600777888"});
+  Arrancar("segundos_sim=3\n");
+
+  EXPECT_TRUE(Espera("COM3", "[100] FALTA PIN. (HAGA DOBLE CLIC PARA INTRODUCIRLO.)", 45s))
+      << ::testing::PrintToString(Log("COM3"));
+  ASSERT_TRUE(Espera("COM4", "[2] TERMINAL CONECTADO. 600555666 MOVISTAR", 30s))
+      << ::testing::PrintToString(Log("COM4"));
+  ASSERT_TRUE(Espera("COM5", "[2] TERMINAL CONECTADO. 600777888 MOVISTAR", 10s));
+
+  // A terminal that stops answering is lost at its next SIM check and found when it is back.
+  com4.ControlOk("silent");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto l = Log("COM4");
+        return std::any_of(l.begin(), l.end(), [](const std::string& s) {
+          return s.find("BUSCANDO TERMINAL") != std::string::npos;
+        });
+      },
+      30s))
+      << ::testing::PrintToString(Log("COM4"));
+  com4.ControlOk("resume");
+  EXPECT_TRUE(Espera("COM4", "[2] TERMINAL CONECTADO. 600555666 MOVISTAR", 45s, 2))
+      << ::testing::PrintToString(Log("COM4"));
+
+  // A device that vanishes (a USB modem unplugged) is opened again when it returns.
+  com5.Drop();
+  EXPECT_TRUE(Espera("COM5", "[0] PUERTO NO EXISTE", 20s)) << ::testing::PrintToString(Log("COM5"));
+  com5.Return();
+  EXPECT_TRUE(Espera("COM5", "[2] TERMINAL CONECTADO. 600777888 MOVISTAR", 45s, 2))
+      << ::testing::PrintToString(Log("COM5"));
+
+  // The locked SIM has meanwhile been reset by DTR about every 50 s.
+  EXPECT_TRUE(Espera("COM3", "[99] RESETEANDO...", 30s)) << ::testing::PrintToString(Log("COM3"));
+  EXPECT_THAT(Log("COM3"), Contains("[99] PUERTO CERRADO"));
+
+  servicio->Signal(SIGTERM);
+  EXPECT_EQ(servicio->Wait(10s), 0);
+}
+
+}  // namespace
