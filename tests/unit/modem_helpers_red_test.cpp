@@ -26,12 +26,8 @@ TEST(OperadorDeCSPN, TakesTheProviderNameOfTheSim) {
     const char* respuesta;
     const char* operador;
   } casos[] = {
-      {"+CSPN: \"Simyo\",0", "Simyo"},
-      {"+CSPN: \"\",0", ""},  // empty name
-      {"+CSPN: \"Simyo\"", ""},
-      {"+CSPN: Simyo,0", ""},
-      {"ERROR", ""},
-      {"", ""},
+      {"+CSPN: \"Simyo\",0", "Simyo"}, {"+CSPN: \"\",0", ""},  // empty name
+      {"+CSPN: \"Simyo\"", ""},        {"+CSPN: Simyo,0", ""}, {"ERROR", ""}, {"", ""},
   };
   for (const auto& c : casos) EXPECT_EQ(OperadorDeCSPN(c.respuesta), c.operador) << c.respuesta;
 }

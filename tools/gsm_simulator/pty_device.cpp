@@ -97,7 +97,9 @@ std::string PtyDevice::ReadAvailable() {
 }
 
 void PtyDevice::Write(std::string_view bytes) {
-  if (master_ < 0 || !listener_) return;
+  // Looked at afresh: the line may have been opened since the last look, by the very process
+  // whose command is being answered.
+  if (master_ < 0 || bytes.empty() || !CheckListener()) return;
   while (!bytes.empty()) {
     const ssize_t n = ::write(master_, bytes.data(), bytes.size());
     if (n > 0) {
