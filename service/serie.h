@@ -164,6 +164,8 @@ class TModem : public TModemControlado {
   void SetIcono(int icono) { IconoModem_ = static_cast<uint8_t>(icono); }
   // Waits on the modem's clock; false when the modem object is being destroyed.
   bool Esperar(int ms);
+  bool EscribirBytes(const std::string& texto, uint8_t (*traducir)(uint8_t),
+                     const std::string& nombre);
   void ParserLinea(char c);
   void ParserLista(char c);
   void Acotar(std::string& buffer);

@@ -94,23 +94,32 @@ bool TModem::tx_byte(uint8_t byte) {
   return false;
 }
 
-bool TModem::TXCad(const std::string& texto) {
+// Writes `texto` byte by byte, each through `traducir`; stops at the first failure and says
+// so with `nombre` (the caller's name in its log lines) and the part written.
+bool TModem::EscribirBytes(const std::string& texto, uint8_t (*traducir)(uint8_t),
+                           const std::string& nombre) {
   if (!canal_) return false;
   try {
     std::string enviado;
     for (char c : texto) {
-      if (!tx_byte(static_cast<uint8_t>(c))) {
-        AnotarLog("ERROR en TXCad. Enviado: " + orv::Trim(enviado));
+      if (!tx_byte(traducir(static_cast<uint8_t>(c)))) {
+        AnotarLog(nombre + ". Enviado: " + orv::Trim(enviado));
         return false;
       }
       enviado += c;
     }
-    if (config_.debug) AnotarLog("TX: " + orv::Trim(orv::Latin1ToUtf8(enviado)));
     return true;
   } catch (const std::exception& e) {
-    AnotarLog(std::string("ERROR en TXCad: ") + e.what());
+    AnotarLog(nombre + ": " + e.what());
     return false;
   }
+}
+
+bool TModem::TXCad(const std::string& texto) {
+  const bool escrito = EscribirBytes(
+      texto, [](uint8_t b) { return b; }, "ERROR en TXCad");
+  if (escrito && config_.debug) AnotarLog("TX: " + orv::Trim(orv::Latin1ToUtf8(texto)));
+  return escrito;
 }
 
 uint8_t TModem::TraducirCaracterSMS(uint8_t b) {
@@ -145,22 +154,10 @@ uint8_t TModem::TraducirCaracterSMS(uint8_t b) {
 }
 
 bool TModem::tx_cad_sms(const std::string& texto) {
-  if (!canal_) return false;
-  try {
-    std::string enviado;
-    for (char c : texto) {
-      if (!tx_byte(TraducirCaracterSMS(static_cast<uint8_t>(c)))) {
-        AnotarLog("Error en tx_cad_sms. Enviado: " + orv::Trim(enviado));
-        return false;
-      }
-      enviado += c;
-    }
-    if (config_.debug) flog_.AddTab("TX: " + orv::Trim(orv::Latin1ToUtf8(texto)));
-    return true;
-  } catch (const std::exception& e) {
-    AnotarLog(std::string("Error en tx_cad_sms: ") + e.what());
-    return false;
-  }
+  const bool escrito = EscribirBytes(texto, TraducirCaracterSMS, "Error en tx_cad_sms");
+  // The text goes to the log as it is, tab-prefixed, without state or capitals.
+  if (escrito && config_.debug) flog_.AddTab("TX: " + orv::Trim(orv::Latin1ToUtf8(texto)));
+  return escrito;
 }
 
 void TModem::ParserLinea(char c) {

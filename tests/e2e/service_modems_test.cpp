@@ -7,6 +7,7 @@
 
 #include "support/child_process.h"
 #include "support/program_folder.h"
+#include "support/sequence.h"
 #include "support/simulator_client.h"
 
 namespace {
@@ -14,19 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using orv::test::ChildProcess;
 using orv::test::ProgramFolder;
+constexpr auto EnOrden = orv::test::InOrder;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
 using ::testing::Contains;
-
-bool EnOrden(const std::vector<std::string>& all, const std::vector<std::string>& sub) {
-  auto it = all.begin();
-  for (const auto& s : sub) {
-    it = std::find(it, all.end(), s);
-    if (it == all.end()) return false;
-    ++it;
-  }
-  return true;
-}
 
 class ServiceModemsTest : public ::testing::Test {
  protected:

@@ -9,11 +9,13 @@
 #include "support/manual_clock.h"
 #include "support/program_folder.h"
 #include "support/scripted_port.h"
+#include "support/sequence.h"
 
 namespace {
 
 using orv::test::ManualClock;
 using orv::test::ProgramFolder;
+constexpr auto EnOrden = orv::test::InOrder;
 using orv::test::ScriptedPort;
 using orv::test::ScriptedPortState;
 using ::testing::Contains;
@@ -23,17 +25,6 @@ std::string Respuesta(const std::string& lineas) {
   return "\r\n" + lineas + "\r\n\r\nOK\r\n";
 }
 const std::string OK = "\r\nOK\r\n";
-
-// True when `sub` appears in `all` in this order (other items may come between).
-bool EnOrden(const std::vector<std::string>& all, const std::vector<std::string>& sub) {
-  auto it = all.begin();
-  for (const auto& s : sub) {
-    it = std::find(it, all.end(), s);
-    if (it == all.end()) return false;
-    ++it;
-  }
-  return true;
-}
 
 class TModemTest : public ::testing::Test {
  protected:
