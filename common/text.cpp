@@ -80,3 +80,22 @@ std::string Latin1ToUtf8(std::string_view in) {
 }
 
 }  // namespace orv
+
+namespace orv {
+
+std::string Formato(std::string_view plantilla, std::initializer_list<std::string> valores) {
+  std::string r;
+  auto valor = valores.begin();
+  for (size_t i = 0; i < plantilla.size(); ++i) {
+    if (plantilla[i] == '%' && i + 1 < plantilla.size() &&
+        (plantilla[i + 1] == 's' || plantilla[i + 1] == 'd') && valor != valores.end()) {
+      r += *valor++;
+      ++i;
+    } else {
+      r += plantilla[i];
+    }
+  }
+  return r;
+}
+
+}  // namespace orv

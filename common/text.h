@@ -1,6 +1,7 @@
 // Small text helpers shared by both programs. Text inside the programs is UTF-8.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // Characters outside Latin-1 (and broken UTF-8) become '?'.
 std::string Utf8ToLatin1(std::string_view utf8);
 std::string Latin1ToUtf8(std::string_view latin1);
+
+}  // namespace orv
+
+namespace orv {
+
+// `plantilla` with each "%s" or "%d" replaced, in order, by the next of `valores`.
+std::string Formato(std::string_view plantilla, std::initializer_list<std::string> valores);
 
 }  // namespace orv

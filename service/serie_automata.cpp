@@ -1,6 +1,7 @@
 // TModem: lifecycle, the modem's thread, the control step, the automaton, the DTR reset
 // and the watchdog.
 #include "common/text.h"
+#include "service/frases.h"
 #include "service/funciones.h"
 #include "service/funcionesred.h"
 #include "service/modem_helpers.h"
@@ -47,7 +48,7 @@ void TModem::ArrancarModem() {
   intervalo_ = 500;
   parando_ = false;
   if (!TimerAuto.joinable()) TimerAuto = std::jthread([this] { Ejecutar(); });
-  AnotarLog("Iniciado hilo de " + puerto_ + ".");
+  AnotarLog(orv::Formato(frases::kIniciadoHilo, {puerto_}));
 }
 
 void TModem::PararModem() {
@@ -96,7 +97,7 @@ void TModem::SetMensajeEstado(const std::string& texto) {
 }
 
 std::string TModem::TextoConectado() const {
-  return "Terminal conectado. " + numeroSIM + " " + operador;
+  return orv::Formato(frases::kTerminalConectado, {numeroSIM, operador});
 }
 
 int TModem::IntervaloDeEstado() {
@@ -134,7 +135,7 @@ void TModem::TimerAutoTimer() {
     }
     if (parando_ && EstadoModem_ == 0) {
       SetIcono(0);
-      SetMensajeEstado("MODEM PARADO");
+      SetMensajeEstado(frases::kModemParado);
       if (PuertoAbierto()) CerrarPuerto();
     }
   } catch (...) {
@@ -149,7 +150,7 @@ void TModem::FuncionControl() {
   if (parando_) {
     if (!PuertoAbierto() || !ConsultarModem()) {
       SetEstado(0);
-      SetMensajeEstado("Sin conexión.");
+      SetMensajeEstado(frases::kSinConexion);
       return;
     }
     try {
@@ -167,19 +168,19 @@ void TModem::FuncionControl() {
     switch (AbrirPuertoModem()) {
       case -2:
         SetIcono(3);
-        SetMensajeEstado("Puerto no existe");
+        SetMensajeEstado(frases::kPuertoNoExiste);
         break;
       case 0:
         SetIcono(1);
-        SetMensajeEstado("Conectando ...");
+        SetMensajeEstado(std::string(frases::kConectando) + frases::kPuntosSuspensivos);
         break;
       case 1:
         SetIcono(3);
-        SetMensajeEstado("Error de comunicación");
+        SetMensajeEstado(frases::kErrorComunicacion);
         break;
       default:
         SetIcono(3);
-        SetMensajeEstado("Ocupado por otro proceso.");
+        SetMensajeEstado(frases::kOcupado);
     }
   }
   if (PuertoAbierto()) {
@@ -190,7 +191,7 @@ void TModem::FuncionControl() {
       }
     } else {
       SetEstado(0);
-      SetMensajeEstado("Sin conexión.");
+      SetMensajeEstado(frases::kSinConexion);
     }
   }
 }
@@ -249,7 +250,7 @@ void TModem::Estado0() {
   if (!(CTS && Comando("AT", "OK"))) {
     HoraInicio = reloj_.Monotonic();
     SetIcono(0);
-    SetMensajeEstado("Buscando terminal ...");
+    SetMensajeEstado(std::string(frases::kBuscandoTerminal) + frases::kPuntosSuspensivos);
     if (config_.Check_reconex) {
       intentos_CTS = 0;
       ResetearDTR(false);
@@ -262,7 +263,7 @@ void TModem::Estado0() {
   }
 
   SetIcono(1);
-  SetMensajeEstado("Conectando...");
+  SetMensajeEstado(std::string(frases::kConectando) + "...");
   DesactivarEco();
   IdentificarModem();
   AnotarLog("Fabricante: " + Fabricante);
@@ -276,8 +277,9 @@ void TModem::Estado0() {
     parando_ = true;
     SetEstado(-1);
     SetIcono(3);
-    SetMensajeEstado("Terminal no compatible");
-    AnotarLog("Terminal no compatible en " + puerto_ + ". Sin conexión.");
+    SetMensajeEstado(frases::kNoCompatible);
+    AnotarLog(std::string(frases::kNoCompatible) + " " + frases::kEn + " " + puerto_ + ". " +
+              frases::kSinConexion);
     return;
   }
   ++intentos_conexion;
@@ -378,7 +380,7 @@ void TModem::Estado2() {
   if (RING || cad == "RING") AtenderLlamada();
   if (EstadoModem_ == 2) {
     SetIcono(2);
-    SetMensajeEstado(TextoConectado() + (roaming ? " - ROAMING !" : ""));
+    SetMensajeEstado(TextoConectado() + (roaming ? frases::kRoaming : ""));
   }
   // Periods are counted in ticks of the thread's current interval (64-bit arithmetic).
   const int64_t intervalo = std::max(1, intervalo_.load());
@@ -472,17 +474,17 @@ void TModem::Estado100() {
       }
       switch (pin) {
         case -1:
-          SetMensajeEstado("Falta PIN. (haga doble clic para introducirlo.)");
+          SetMensajeEstado(frases::kFaltaPin);
           break;
         case -2:
-          SetMensajeEstado("Necesario desbloqueo (PUK). (haga doble clic para introducirlo.)");
+          SetMensajeEstado(frases::kFaltaPuk);
           break;
         case -4:
-          SetMensajeEstado("SIM BLOQUEADA.");
+          SetMensajeEstado(frases::kSimBloqueada);
           break;
         case 0:
         case 99:
-          SetMensajeEstado("No hay tarjeta SIM.");
+          SetMensajeEstado(frases::kNoHaySim);
           break;
         default:
           break;
@@ -501,13 +503,12 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
   SetEstado(99);
   try {
     if (PuertoAbierto()) {
-      SetMensajeEstado("Reseteando...");
+      SetMensajeEstado(std::string(frases::kReseteando) + "...");
       if (ordenado_usuario) {
         AnotarLog("Reset ordenado por el usuario");
       } else if (intentos_conexion >= config_.max_intentos_conexion && !avisado_no_conexion) {
-        const std::string texto = "Alerta de conexión del terminal: Han fallado los últimos " +
-                                  std::to_string(config_.max_intentos_conexion.load()) +
-                                  " intentos";
+        const std::string texto = orv::Formato(
+            frases::kAlertaConexion, {std::to_string(config_.max_intentos_conexion.load())});
         deps_.alerta(puerto_ + ": " + texto);
         avisado_no_conexion = true;
         AnotarLog(texto);

@@ -1,5 +1,6 @@
 // TModem: SIM presence, PIN state, card serial and own number; PIN and PUK entry.
 #include "common/text.h"
+#include "service/frases.h"
 #include "service/modem_helpers.h"
 #include "service/serie.h"
 
@@ -128,7 +129,7 @@ int TModem::DameIntentosPukQuedan() {
 }
 
 bool TModem::IntroPin(const std::string& pin_texto) {
-  SetMensajeEstado("Negociando PIN ...");
+  SetMensajeEstado(orv::Formato(frases::kNegociando, {"PIN"}));
   bool aceptado = false;
   if (!CodigoValido(pin_texto))
     aceptado = false;
@@ -137,32 +138,32 @@ bool TModem::IntroPin(const std::string& pin_texto) {
   else if (Terminal("SIMCOM"))
     aceptado = Comando("AT+CPIN=" + pin_texto, "OK");
   if (!aceptado) {
-    AnotarLog("Código PIN incorrecto. Quedan " + std::to_string(DameIntentosPinQuedan()) +
-              " intentos");
+    AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PIN"}) + ". " +
+              orv::Formato(frases::kQuedanIntentos, {std::to_string(DameIntentosPinQuedan())}));
     return false;
   }
   Esperar(1000);
   if (!LeerEstadoPin()) return false;
-  AnotarLog("Código PIN aceptado");
+  AnotarLog(orv::Formato(frases::kCodigoAceptado, {"PIN"}));
   return true;
 }
 
 bool TModem::IntroPuk(const std::string& puk, const std::string& pin_nuevo) {
-  SetMensajeEstado("Negociando PUK ...");
+  SetMensajeEstado(orv::Formato(frases::kNegociando, {"PUK"}));
   if (!CodigoValido(puk) || !CodigoValido(pin_nuevo) ||
       !Comando("AT+CPIN=" + puk + "," + pin_nuevo, "OK")) {
-    AnotarLog("Código PUK incorrecto. Quedan " + std::to_string(DameIntentosPukQuedan()) +
-              " intentos");
+    AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PUK"}) + ". " +
+              orv::Formato(frases::kQuedanIntentos, {std::to_string(DameIntentosPukQuedan())}));
     return false;
   }
   Esperar(500);
   if (!LeerEstadoPin()) return false;
-  AnotarLog("Código PUK aceptado");
+  AnotarLog(orv::Formato(frases::kCodigoAceptado, {"PUK"}));
   return true;
 }
 
 bool TModem::DesactivarPin(const std::string& pin_texto) {
-  SetMensajeEstado("Desactivando PIN ...");
+  SetMensajeEstado(frases::kDesactivandoPin);
   SetEstado(5);
   for (int ronda = 0; ronda < 3 && usa_pin && CodigoValido(pin_texto); ++ronda) {
     if (ronda > 0) Esperar(1000);

@@ -548,3 +548,33 @@ TEST_F(TModemTest, ThreadRunsTheAutomatonAndTheReleaseJoinsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TModemCanalTest, LateAnswerIsNotTakenForTheNextOne) {
+  linea->OnPrefix("AT+LENTO", "");  // answers only after the time allowed
+  EXPECT_FALSE(m->EnviaComandoAT("AT+LENTO", "OK", true, 0));
+  linea->Inject("\r\n+LENTO: 1\r\n\r\nOK\r\n");
+  linea->On("AT+CSQ", "\r\n+CSQ: 20,0\r\n\r\nOK\r\n");
+  EXPECT_TRUE(m->EnviaComandoAT("AT+CSQ", "OK", true, 0));
+  EXPECT_EQ(m->cad_ant, "+CSQ: 20,0");
+}
+
+TEST_F(TModemCanalTest, RandomBytesNeverBreakTheBuffers) {
+  uint32_t semilla = 12345;
+  std::string ruido;
+  for (int i = 0; i < 200000; ++i) {
+    semilla = semilla * 1103515245u + 12345u;
+    ruido += static_cast<char>(semilla >> 24);
+  }
+  linea->Inject(ruido);
+  for (int i = 0; i < 100 && !linea->Pending().empty(); ++i) m->RXSerie();
+  EXPECT_TRUE(linea->Pending().empty());
+  for (const std::string* b : {&m->cad, &m->cad_ant, &m->aux_cad, &m->roña})
+    EXPECT_LE(b->size(), TModem::kMaxBuffer);
+  // The exchange still works afterwards.
+  linea->On("AT+CPAS", "\r\n+CPAS: 0\r\n\r\nOK\r\n");
+  EXPECT_TRUE(m->EnviaComandoAT("AT+CPAS", "OK", true, 0));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Latin1, RoundTripAndWhatCannotBeCarried) {
+  const struct {
+    std::string utf8, latin1, back;
+  } casos[] = {
+      {"Ñandú",
+       "\xD1"
+       "and\xFA",
+       "Ñandú"},
+      {"a\"b;c'", "a\"b;c'", "a\"b;c'"},
+      {"€", "?", "?"},           // outside Latin-1
+      {"\xC3", "?", "?"},        // cut sequence
+      {"\xFF\x41", "?A", "?A"},  // not UTF-8 at all
+      {std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(orv::Utf8ToLatin1(c.utf8), c.latin1) << c.utf8;
+    EXPECT_EQ(orv::Latin1ToUtf8(orv::Utf8ToLatin1(c.utf8)), c.back) << c.utf8;
+  }
+}
+
+TEST(Formato, FillsThePlaceholdersInOrder) {
+  EXPECT_EQ(orv::Formato("Terminal conectado. %s %s", {"600", "MOVISTAR"}),
+            "Terminal conectado. 600 MOVISTAR");
+  EXPECT_EQ(orv::Formato("Quedan %d intentos", {"3"}), "Quedan 3 intentos");
+  EXPECT_EQ(orv::Formato("%s y %s", {"a"}), "a y %s");    // a missing value leaves the mark
+  EXPECT_EQ(orv::Formato("100% %s", {"%s"}), "100% %s");  // values are not read again
+  EXPECT_EQ(orv::Formato("fin %", {"x"}), "fin %");
+}
+
+TEST(Texto, TrimAndCase) {
+  EXPECT_EQ(orv::Trim(" \t\r\nCOM3 \r\n"), "COM3");
+  EXPECT_EQ(orv::ToUpperAscii("sin conexión"), "SIN CONEXIóN");
+  EXPECT_TRUE(orv::EqualsNoCase("com3", "COM3"));
+  EXPECT_FALSE(orv::EqualsNoCase("COM3", "COM30"));
+}
+
+}  // namespace
