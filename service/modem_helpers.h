@@ -55,3 +55,11 @@ bool TerminalListo(const std::string& cad_ant, bool o_sonando = false);
 // "" when the answer holds none.
 std::string OperadorDeCSPN(const std::string& cad_ant);
 std::string OperadorDeCOPS(const std::string& cad_ant);
+
+// Caller's number in the answer to AT+CLCC, read from the first "+CLCC: " on (lines before
+// it, such as an unsolicited +CMTI, are not part of the call list): the text between the first
+// two quotation marks without blanks or control characters, else the sixth comma-separated
+// field without quotation marks. With several calls, the first one's. "" when none.
+std::string ExtraerTelefono(const std::string& respuesta);
+// Caller's number in an unsolicited "+CLIP: \"N\",129,..." line; "" when none.
+std::string NumeroDeCLIP(const std::string& linea);

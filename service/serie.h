@@ -43,6 +43,11 @@ class TModem : public TModemControlado {
     std::function<std::string(const std::string& nombre)> dispositivo;
     std::function<bool()> modo_desarrollo;
     std::function<void(const std::string&)> alerta;
+    // Stores a captured contact (port, caller, terminal, the modem's log); true when the row
+    // was inserted now (a contact kept for later counts as not inserted).
+    std::function<bool(const std::string& puerto, const std::string& telefono,
+                       const std::string& terminal, TFLog& log)>
+        grabar;
     void CompletarConReales();
   };
 
@@ -133,7 +138,11 @@ class TModem : public TModemControlado {
 
   // --- Calls.
   void AtenderLlamada();
+  void LeerLlamada();
+  bool Descolgar();
   bool Colgar();
+  // A ring (or a caller id line) was taken in by some read and not handled yet.
+  bool LlamadaPendiente() const { return timbre_pendiente_; }
 
   // --- Network and SMS.
   void MedirCobertura();
@@ -161,6 +170,8 @@ class TModem : public TModemControlado {
 
  private:
   void SetEstado(int estado) { EstadoModem_ = static_cast<int16_t>(estado); }
+  void LineaRecibida(const std::string& linea);
+  void OlvidarTimbres();
   void SetIcono(int icono) { IconoModem_ = static_cast<uint8_t>(icono); }
   // Waits on the modem's clock; false when the modem object is being destroyed.
   bool Esperar(int ms);
@@ -190,6 +201,10 @@ class TModem : public TModemControlado {
 
   const std::string puerto_;
   std::unique_ptr<orv::SerialPort> canal_;
+  // Rings are remembered whichever read takes them in, so an exchange that clears the answer
+  // fields cannot hide a call; a caller id line counts as a ring and gives the number.
+  bool timbre_pendiente_ = false;
+  std::string numero_clip_;
   bool sin_lineas_avisado_ = false;
   orv::Clock::Wall hora_serie{};
   orv::Clock::Mono HoraInicio{};

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "service/frases.h"
 #include "service/funciones.h"
+#include "service/funciones_datos.h"
 #include "service/funcionesred.h"
 #include "service/modem_helpers.h"
 #include "service/serie.h"
@@ -14,6 +15,7 @@ void TModem::Dependencias::CompletarConReales() {
   if (!dispositivo) dispositivo = [](const std::string& n) { return DispositivoPuerto(n); };
   if (!modo_desarrollo) modo_desarrollo = [] { return ModoDesarrollo(); };
   if (!alerta) alerta = [](const std::string& t) { EnviarAlerta(t); };
+  if (!grabar) grabar = GrabarContactoCapturado;
 }
 
 TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigModem& config,
@@ -231,6 +233,7 @@ void TModem::AutomataModem() {
 }
 
 void TModem::Estado0() {
+  OlvidarTimbres();
   Fabricante.clear();
   Modelo.clear();
   FirmWare.clear();
@@ -366,6 +369,8 @@ void TModem::Estado1() {
   if (parando_) return;
   intentos_conexion = 1;
   avisado_no_conexion = false;
+  // Rings heard during the set-up are not calls this modem was watching for.
+  OlvidarTimbres();
   SetIcono(2);
   SetEstado(2);
   SetMensajeEstado(TextoConectado());
@@ -377,7 +382,7 @@ bool TModem::ComprobarSIM() {
 
 void TModem::Estado2() {
   RXSerie();
-  if (RING || cad == "RING") AtenderLlamada();
+  if (RING || cad == "RING" || timbre_pendiente_) AtenderLlamada();
   if (EstadoModem_ == 2) {
     SetIcono(2);
     SetMensajeEstado(TextoConectado() + (roaming ? frases::kRoaming : ""));
@@ -421,6 +426,9 @@ void TModem::Estado2() {
 }
 
 void TModem::Estado6() {
+  // Low coverage does not stop a call from getting through: handle it as when watched.
+  RXSerie();
+  if (RING || cad == "RING" || timbre_pendiente_) AtenderLlamada();
   if (!config_.check_control_cobertura) {
     SetEstado(2);
     return;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "service/modem_helpers.h"
 #include "service/serie.h"
 
 namespace {
@@ -181,6 +182,7 @@ void TModem::ParserLinea(char c) {
             Acotar(cad_ant);
           }
           cad = t;
+          LineaRecibida(t);
         }
         aux_cad.clear();
         serie_in.estado = 2;

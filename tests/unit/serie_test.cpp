@@ -578,3 +578,150 @@ TEST_F(TModemCanalTest, RandomBytesNeverBreakTheBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls in the watched state.
+class TModemLlamadaTest : public TModemTest {
+ protected:
+  void SetUp() override {
+    TModemTest::SetUp();
+    Terminal("SIMCOM");
+    m = CrearConGrabacion();
+    ASSERT_GT(Hasta(*m, 2), 0);
+    linea->ClearCommands();
+  }
+
+  std::unique_ptr<TModem> CrearConGrabacion() {
+    TModem::Dependencias d;
+    d.abrir_puerto = [this](const std::string&, int, std::string&) {
+      return std::make_unique<ScriptedPort>(linea);
+    };
+    d.dispositivo = [](const std::string&) { return std::string("/dev/null"); };
+    d.modo_desarrollo = [] { return false; };
+    d.alerta = [](const std::string&) {};
+    d.grabar = [this](const std::string& p, const std::string& tel, const std::string& ter,
+                      TFLog&) {
+      if (grabacion_lanza) throw std::runtime_error("fallo inesperado");
+      contactos.push_back({p, tel, ter});
+      return grabacion_funciona;
+    };
+    return std::make_unique<TModem>(0, "COM3", config, reloj, d, carpeta.path());
+  }
+
+  // The terminal lists `lineas` as its current calls until ATH.
+  void Llamada(const std::string& lineas) {
+    linea->On("AT+CLCC", lineas.empty() ? OK : Respuesta(lineas));
+  }
+
+  std::unique_ptr<TModem> m;
+  std::vector<std::vector<std::string>> contactos;
+  bool grabacion_funciona = true;
+  bool grabacion_lanza = false;
+};
+
+TEST_F(TModemLlamadaTest, RingIsReadHungUpAndStoredOnce) {
+  Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
+  linea->Inject("\r\nRING\r\n");
+  m->TimerAutoTimer();
+  ASSERT_EQ(contactos.size(), 1u);
+  EXPECT_EQ(contactos[0], (std::vector<std::string>{"COM3", "600999888", "600111222"}));
+  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->cuenta_llamadas, 1);
+  EXPECT_TRUE(EnOrden(linea->Commands(), {"AT+CLCC", "ATH"}));
+  EXPECT_EQ(Cuenta("ATA"), 0);
+  EXPECT_THAT(Log(), Contains("[2] CONTACTO DESDE TELéFONO 600999888 EN TERMINAL 600111222"));
+  // The next rings of the same call were answered by the hang-up: no second contact.
+  m->TimerAutoTimer();
+  EXPECT_EQ(contactos.size(), 1u);
+}
+
+TEST_F(TModemLlamadaTest, RingTakenInByAnotherExchangeIsNotLost) {
+  // The ring arrives while the SIM check runs: its purge read takes it in and the
+  // exchange clears the answer fields.
+  config.segundos_sim = 1;
+  Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
+  linea->On("AT+CSMINS?", "\r\nRING\r\n" + Respuesta("+CSMINS: 0,1"));
+  for (int i = 0; i < 5 && contactos.empty(); ++i) m->TimerAutoTimer();
+  ASSERT_EQ(contactos.size(), 1u);
+  EXPECT_EQ(contactos[0][1], "600999888");
+}
+
+TEST_F(TModemLlamadaTest, CallerIdAfterTheRingStillGivesACall) {
+  Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
+  linea->Inject("\r\nRING\r\n\r\n+CLIP: \"600999888\",129,\"\",,\"\",0\r\n");
+  m->TimerAutoTimer();
+  ASSERT_EQ(contactos.size(), 1u);
+  EXPECT_EQ(contactos[0][1], "600999888");
+}
+
+TEST_F(TModemLlamadaTest, CallerWhoGaveUpIsStoredWithTheCallerIdNumber) {
+  Llamada("");  // AT+CLCC lists no call any more
+  linea->Inject("\r\nRING\r\n\r\n+CLIP: \"600777666\",129\r\n\r\nNO CARRIER\r\n");
+  m->TimerAutoTimer();
+  ASSERT_EQ(contactos.size(), 1u);
+  EXPECT_EQ(contactos[0][1], "600777666");
+  EXPECT_EQ(Cuenta("AT+CLCC"), 3);
+}
+
+TEST_F(TModemLlamadaTest, UnknownCallerIsStoredEmpty) {
+  Llamada("");
+  linea->Inject("\r\nRING\r\n");
+  m->TimerAutoTimer();
+  ASSERT_EQ(contactos.size(), 1u);
+  EXPECT_EQ(contactos[0][1], "");
+}
+
+TEST_F(TModemLlamadaTest, AnsweringFirstWhenAsked) {
+  config.Check_descolgar = true;
+  Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
+  linea->Inject("\r\nRING\r\n");
+  const auto antes = reloj.Monotonic();
+  m->TimerAutoTimer();
+  EXPECT_TRUE(EnOrden(linea->Commands(), {"AT+CLCC", "ATA", "ATH"}));
+  EXPECT_GE(reloj.Monotonic() - antes, std::chrono::seconds(2));
+  EXPECT_THAT(Log(), Contains("[3] DESCOLGANDO ..."));
+}
+
+TEST_F(TModemLlamadaTest, FailedInsertIsSaidInTheLog) {
+  grabacion_funciona = false;
+  Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
+  linea->Inject("\r\nRING\r\n");
+  m->TimerAutoTimer();
+  EXPECT_THAT(Log(), Contains("[2] ERROR AL INSERTAR REGISTRO EN BBDD"));
+  EXPECT_EQ(m->EstadoModem(), 2);
+}
+
+TEST_F(TModemLlamadaTest, HandlingThatFailsGoesBackToWatching) {
+  grabacion_lanza = true;
+  Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
+  linea->Inject("\r\nRING\r\n");
+  m->TimerAutoTimer();
+  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_FALSE(m->LlamadaPendiente());
+}
+
+TEST_F(TModemLlamadaTest, LineLostDuringTheCallStillStoresItAndSearchesAgain) {
+  linea->ClearRules();
+  linea->OnCommand([this](const std::string& c) -> std::optional<std::string> {
+    if (c == "AT+CLCC") linea->SetLineError(true);  // the device goes while it is asked
+    return std::string(OK);
+  });
+  linea->Inject("\r\nRING\r\n\r\n+CLIP: \"600777666\",129\r\n");
+  m->TimerAutoTimer();
+  ASSERT_EQ(contactos.size(), 1u);
+  EXPECT_EQ(contactos[0][1], "600777666");
+  EXPECT_EQ(m->EstadoModem(), 0);
+  EXPECT_FALSE(linea->IsOpen());
+}
+
+TEST_F(TModemLlamadaTest, RingsDuringTheSetUpAreNotCalls) {
+  auto otro = CrearConGrabacion();
+  linea->Inject("\r\nRING\r\n");
+  ASSERT_GT(Hasta(*otro, 2), 0);
+  otro->TimerAutoTimer();
+  EXPECT_FALSE(otro->LlamadaPendiente());
+  EXPECT_TRUE(contactos.empty());
+}
+
+}  // namespace
