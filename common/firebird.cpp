@@ -82,7 +82,25 @@ class Status {
   bool Failed() const { return (wrapper_.getState() & IStatus::STATE_ERRORS) != 0; }
   // Throws the engine's message when the last call failed.
   void Check() {
-    if (Failed()) throw DbError(Text());
+    if (Failed()) throw DbError(Text(), Codes(), SqlState());
+  }
+  std::vector<int64_t> Codes() {
+    std::vector<int64_t> codes;
+    const intptr_t* v = wrapper_.getErrors();
+    // Each item is a kind and its argument; a counted string takes two words.
+    for (const intptr_t* p = v; p != nullptr && *p != isc_arg_end;) {
+      const intptr_t kind = *p++;
+      if (kind == isc_arg_gds) {
+        codes.push_back(static_cast<int64_t>(*p));
+      }
+      p += (kind == isc_arg_cstring) ? 2 : 1;
+    }
+    return codes;
+  }
+  std::string SqlState() {
+    char state[6] = {};
+    fb_sqlstate(state, wrapper_.getErrors());
+    return state;
   }
   std::string Text() {
     char buffer[4096];
@@ -240,7 +258,10 @@ Message BindParams(Firebird::IStatement* stmt, const DbParams& params) {
       set(SQL_INT64, sizeof(ISC_INT64));
     } else if (const auto* s = std::get_if<std::string>(&v)) {
       latin[i] = Utf8ToLatin1(*s);
-      if (latin[i].size() > 32765) throw DbError("texto demasiado largo para un parámetro");
+      if (latin[i].size() > 32765) {
+        // Refused for its data, like a value longer than its column.
+        throw DbError("texto demasiado largo para un parámetro", {isc_string_truncation}, "22001");
+      }
       set(SQL_VARYING, static_cast<unsigned>(std::max<size_t>(latin[i].size(), 1)));
       b->setCharSet(st.get(), i, kCharsetId);
       st.Check();
@@ -412,6 +433,10 @@ Clock::Wall WallFromTimestamp(DbTimestamp t) {
   tm.tm_isdst = -1;
   const std::time_t secs = std::mktime(&tm);
   return system_clock::from_time_t(secs) + hms.subseconds();
+}
+
+bool DbError::HasCode(int64_t code) const {
+  return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
 }
 
 bool IsNull(const DbValue& v) {

@@ -7,7 +7,8 @@
 //   std::chrono::local_time with milliseconds (the column keeps tenths of milliseconds; reads
 //   cut them off).
 // - Every failure of the engine surfaces as a DbError carrying the engine's message text, its
-//   parts joined on one line ("I/O error during ... -Error while trying to create file ...").
+//   parts joined on one line ("I/O error during ... -Error while trying to create file ..."),
+//   with the engine's error codes and SQLSTATE.
 //
 // Objects must die in reverse order of creation: cursor, then transaction, then connection.
 // None of them may be shared between threads; each operation opens its own connection.
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,6 +38,20 @@ namespace orv {
 class DbError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  DbError(const std::string& message, std::vector<int64_t> codes, std::string sqlstate)
+      : std::runtime_error(message), codes_(std::move(codes)), sqlstate_(std::move(sqlstate)) {}
+
+  // The engine's error codes (isc_... values), outermost first; empty for the errors this
+  // layer raises itself. Callers tell a refused value from an unreachable database by them.
+  const std::vector<int64_t>& codes() const { return codes_; }
+  bool HasCode(int64_t code) const;
+  // The five-character SQLSTATE ("22001": a string too long for its column); empty when
+  // unknown.
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  std::vector<int64_t> codes_;
+  std::string sqlstate_;
 };
 
 using DbTimestamp = std::chrono::local_time<std::chrono::milliseconds>;

@@ -1,6 +1,10 @@
 #include "service/funciones_datos.h"
 
+#include <ibase.h>
+
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -27,6 +31,12 @@ constexpr std::string_view kAnadirPuerto =
     "ALTER TABLE CONTACTOS ADD PUERTO VARCHAR(5) DEFAULT NULL";
 
 constexpr int kTimeoutExisteBD = 5;
+
+// Values travel as parameters, in the order of the column list: TER before TEL.
+constexpr std::string_view kInsertarContacto =
+    "insert into contactos (puerto, fh, ter, tel, utc) values (?, ?, ?, ?, ?)";
+constexpr std::string_view kExisteContacto =
+    "select count(*) from contactos where fh = ? and puerto = ? and ter = ? and tel = ?";
 
 orv::DbConnectParams ParametrosBD(int timeout_s) {
   const TConfigBD cfg = LeerConfigBD();
@@ -105,6 +115,44 @@ void RepararEsquema(orv::DbConnection& con, TFLog& log) {
   if (!ExisteIndice(con, "IDX_CONTACTOS")) repara(kCrearIndice);
 }
 
+// A text value as an SQL literal, quotes doubled; control characters shown as \xHH so that a
+// strange number cannot break the log line.
+std::string Literal(const std::string& v) {
+  std::string r = "'";
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\'') {
+      r += "''";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      r += hex;
+    } else {
+      r += ch;
+    }
+  }
+  return r + "'";
+}
+
+// "d.m.yyyy HH:nn:ss.zzz": day and month without leading zeros, milliseconds always three.
+std::string FechaHoraContacto(orv::DbTimestamp t) {
+  using namespace std::chrono;
+  const local_days dia = floor<days>(t);
+  const year_month_day ymd{dia};
+  const hh_mm_ss hms{t - dia};
+  char texto[40];
+  std::snprintf(texto, sizeof texto, "%u.%u.%04d %02d:%02d:%02d.%03d",
+                static_cast<unsigned>(ymd.day()), static_cast<unsigned>(ymd.month()),
+                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count()));
+  return texto;
+}
+
+orv::DbParams ParametrosContacto(const TContacto& c) {
+  return {c.puerto, c.fh, c.ter, c.tel, int32_t{c.utc}};
+}
+
 }  // namespace
 
 std::string RutaBD() {
@@ -150,4 +198,69 @@ void CompruebaTablas(TFLog& log) {
     if (Ejecuta(con, log, kAnadirPuerto)) log.Add("Añadido campo: \"CONTACTOS\".\"PUERTO\"");
   }
   if (ExisteTablaExacta(con, "CONTACTOS")) RepararEsquema(con, log);
+}
+
+TContacto NuevoContacto(const std::string& puerto, const std::string& telefono,
+                        const std::string& terminal, orv::Clock& reloj) {
+  const orv::Clock::Wall ahora = reloj.Now();
+  TContacto c;
+  c.puerto = puerto;
+  c.ter = terminal;
+  c.tel = telefono;
+  c.fh = orv::LocalTimestamp(ahora);
+  c.utc = DiferenciaUTC(ahora);
+  return c;
+}
+
+bool GrabarLectura(const std::string& puerto, const std::string& telefono,
+                   const std::string& terminal, TFLog& log, orv::Clock& reloj) {
+  return GrabarContacto(NuevoContacto(puerto, telefono, terminal, reloj), log);
+}
+
+bool GrabarContacto(const TContacto& c, TFLog& log, TFalloGrabacion* fallo) {
+  try {
+    InsertarContacto(c);
+    return true;
+  } catch (const std::exception& e) {
+    // The statement, then the values it was given, as they would read written into it.
+    const std::string valores = "[" + Literal(c.puerto) + ", " + Literal(FechaHoraContacto(c.fh)) +
+                                ", " + Literal(c.ter) + ", " + Literal(c.tel) + ", " +
+                                std::to_string(c.utc) + "]";
+    log.Add("Error en GrabarLectura: " + std::string(e.what()) + "(SQL: \"" +
+            std::string(kInsertarContacto) + " " + valores + "\r\n\")");
+    if (fallo != nullptr) {
+      fallo->mensaje = e.what();
+      fallo->rechazado = ErrorDeDatos(e);
+    }
+    return false;
+  }
+}
+
+bool InsertarContacto(const TContacto& c, bool si_no_existe) {
+  orv::DbConnection con = orv::DbConnection::Connect(ParametrosBD(0));
+  orv::DbTransaction tra = con.Begin();
+  if (si_no_existe) {
+    const auto filas = tra.Query(kExisteContacto, {c.fh, c.puerto, c.ter, c.tel});
+    if (!filas.empty() && orv::AsInt64(filas[0][0]) > 0) return false;
+  }
+  tra.Execute(kInsertarContacto, ParametrosContacto(c));
+  tra.Commit();
+  return true;
+}
+
+bool ErrorDeDatos(const std::exception& e) {
+  const auto* db = dynamic_cast<const orv::DbError*>(&e);
+  if (db == nullptr) return false;
+  // Class 22 is "data exception": truncation, numeric overflow, bad conversion.
+  if (db->sqlstate().rfind("22", 0) == 0) return true;
+  for (const int64_t code : {int64_t{isc_arith_except}, int64_t{isc_string_truncation},
+                             int64_t{isc_numeric_out_of_range}, int64_t{isc_convert_error}}) {
+    if (db->HasCode(code)) return true;
+  }
+  return false;
+}
+
+std::string DescribirContacto(const TContacto& c) {
+  return "PUERTO=" + Literal(c.puerto) + " FH=" + FechaHoraContacto(c.fh) +
+         " TER=" + Literal(c.ter) + " TEL=" + Literal(c.tel) + " UTC=" + std::to_string(c.utc);
 }

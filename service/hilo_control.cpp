@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "common/time_text.h"
+#include "service/contactos_pendientes.h"
 #include "service/funciones.h"
 #include "service/funciones_datos.h"
 #include "service/log.h"
@@ -29,6 +30,8 @@ void TDependenciasControl::CompletarConReales() {
   if (!comprueba_tablas) comprueba_tablas = [](TFLog& log) { CompruebaTablas(log); };
   if (!resolver_ip) resolver_ip = [](const std::string& host) { return ResolverIP(host); };
   if (!codigo_instalacion) codigo_instalacion = [] { return CodigoInstalacion(); };
+  if (!reintentar_pendientes)
+    reintentar_pendientes = [](TFLog& log) { return ReintentarPendientes(log); };
   if (!lista_puertos)
     lista_puertos = [](std::vector<std::string>& l, std::vector<std::string>* d) {
       ListaPuertosCOM(l, d);
@@ -175,6 +178,8 @@ void THiloControl::ProcesoControl() {
       LeerConfigModem(config_modem);
       if (config_modem.debug != debug_antes)
         flog_.Add(config_modem.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
+      // Contacts captured while the database was away are stored now, in their order.
+      deps_.reintentar_pendientes(flog_);
       GestionarModemsEnvio();
     } else if (!fallo_ddbb) {
       fallo_ddbb = true;

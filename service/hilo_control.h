@@ -59,6 +59,8 @@ struct TDependenciasControl {
   std::function<std::string(const std::string&)> resolver_ip;
   std::function<std::string()> codigo_instalacion;
   std::function<void(std::vector<std::string>&, std::vector<std::string>*)> lista_puertos;
+  // Stores the contacts that waited for the database; how many were stored.
+  std::function<int(TFLog&)> reintentar_pendientes;
 
   // Fills every empty collaborator with the real one (the send thread factory stays empty
   // until that thread exists in the program).

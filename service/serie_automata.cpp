@@ -393,6 +393,12 @@ void TModem::Estado2() {
     ++frec_sim;
     if (int64_t{config_.segundos_sim} * 1000 / intervalo < frec_sim) {
       const bool sim_bien = ComprobarSIM();
+      if (timbre_pendiente_) {
+        // A ring broke into the check: the call comes first, the check is made again at
+        // the next tick (its answer was the ring's, not the terminal's verdict).
+        AtenderLlamada();
+        return;
+      }
       frec_sim = 0;
       if (!sim_bien) {
         SetEstado(100);
@@ -423,6 +429,9 @@ void TModem::Estado2() {
     } catch (...) {
     }
   }
+  // A ring taken in by any exchange of this step is handled now, not a tick later.
+  const int estado = EstadoModem_;
+  if (timbre_pendiente_ && (estado == 2 || estado == 6)) AtenderLlamada();
 }
 
 void TModem::Estado6() {
@@ -440,7 +449,12 @@ void TModem::Estado6() {
     frec_cobertura = 0;
   }
   if (EstadoModem_ == 6) {
-    if (!ComprobarSIM()) {
+    const bool sim_bien = ComprobarSIM();
+    if (timbre_pendiente_) {
+      AtenderLlamada();  // as when watched: the call first, the check again next time
+      return;
+    }
+    if (!sim_bien) {
       SetEstado(0);
       pin = 0;
       HoraInicio = reloj_.Monotonic();

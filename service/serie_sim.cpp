@@ -35,6 +35,7 @@ void TModem::OlvidarSIM() {
 }
 
 bool TModem::HaySIM() {
+  const bool timbre_antes = timbre_pendiente_;
   bool presente = false;
   if (Terminal("SIMCOM")) {
     presente = Comando("AT+CSMINS?", "OK") && SimPresente(Fabricante, cad, cad_ant);
@@ -43,7 +44,9 @@ bool TModem::HaySIM() {
   } else if (Terminal("QUECTEL")) {
     presente = Comando("AT+QSIMSTAT?", "*") && SimPresente(Fabricante, cad, cad_ant);
   }
-  if (!presente) OlvidarSIM();
+  // An answer spoilt by a ring says nothing about the SIM: forget nothing (the call that
+  // follows still needs the terminal's own number).
+  if (!presente && !(timbre_pendiente_ && !timbre_antes)) OlvidarSIM();
   return presente;
 }
 

@@ -113,6 +113,10 @@ class HiloControlTest : public ::testing::Test {
       return ip;
     };
     d.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
+    d.reintentar_pendientes = [this](TFLog&) {
+      ++reintentos;
+      return 0;
+    };
     d.lista_puertos = [this](std::vector<std::string>& l, std::vector<std::string>* desc) {
       l = puertos;
       if (desc) *desc = descartados;
@@ -138,6 +142,7 @@ class HiloControlTest : public ::testing::Test {
   bool creacion_funciona = true;
   bool revision_falla = false;
   int creaciones = 0;
+  int reintentos = 0;
   std::atomic<int> consultas_bd{0};
   int revisiones = 0;
   std::string ip = "10.0.0.2";
@@ -173,8 +178,10 @@ TEST_F(HiloControlTest, FirstPassFindsTheProfileConnectsModemsAndStartsTheSendTh
   EXPECT_TRUE(envios[0]->iniciado);
   EXPECT_EQ(revisiones, 1);
 
+  EXPECT_EQ(reintentos, 1);  // every pass that finds the database stores waiting contacts
   // The next pass connects nothing again and does not review the database.
   hilo->ProcesoControl();
+  EXPECT_EQ(reintentos, 2);
   EXPECT_EQ(Cuenta("Conectando modems..."), 1);
   EXPECT_EQ(revisiones, 1);
   EXPECT_EQ(envios.size(), 1u);
@@ -266,6 +273,7 @@ TEST_F(HiloControlTest, DatabaseThatCannotBeCreatedIsTriedEveryPassAndAbortsOnce
   auto hilo = Crear();
   for (int i = 0; i < 3; ++i) hilo->ProcesoControl();
   EXPECT_EQ(creaciones, 3);
+  EXPECT_EQ(reintentos, 0);  // waiting contacts stay where they are
   EXPECT_EQ(Cuenta("No existe la base de datos -> Se intenta crear..."), 3);
   EXPECT_EQ(Cuenta("Error: No existe la base de datos -> Proceso abortado"), 1);
   EXPECT_TRUE(modems.empty());

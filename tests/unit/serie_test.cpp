@@ -725,3 +725,23 @@ TEST_F(TModemLlamadaTest, RingsDuringTheSetUpAreNotCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TModemLlamadaTest, RingThatSpoilsTheSimCheckIsACallNotALostSim) {
+  config.segundos_sim = 1;
+  Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
+  // The ring comes last, after the answer: the check's last line is "RING", not "OK".
+  linea->On("AT+CSMINS?", Respuesta("+CSMINS: 0,1") + "\r\nRING\r\n");
+  for (int i = 0; i < 5 && contactos.empty(); ++i) m->TimerAutoTimer();
+  ASSERT_EQ(contactos.size(), 1u);
+  EXPECT_EQ(contactos[0], (std::vector<std::string>{"COM3", "600999888", "600111222"}));
+  EXPECT_EQ(m->EstadoModem(), 2);
+  // The next check, undisturbed, finds the SIM.
+  linea->On("AT+CSMINS?", Respuesta("+CSMINS: 0,1"));
+  for (int i = 0; i < 4; ++i) m->TimerAutoTimer();
+  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(contactos.size(), 1u);
+}
+
+}  // namespace

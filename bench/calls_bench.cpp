@@ -1,0 +1,174 @@
+// Measures the service end to end, with simulated terminals on pseudo-terminals and the
+// embedded database: ring-to-row latency, the idle cost of watched modems, and a burst of
+// simultaneous calls. Run by hand (it takes several minutes); figures go to bench/README.md.
+//
+//   calls_bench [calls=50] [idle_seconds=60]
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "common/firebird.h"
+#include "support/child_process.h"
+#include "support/program_folder.h"
+#include "support/simulator_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using orv::test::ChildProcess;
+using orv::test::ProgramFolder;
+using orv::test::SimulatorClient;
+using orv::test::WaitUntil;
+
+std::string Puerto(int i) {
+  return "COM" + std::to_string(2 + i);
+}
+std::string Propio(int i) {
+  return "6000000" + std::to_string(10 + i);
+}
+
+// A program folder with the service driving `n` simulated SIMCOM terminals in state 2.
+class Instalacion {
+ public:
+  explicit Instalacion(int n) {
+    std::filesystem::copy_file(ORV_SERVICE_BINARY, carpeta.path() / "_OrvServContactoGSM");
+    std::string ini = "[puertos]\n";
+    for (int i = 0; i < n; ++i) {
+      sims.push_back(std::make_unique<SimulatorClient>(
+          ORV_SIMULATOR_BINARY,
+          std::vector<std::string>{"--maker", "simcom", "--own-number", Propio(i)}));
+      ini += Puerto(i) + "=" + sims.back()->LinkPath() + "\n";
+    }
+    carpeta.WriteFile("_OrvServContactoGSM.ini", ini);
+    servicio = std::make_unique<ChildProcess>(
+        std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()});
+    for (int i = 0; i < n; ++i) {
+      const std::string conectado = "[2] TERMINAL CONECTADO. " + Propio(i) + " MOVISTAR";
+      if (!WaitUntil(
+              [&] {
+                const auto l = carpeta.LogLines(Puerto(i));
+                return std::find(l.begin(), l.end(), conectado) != l.end();
+              },
+              120s))
+        throw std::runtime_error(Puerto(i) + " did not reach the watched state");
+    }
+  }
+  ~Instalacion() {
+    servicio->Signal(SIGTERM);
+    servicio->Wait(20s);
+  }
+
+  int64_t Filas() {
+    orv::DbConnectParams p;
+    p.database = (carpeta.path() / "data.fdb").string();
+    p.password = "masterkey";
+    auto con = orv::DbConnection::Connect(p);
+    return orv::AsInt64(con.Query("select count(*) from contactos").at(0).at(0));
+  }
+
+  std::map<std::string, int64_t> PorLlamante() {
+    orv::DbConnectParams p;
+    p.database = (carpeta.path() / "data.fdb").string();
+    p.password = "masterkey";
+    auto con = orv::DbConnection::Connect(p);
+    std::map<std::string, int64_t> r;
+    for (const auto& fila : con.Query("select tel, count(*) from contactos group by tel"))
+      r[orv::AsString(fila.at(0))] = orv::AsInt64(fila.at(1));
+    return r;
+  }
+
+  // Waits until the table holds `n` rows; the time it took, or a negative time on time-out.
+  std::chrono::duration<double, std::milli> EsperarFilas(int64_t n, Steady::time_point desde) {
+    while (Steady::now() - desde < 60s) {
+      if (Filas() >= n) return Steady::now() - desde;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::chrono::milliseconds(-1);
+  }
+
+  // CPU seconds used by the service so far and its resident memory in KiB.
+  std::pair<double, long> Consumo() const {
+    std::ifstream stat("/proc/" + std::to_string(servicio->pid()) + "/stat");
+    std::string texto((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream campos(texto.substr(texto.rfind(')') + 2));
+    std::vector<std::string> c((std::istream_iterator<std::string>(campos)), {});
+    const double cpu = (std::stod(c.at(11)) + std::stod(c.at(12))) / ::sysconf(_SC_CLK_TCK);
+    std::ifstream status("/proc/" + std::to_string(servicio->pid()) + "/status");
+    long rss = 0;
+    for (std::string l; std::getline(status, l);)
+      if (l.rfind("VmRSS:", 0) == 0) rss = std::stol(l.substr(6));
+    return {cpu, rss};
+  }
+
+  ProgramFolder carpeta;
+  std::vector<std::unique_ptr<SimulatorClient>> sims;
+  std::unique_ptr<ChildProcess> servicio;
+};
+
+double Percentil(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.at(static_cast<size_t>(p * (v.size() - 1) + 0.5));
+}
+
+void Latencia(int llamadas) {
+  Instalacion inst(1);
+  std::vector<double> ms;
+  for (int i = 0; i < llamadas; ++i) {
+    const int64_t antes = inst.Filas();
+    const auto t0 = Steady::now();
+    inst.sims[0]->Ring("60055" + std::to_string(1000 + i));
+    const auto t = inst.EsperarFilas(antes + 1, t0);
+    if (t.count() < 0) throw std::runtime_error("a call was not stored");
+    ms.push_back(t.count());
+    std::this_thread::sleep_for(300ms);
+  }
+  std::printf("ring to committed row, %d calls: median %.0f ms, p95 %.0f ms, max %.0f ms\n",
+              llamadas, Percentil(ms, 0.5), Percentil(ms, 0.95), Percentil(ms, 1.0));
+}
+
+void Reposo(int modems, int segundos) {
+  Instalacion inst(modems);
+  const auto [cpu0, rss0] = inst.Consumo();
+  std::this_thread::sleep_for(std::chrono::seconds(segundos));
+  const auto [cpu1, rss1] = inst.Consumo();
+  std::printf("idle, %2d modems in state 2 for %d s: CPU %.2f %%, resident memory %ld KiB\n",
+              modems, segundos, 100.0 * (cpu1 - cpu0) / segundos, rss1);
+  if (modems == 32) {
+    const int64_t antes = inst.Filas();
+    const auto t0 = Steady::now();
+    for (int i = 0; i < modems; ++i) inst.sims[i]->Ring("60077" + std::to_string(1000 + i));
+    const auto t = inst.EsperarFilas(antes + modems, t0);
+    auto por = inst.PorLlamante();
+    int una_vez = 0;
+    for (int i = 0; i < modems; ++i) una_vez += por["60077" + std::to_string(1000 + i)] == 1;
+    std::printf(
+        "32 modems ringing at once: %d of 32 calls stored exactly once, last row after "
+        "%.0f ms\n",
+        una_vez, t.count());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orv::PrepareFirebird();
+  const int llamadas = argc > 1 ? std::atoi(argv[1]) : 50;
+  const int segundos = argc > 2 ? std::atoi(argv[2]) : 60;
+  try {
+    Latencia(llamadas);
+    for (int n : {1, 8, 32}) Reposo(n, segundos);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "calls_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,540 @@
+#include "service/contactos_pendientes.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "service/funciones.h"
+#include "service/funcionesred.h"
+#include "service/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFichero = "contactos_pendientes.txt";
+constexpr const char* kBloqueo = "contactos_pendientes.lock";
+constexpr const char* kTemporal = "contactos_pendientes.txt.tmp";
+constexpr mode_t kPermisos = 0600;  // callers' numbers: personal data
+
+std::mutex& Cerrojo() {
+  static std::mutex m;
+  return m;
+}
+
+// What the last failed retry said, so that a database that stays away for hours does not
+// write the same line at every control pass. Guarded by Cerrojo().
+std::string& UltimoFalloReintento() {
+  static std::string texto;
+  return texto;
+}
+
+// Lines that could not be read, already reported. Guarded by Cerrojo().
+std::set<std::string>& IlegiblesAvisadas() {
+  static std::set<std::string> lineas;
+  return lineas;
+}
+
+[[noreturn]] void FalloSistema(const std::string& que) {
+  throw std::system_error(errno, std::generic_category(), que);
+}
+
+// ---------------------------------------------------------------------------------------
+// Record format
+
+std::string Escapar(const std::string& s) {
+  std::string r;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c <= 0x7E && c != '\\') {
+      r += ch;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      r += hex;
+    }
+  }
+  return r;
+}
+
+int ValorHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool Desescapar(std::string_view s, std::string& r) {
+  r.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c != '\\') {
+      r += s[i];
+      continue;
+    }
+    if (s.size() - i < 4 || s[i + 1] != 'x') return false;
+    const int alto = ValorHex(s[i + 2]);
+    const int bajo = ValorHex(s[i + 3]);
+    if (alto < 0 || bajo < 0) return false;
+    r += static_cast<char>(alto * 16 + bajo);
+    i += 3;
+  }
+  return true;
+}
+
+std::string FechaHoraRegistro(orv::DbTimestamp t) {
+  using namespace std::chrono;
+  const local_days dia = floor<days>(t);
+  const year_month_day ymd{dia};
+  const hh_mm_ss hms{t - dia};
+  char texto[40];
+  std::snprintf(texto, sizeof texto, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count()));
+  return texto;
+}
+
+// Digits only, all of them used.
+bool Numero(std::string_view s, int& valor) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::from_chars(s.data(), s.data() + s.size(), valor).ec == std::errc();
+}
+
+bool LeerFechaHora(std::string_view s, orv::DbTimestamp& t) {
+  using namespace std::chrono;
+  // yyyy-mm-dd hh:nn:ss.zzz
+  if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+      s[16] != ':' || s[19] != '.') {
+    return false;
+  }
+  int a, m, d, h, n, seg, ms;
+  if (!Numero(s.substr(0, 4), a) || !Numero(s.substr(5, 2), m) || !Numero(s.substr(8, 2), d) ||
+      !Numero(s.substr(11, 2), h) || !Numero(s.substr(14, 2), n) || !Numero(s.substr(17, 2), seg) ||
+      !Numero(s.substr(20, 3), ms)) {
+    return false;
+  }
+  const year_month_day ymd{year{a}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || n > 59 || seg > 59) return false;
+  t = local_days{ymd} + hours{h} + minutes{n} + seconds{seg} + milliseconds{ms};
+  return true;
+}
+
+bool LeerUtc(std::string_view s, int& utc) {
+  const bool negativo = !s.empty() && s[0] == '-';
+  if (negativo) s.remove_prefix(1);
+  int v;
+  if (!Numero(s, v) || v > 24) return false;
+  utc = negativo ? -v : v;
+  return true;
+}
+
+enum class Estado { kPendiente, kRechazado, kIlegible };
+
+struct Registro {
+  Estado estado = Estado::kPendiente;
+  TContacto contacto;
+  std::string linea;  // as read, for a line that cannot be understood (kept as it is)
+  bool grabado = false;
+};
+
+std::string Formatear(const Registro& r) {
+  if (r.estado == Estado::kIlegible) return r.linea + "\n";
+  const TContacto& c = r.contacto;
+  return std::string("C\t") + (r.estado == Estado::kRechazado ? "R" : "P") + "\t" +
+         FechaHoraRegistro(c.fh) + "\t" + std::to_string(c.utc) + "\t" + Escapar(c.puerto) + "\t" +
+         Escapar(c.ter) + "\t" + Escapar(c.tel) + "\n";
+}
+
+Registro Interpretar(std::string_view linea) {
+  Registro r;
+  r.linea = std::string(linea);
+  r.estado = Estado::kIlegible;
+  std::vector<std::string_view> campos;
+  for (size_t inicio = 0;;) {
+    const size_t fin = linea.find('\t', inicio);
+    campos.push_back(linea.substr(inicio, fin == std::string_view::npos ? fin : fin - inicio));
+    if (fin == std::string_view::npos) break;
+    inicio = fin + 1;
+  }
+  if (campos.size() != 7 || campos[0] != "C" || (campos[1] != "P" && campos[1] != "R")) return r;
+  TContacto c;
+  if (!LeerFechaHora(campos[2], c.fh) || !LeerUtc(campos[3], c.utc) ||
+      !Desescapar(campos[4], c.puerto) || !Desescapar(campos[5], c.ter) ||
+      !Desescapar(campos[6], c.tel)) {
+    return r;
+  }
+  r.contacto = std::move(c);
+  r.estado = campos[1] == "P" ? Estado::kPendiente : Estado::kRechazado;
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// The file
+
+struct Espera {
+  std::vector<Registro> registros;
+  // Bytes of the file up to its last line break; anything after it is a torn write.
+  size_t completo = 0;
+  std::string roto;
+
+  bool HayPendientes() const {
+    for (const Registro& r : registros) {
+      if (r.estado == Estado::kPendiente && !r.grabado) return true;
+    }
+    return false;
+  }
+  size_t Pendientes() const {
+    size_t n = 0;
+    for (const Registro& r : registros) n += (r.estado == Estado::kPendiente && !r.grabado);
+    return n;
+  }
+};
+
+// Holds the process-wide mutex and the file lock while the file is read or changed.
+class Bloqueo {
+ public:
+  Bloqueo() : guarda_(Cerrojo()) {
+    const std::string ruta = DirectorioPrograma() + kBloqueo;
+    fd_ = ::open(ruta.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPermisos);
+    // Without the lock file (a read-only folder) the waiting file cannot be written either;
+    // the mutex still orders this process's threads.
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~Bloqueo() {
+    if (fd_ >= 0) ::close(fd_);  // releases the flock
+  }
+  Bloqueo(const Bloqueo&) = delete;
+  Bloqueo& operator=(const Bloqueo&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guarda_;
+  int fd_ = -1;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error (a delayed write error shows here).
+  void Cerrar(const std::string& que) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) FalloSistema(que);
+  }
+
+ private:
+  int fd_;
+};
+
+// A new or removed name must be synced in its folder too.
+void SincronizarCarpeta() {
+  Descriptor dir(::open(DirectorioPrograma().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) FalloSistema("fsync de la carpeta del programa");
+}
+
+Espera LeerEspera() {
+  Espera e;
+  const std::string ruta = RutaContactosPendientes().string();
+  Descriptor fd(::open(ruta.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return e;
+    FalloSistema("no se puede abrir " + ruta);
+  }
+  std::string texto;
+  char bloque[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), bloque, sizeof bloque);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FalloSistema("no se puede leer " + ruta);
+    if (n == 0) break;
+    texto.append(bloque, static_cast<size_t>(n));
+  }
+  size_t inicio = 0;
+  for (size_t fin; (fin = texto.find('\n', inicio)) != std::string::npos; inicio = fin + 1) {
+    if (fin > inicio)
+      e.registros.push_back(Interpretar(std::string_view(texto).substr(inicio, fin - inicio)));
+  }
+  e.completo = inicio;
+  e.roto = texto.substr(inicio);
+  return e;
+}
+
+// Lines that cannot be understood are kept, but said once.
+void AvisarIlegibles(const Espera& e, TFLog& log) {
+  for (const Registro& r : e.registros) {
+    if (r.estado == Estado::kIlegible && IlegiblesAvisadas().insert(r.linea).second) {
+      log.Add("Línea ilegible en " + std::string(kFichero) + ", se conserva: " + r.linea);
+    }
+  }
+}
+
+// A torn last line never became a saved contact (its caller was told so, or crashed); it is
+// cut off before anything is written after it.
+void AvisarRoto(Espera& e, TFLog& log) {
+  if (e.roto.empty()) return;
+  log.Add("Descartado registro incompleto de " + std::string(kFichero) + ": " + Escapar(e.roto));
+  e.roto.clear();
+}
+
+// Adds one record with a single write and syncs it.
+void Anadir(Espera& e, Registro r, TFLog& log) {
+  const std::string ruta = RutaContactosPendientes().string();
+  const std::string linea = Formatear(r);
+  Descriptor fd(::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPermisos));
+  if (fd.get() < 0) FalloSistema("no se puede abrir " + ruta);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) FalloSistema("no se puede examinar " + ruta);
+  const auto antes = static_cast<size_t>(st.st_size);
+  if (antes != e.completo) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(e.completo)) != 0) {
+      FalloSistema("no se puede recortar " + ruta);
+    }
+    AvisarRoto(e, log);
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), linea.data(), linea.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(linea.size())) {
+    const int error = n < 0 ? errno : ENOSPC;
+    // Never leave half a record behind; should even that fail, the next read drops the torn
+    // line.
+    if (n > 0 && ::ftruncate(fd.get(), static_cast<off_t>(e.completo)) != 0) {
+      log.Add("Error en GuardarContacto: no se puede recortar " + ruta);
+    }
+    errno = error;
+    FalloSistema("no se puede escribir en " + ruta);
+  }
+  if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + ruta);
+  fd.Cerrar("no se puede cerrar " + ruta);
+  if (e.completo == 0) {
+    // The record is written and synced; only the new file's name might not survive a power
+    // cut. Not a reason to call the contact lost.
+    try {
+      SincronizarCarpeta();
+    } catch (const std::exception& ex) {
+      log.Add("Error en GuardarContacto: " + std::string(ex.what()));
+    }
+  }
+  e.completo += linea.size();
+  e.registros.push_back(std::move(r));
+}
+
+// Writes what is left through a synced temporary file and a rename, so that a crash leaves
+// either the old file or the new one; removes the file when nothing is left.
+void Reescribir(Espera& e, TFLog& log) {
+  const std::string ruta = RutaContactosPendientes().string();
+  std::string texto;
+  std::vector<Registro> quedan;
+  for (Registro& r : e.registros) {
+    if (r.grabado) continue;
+    texto += Formatear(r);
+    quedan.push_back(std::move(r));
+  }
+  if (texto.empty()) {
+    if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) FalloSistema("no se puede borrar " + ruta);
+    SincronizarCarpeta();
+  } else {
+    const std::string temporal = DirectorioPrograma() + kTemporal;
+    try {
+      Descriptor fd(::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPermisos));
+      if (fd.get() < 0) FalloSistema("no se puede crear " + temporal);
+      for (size_t hecho = 0; hecho < texto.size();) {
+        const ssize_t n = ::write(fd.get(), texto.data() + hecho, texto.size() - hecho);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) FalloSistema("no se puede escribir en " + temporal);
+        hecho += static_cast<size_t>(n);
+      }
+      if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + temporal);
+      fd.Cerrar("no se puede cerrar " + temporal);
+      if (::rename(temporal.c_str(), ruta.c_str()) != 0) {
+        FalloSistema("no se puede renombrar " + temporal);
+      }
+    } catch (...) {
+      ::unlink(temporal.c_str());
+      throw;
+    }
+    SincronizarCarpeta();
+  }
+  e.registros = std::move(quedan);
+  e.completo = texto.size();
+  AvisarRoto(e, log);
+}
+
+std::string TextoAlerta(const TContacto& c, const std::string& mensaje) {
+  return "Contacto rechazado por la base de datos, conservado en " +
+         RutaContactosPendientes().string() + ": " + DescribirContacto(c) + " (" + mensaje + ")";
+}
+
+void LineaRechazo(TFLog& log, const TContacto& c, const std::string& mensaje) {
+  log.Add("Contacto rechazado por la base de datos: " + DescribirContacto(c) + " (" + mensaje +
+          ")");
+}
+
+// Stores the waiting contacts in order; the file is rewritten when something changed. Refused
+// contacts are said (log and alert) only once their mark is on disk, so that a failed rewrite
+// lets the next pass say it instead of nobody.
+// `vigilado`, when given, is set when that record is stored.
+int Drenar(Espera& e, TFLog& log, std::vector<std::string>& alertas,
+           const Registro* vigilado = nullptr, bool* vigilado_grabado = nullptr) {
+  AvisarIlegibles(e, log);
+  int grabados = 0;
+  bool cambiado = !e.roto.empty();
+  bool detenido = false;
+  std::vector<std::pair<TContacto, std::string>> rechazados;
+  for (Registro& r : e.registros) {
+    if (r.estado != Estado::kPendiente || r.grabado) continue;
+    try {
+      // A contact whose removal from the file was lost (a crash, a full disk) is already in
+      // the table: it is not stored twice.
+      const bool nuevo = InsertarContacto(r.contacto, true);
+      r.grabado = true;
+      if (&r == vigilado) *vigilado_grabado = true;
+      ++grabados;
+      cambiado = true;
+      log.Add(
+          std::string(nuevo ? "Contacto pendiente grabado: " : "Contacto pendiente ya grabado: ") +
+          DescribirContacto(r.contacto));
+    } catch (const std::exception& ex) {
+      if (ErrorDeDatos(ex)) {
+        r.estado = Estado::kRechazado;
+        cambiado = true;
+        rechazados.emplace_back(r.contacto, ex.what());
+        continue;
+      }
+      const std::string texto = ex.what();
+      if (texto != UltimoFalloReintento()) {
+        UltimoFalloReintento() = texto;
+        log.Add("Error en ReintentarPendientes: " + texto + " (" + std::to_string(e.Pendientes()) +
+                " contactos en espera)");
+      }
+      detenido = true;
+      break;
+    }
+  }
+  if (!detenido) UltimoFalloReintento().clear();
+  if (!cambiado) return grabados;
+  Reescribir(e, log);
+  for (const auto& [c, mensaje] : rechazados) {
+    LineaRechazo(log, c, mensaje);
+    alertas.push_back(TextoAlerta(c, mensaje));
+  }
+  return grabados;
+}
+
+void Alertar(const std::vector<std::string>& alertas, const TAlertaContacto& alerta) {
+  for (const std::string& texto : alertas) {
+    if (alerta) {
+      alerta(texto);
+    } else {
+      EnviarAlerta(texto);
+    }
+  }
+}
+
+}  // namespace
+
+fs::path RutaContactosPendientes() {
+  return fs::path(DirectorioPrograma()) / kFichero;
+}
+
+bool GuardarContacto(const TContacto& c, TFLog& log, const TAlertaContacto& alerta, bool* grabado) {
+  bool grabado_ahora = false;
+  if (grabado == nullptr) grabado = &grabado_ahora;
+  *grabado = false;
+  std::vector<std::string> alertas;
+  bool seguro = false;
+  {
+    Bloqueo bloqueo;
+    Espera e;
+    try {
+      e = LeerEspera();
+    } catch (const std::exception& ex) {
+      // The order cannot be known: the database is the only place left.
+      log.Add("Error en GuardarContacto: " + std::string(ex.what()));
+      return *grabado = GrabarContacto(c, log);
+    }
+    const bool en_cola = e.HayPendientes();
+    TFalloGrabacion fallo;
+    if (!en_cola && GrabarContacto(c, log, &fallo)) return *grabado = true;
+    Registro r;
+    r.contacto = c;
+    r.estado = fallo.rechazado ? Estado::kRechazado : Estado::kPendiente;
+    bool anadido = false;
+    try {
+      Anadir(e, r, log);
+      anadido = seguro = true;
+    } catch (const std::exception& ex) {
+      log.Add("Error en GuardarContacto: " + std::string(ex.what()) + ": " + DescribirContacto(c));
+      // Out of order, but stored: better than lost. The database was not tried yet.
+      if (en_cola) seguro = *grabado = GrabarContacto(c, log);
+    }
+    if (anadido && r.estado == Estado::kRechazado) {
+      LineaRechazo(log, c, fallo.mensaje);
+      alertas.push_back(TextoAlerta(c, fallo.mensaje));
+    } else if (anadido) {
+      log.Add("Contacto guardado en espera: " + DescribirContacto(c));
+    }
+    // Contacts waiting before this one may be storable now; after a failure just seen, the
+    // next control pass tries again.
+    if (en_cola) {
+      try {
+        Drenar(e, log, alertas, anadido ? &e.registros.back() : nullptr, grabado);
+      } catch (const std::exception& ex) {
+        log.Add("Error en ReintentarPendientes: " + std::string(ex.what()));
+      }
+    }
+  }
+  Alertar(alertas, alerta);
+  return seguro;
+}
+
+int ReintentarPendientes(TFLog& log, const TAlertaContacto& alerta) {
+  std::error_code ec;
+  if (!fs::exists(RutaContactosPendientes(), ec)) return 0;
+  std::vector<std::string> alertas;
+  int grabados = 0;
+  {
+    Bloqueo bloqueo;
+    try {
+      Espera e = LeerEspera();
+      grabados = Drenar(e, log, alertas);
+    } catch (const std::exception& ex) {
+      log.Add("Error en ReintentarPendientes: " + std::string(ex.what()));
+    }
+  }
+  Alertar(alertas, alerta);
+  return grabados;
+}
+
+bool GrabarContactoCapturado(const std::string& puerto, const std::string& telefono,
+                             const std::string& terminal, TFLog& log) {
+  bool grabado = false;
+  GuardarContacto(NuevoContacto(puerto, telefono, terminal), log, {}, &grabado);
+  return grabado;
+}
