@@ -2,7 +2,7 @@
 // embedded database: ring-to-row latency, the idle cost of watched modems, and a burst of
 // simultaneous calls. Run by hand (it takes several minutes); figures go to bench/README.md.
 //
-//   calls_bench [calls=50] [idle_seconds=60]
+//   calls_bench [calls=50] [idle_seconds=60] [rafaga: only the 32-modem burst]
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +28,9 @@ using orv::test::ChildProcess;
 using orv::test::ProgramFolder;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
+
+// How often the database is polled for new rows.
+int sondeo_ms = 2;
 
 std::string Puerto(int i) {
   return "COM" + std::to_string(2 + i);
@@ -90,7 +93,7 @@ class Instalacion {
   std::chrono::duration<double, std::milli> EsperarFilas(int64_t n, Steady::time_point desde) {
     while (Steady::now() - desde < 60s) {
       if (Filas() >= n) return Steady::now() - desde;
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(sondeo_ms));
     }
     return std::chrono::milliseconds(-1);
   }
@@ -149,7 +152,17 @@ void Reposo(int modems, int segundos) {
     const auto t = inst.EsperarFilas(antes + modems, t0);
     auto por = inst.PorLlamante();
     int una_vez = 0;
-    for (int i = 0; i < modems; ++i) una_vez += por["60077" + std::to_string(1000 + i)] == 1;
+    for (int i = 0; i < modems; ++i) {
+      const int64_t veces = por["60077" + std::to_string(1000 + i)];
+      una_vez += veces == 1;
+      if (veces != 1) {
+        std::printf("  %s stored %lld times; its log ends:\n", Puerto(i).c_str(),
+                    static_cast<long long>(veces));
+        const auto l = inst.carpeta.LogLines(Puerto(i));
+        for (size_t k = l.size() > 25 ? l.size() - 25 : 0; k < l.size(); ++k)
+          std::printf("    %s\n", l[k].c_str());
+      }
+    }
     std::printf(
         "32 modems ringing at once: %d of 32 calls stored exactly once, last row after "
         "%.0f ms\n",
@@ -163,7 +176,13 @@ int main(int argc, char** argv) {
   orv::PrepareFirebird();
   const int llamadas = argc > 1 ? std::atoi(argv[1]) : 50;
   const int segundos = argc > 2 ? std::atoi(argv[2]) : 60;
+  const bool solo_rafaga = argc > 3 && std::string(argv[3]) == "rafaga";
+  if (argc > 4) sondeo_ms = std::atoi(argv[4]);
   try {
+    if (solo_rafaga) {
+      Reposo(32, segundos);
+      return 0;
+    }
     Latencia(llamadas);
     for (int n : {1, 8, 32}) Reposo(n, segundos);
   } catch (const std::exception& e) {
