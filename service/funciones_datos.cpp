@@ -38,10 +38,16 @@ constexpr std::string_view kInsertarContacto =
 constexpr std::string_view kExisteContacto =
     "select count(*) from contactos where fh = ? and puerto = ? and ter = ? and tel = ?";
 
+// The database file beside the program, on the configured server if there is one.
+std::string RutaBD(const TConfigBD& cfg) {
+  const std::string ruta = DirectorioPrograma() + "data.fdb";
+  return cfg.servidor.empty() ? ruta : cfg.servidor + ":" + ruta;
+}
+
 orv::DbConnectParams ParametrosBD(int timeout_s) {
-  const TConfigBD cfg = LeerConfigBD();
+  const TConfigBD cfg = LeerConfigBD();  // read once for the path and the credentials
   orv::DbConnectParams p;
-  p.database = RutaBD();
+  p.database = RutaBD(cfg);
   p.user = cfg.usuario;
   p.password = cfg.clave;
   p.connect_timeout_s = timeout_s;
@@ -156,9 +162,7 @@ orv::DbParams ParametrosContacto(const TContacto& c) {
 }  // namespace
 
 std::string RutaBD() {
-  const std::string ruta = DirectorioPrograma() + "data.fdb";
-  const TConfigBD cfg = LeerConfigBD();
-  return cfg.servidor.empty() ? ruta : cfg.servidor + ":" + ruta;
+  return RutaBD(LeerConfigBD());
 }
 
 bool ExisteBD() {

@@ -84,7 +84,8 @@ class TModemTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<TModem> Crear() {
+  // The modem's ties, steered by the fixture's fields.
+  virtual TModem::Dependencias Dependencias() {
     TModem::Dependencias d;
     d.abrir_puerto = [this](const std::string&, int,
                             std::string& error) -> std::unique_ptr<orv::SerialPort> {
@@ -97,8 +98,13 @@ class TModemTest : public ::testing::Test {
     d.dispositivo = [this](const std::string&) { return existe ? std::string("/dev/null") : ""; };
     d.modo_desarrollo = [this] { return desarrollo; };
     d.alerta = [this](const std::string& t) { alertas.push_back(t); };
-    return std::make_unique<TModem>(0, "COM3", config, reloj, d, carpeta.path());
+    return d;
   }
+
+  std::unique_ptr<TModem> Crear(orv::Clock& r) {
+    return std::make_unique<TModem>(0, "COM3", config, r, Dependencias(), carpeta.path());
+  }
+  std::unique_ptr<TModem> Crear() { return Crear(reloj); }
 
   // Runs ticks until the modem reaches `estado` (at most `max` ticks); the ticks run.
   int Hasta(TModem& m, int estado, int max = 60) {
@@ -520,14 +526,7 @@ namespace {
 TEST_F(TModemTest, ThreadRunsTheAutomatonAndTheReleaseJoinsIt) {
   ManualClock manual{ManualClock::Mode::kManual};
   Terminal("SIMCOM");
-  TModem::Dependencias d;
-  d.abrir_puerto = [this](const std::string&, int, std::string&) {
-    return std::make_unique<ScriptedPort>(linea);
-  };
-  d.dispositivo = [](const std::string&) { return std::string("/dev/null"); };
-  d.modo_desarrollo = [] { return false; };
-  d.alerta = [](const std::string&) {};
-  auto m = std::make_unique<TModem>(1, "COM3", config, manual, d, carpeta.path());
+  auto m = Crear(manual);
   m->ArrancarModem();
   for (int i = 0; i < 3000 && m->EstadoModem() != 2; ++i) {
     ASSERT_TRUE(manual.WaitForSleepers(1));
@@ -587,26 +586,20 @@ class TModemLlamadaTest : public TModemTest {
   void SetUp() override {
     TModemTest::SetUp();
     Terminal("SIMCOM");
-    m = CrearConGrabacion();
+    m = Crear();
     ASSERT_GT(Hasta(*m, 2), 0);
     linea->ClearCommands();
   }
 
-  std::unique_ptr<TModem> CrearConGrabacion() {
-    TModem::Dependencias d;
-    d.abrir_puerto = [this](const std::string&, int, std::string&) {
-      return std::make_unique<ScriptedPort>(linea);
-    };
-    d.dispositivo = [](const std::string&) { return std::string("/dev/null"); };
-    d.modo_desarrollo = [] { return false; };
-    d.alerta = [](const std::string&) {};
+  TModem::Dependencias Dependencias() override {
+    TModem::Dependencias d = TModemTest::Dependencias();
     d.grabar = [this](const std::string& p, const std::string& tel, const std::string& ter,
                       TFLog&) {
       if (grabacion_lanza) throw std::runtime_error("fallo inesperado");
       contactos.push_back({p, tel, ter});
       return grabacion_funciona;
     };
-    return std::make_unique<TModem>(0, "COM3", config, reloj, d, carpeta.path());
+    return d;
   }
 
   // The terminal lists `lineas` as its current calls until ATH.
@@ -716,7 +709,7 @@ TEST_F(TModemLlamadaTest, LineLostDuringTheCallStillStoresItAndSearchesAgain) {
 }
 
 TEST_F(TModemLlamadaTest, RingsDuringTheSetUpAreNotCalls) {
-  auto otro = CrearConGrabacion();
+  auto otro = Crear();
   linea->Inject("\r\nRING\r\n");
   ASSERT_GT(Hasta(*otro, 2), 0);
   otro->TimerAutoTimer();
