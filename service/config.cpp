@@ -216,6 +216,15 @@ int32_t LeerMaxIntentosEnvio() {
   return valor > 0 ? valor : 10;
 }
 
+namespace {
+
+// A time limit below one second would fail every exchange: the default stands instead.
+int32_t Plazo(int32_t segundos, int32_t defecto) {
+  return segundos >= 1 ? segundos : defecto;
+}
+
+}  // namespace
+
 TConfigWeb LeerConfigWeb() {
   orv::IniFile ini = Ini();
   const orv::IniDocument doc = ini.Load();
@@ -227,6 +236,8 @@ TConfigWeb LeerConfigWeb() {
   web.ns_ardena = doc.ReadString(kWeb, "ns_ardena", "");
   web.ns_borel = doc.ReadString(kWeb, "ns_borel", "");
   web.ns_caldis = doc.ReadString(kWeb, "ns_caldis", "");
+  web.plazo_conexion = Plazo(doc.ReadInteger(kWeb, "plazo_conexion", 15), 15);
+  web.plazo_peticion = Plazo(doc.ReadInteger(kWeb, "plazo_peticion", 30), 30);
   CompletarSeccion(ini, doc, kWeb,
                    {{"dominio", ""},
                     {"ip_ardena", ""},
@@ -234,7 +245,9 @@ TConfigWeb LeerConfigWeb() {
                     {"ip_caldis", ""},
                     {"ns_ardena", ""},
                     {"ns_borel", ""},
-                    {"ns_caldis", ""}});
+                    {"ns_caldis", ""},
+                    {"plazo_conexion", "15"},
+                    {"plazo_peticion", "30"}});
   return web;
 }
 
@@ -246,8 +259,13 @@ TConfigSmtp LeerConfigSmtp() {
   smtp.puerto = doc.ReadInteger(kSmtp, "puerto", 465);
   smtp.usuario = doc.ReadString(kSmtp, "usuario", "");
   smtp.ca_fichero = doc.ReadString(kSmtp, "ca_fichero", "");
+  smtp.plazo_envio = Plazo(doc.ReadInteger(kSmtp, "plazo_envio", 60), 60);
   CompletarSeccion(ini, doc, kSmtp,
-                   {{"servidor", ""}, {"puerto", "465"}, {"usuario", ""}, {"ca_fichero", ""}});
+                   {{"servidor", ""},
+                    {"puerto", "465"},
+                    {"usuario", ""},
+                    {"ca_fichero", ""},
+                    {"plazo_envio", "60"}});
 
   orv::IniFile cred = Credenciales();
   const orv::IniDocument secretos = cred.Load();

@@ -36,6 +36,9 @@ struct TConfigWeb {
   std::string dominio;
   std::string ip_ardena, ip_borel, ip_caldis;
   std::string ns_ardena, ns_borel, ns_caldis;
+  // Limits of one upload, in seconds: to connect, and for a whole HTTP exchange.
+  int32_t plazo_conexion = 15;
+  int32_t plazo_peticion = 30;
 };
 
 struct TConfigSmtp {
@@ -43,7 +46,8 @@ struct TConfigSmtp {
   int32_t puerto = 465;
   std::string usuario;
   std::string ca_fichero;
-  std::string clave;  // from the credentials file; never log it
+  int32_t plazo_envio = 60;  // seconds for one whole SMTP exchange (connection apart)
+  std::string clave;         // from the credentials file; never log it
 };
 
 struct TConfigBD {

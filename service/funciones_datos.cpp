@@ -165,6 +165,10 @@ std::string RutaBD() {
   return RutaBD(LeerConfigBD());
 }
 
+orv::DbConnection ConectarBD() {
+  return orv::DbConnection::Connect(ParametrosBD(0));
+}
+
 bool ExisteBD() {
   try {
     orv::DbConnection con = orv::DbConnection::Connect(ParametrosBD(kTimeoutExisteBD));
@@ -191,7 +195,7 @@ bool CrearBD(TFLog& log) {
 }
 
 void CompruebaTablas(TFLog& log) {
-  orv::DbConnection con = orv::DbConnection::Connect(ParametrosBD(0));
+  orv::DbConnection con = ConectarBD();
   if (!ExisteTabla(con, "CONTACTOS")) {
     for (std::string_view sentencia : {kCrearTabla, kCrearGenerador, kCrearTrigger, kCrearIndice}) {
       if (!Ejecuta(con, log, sentencia)) break;
@@ -241,7 +245,7 @@ bool GrabarContacto(const TContacto& c, TFLog& log, TFalloGrabacion* fallo) {
 }
 
 bool InsertarContacto(const TContacto& c, bool si_no_existe) {
-  orv::DbConnection con = orv::DbConnection::Connect(ParametrosBD(0));
+  orv::DbConnection con = ConectarBD();
   orv::DbTransaction tra = con.Begin();
   if (si_no_existe) {
     const auto filas = tra.Query(kExisteContacto, {c.fh, c.puerto, c.ter, c.tel});

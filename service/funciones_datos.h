@@ -22,6 +22,9 @@ struct TContacto {
 // What the Firebird engine is asked to open: the file beside the program, prefixed by
 // "<servidor>:" when [bbdd] servidor names a Firebird server.
 std::string RutaBD();
+// A connection to the contacts database with the configured server and credentials; throws
+// orv::DbError when it cannot be opened.
+orv::DbConnection ConectarBD();
 // True when a connection can be opened now (5 s connection time-out). Logs nothing.
 bool ExisteBD();
 // Creates the database file; false (and a line in `log`) on failure.

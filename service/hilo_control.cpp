@@ -5,6 +5,7 @@
 #include "service/contactos_pendientes.h"
 #include "service/funciones.h"
 #include "service/funciones_datos.h"
+#include "service/hilo_envios.h"
 #include "service/log.h"
 #include "service/serie.h"
 
@@ -42,6 +43,13 @@ THiloControl::THiloControl(TFLog& flog, std::string version, orv::Clock& reloj,
                            TDependenciasControl deps)
     : flog_(flog), version_(std::move(version)), reloj_(reloj), deps_(std::move(deps)) {
   deps_.CompletarConReales();
+  if (!deps_.crear_hilo_envio)
+    deps_.crear_hilo_envio = [this]() -> std::unique_ptr<THiloEnvioControlado> {
+      TDependenciasEnvio envio;
+      envio.identidad = [this] { return Identidad(); };
+      envio.log_principal = &flog_;
+      return std::make_unique<THiloEnvio>(reloj_, std::move(envio));
+    };
   hora_control = reloj_.Monotonic();
 }
 

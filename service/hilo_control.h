@@ -62,8 +62,8 @@ struct TDependenciasControl {
   // Stores the contacts that waited for the database; how many were stored.
   std::function<int(TFLog&)> reintentar_pendientes;
 
-  // Fills every empty collaborator with the real one (the send thread factory stays empty
-  // until that thread exists in the program).
+  // Fills every empty collaborator with the real one (the send thread's factory is filled by
+  // the control thread, whose identity and log the send thread uses).
   void CompletarConReales();
 };
 

@@ -314,14 +314,17 @@ TEST_F(ServiceConfigTest, CrlfFileKeepsItsLineEnds) {
 }
 
 TEST_F(ServiceConfigTest, ConfigWeb) {
-  Escribir("[web]\ndominio=m2m.example\nIP_BOREL=10.0.0.2\n");
+  Escribir("[web]\ndominio=m2m.example\nIP_BOREL=10.0.0.2\nplazo_peticion=0\n");
   const TConfigWeb web = LeerConfigWeb();
   EXPECT_EQ(web.dominio, "m2m.example");
   EXPECT_EQ(web.ip_borel, "10.0.0.2");
   EXPECT_EQ(web.ip_ardena, "");
   EXPECT_EQ(web.ns_caldis, "");
-  const std::vector<std::string> claves = {"dominio",   "IP_BOREL", "ip_ardena", "ip_caldis",
-                                           "ns_ardena", "ns_borel", "ns_caldis"};
+  EXPECT_EQ(web.plazo_conexion, 15);
+  EXPECT_EQ(web.plazo_peticion, 30) << "a limit below one second stands for the default";
+  const std::vector<std::string> claves = {"dominio",   "IP_BOREL",  "plazo_peticion",
+                                           "ip_ardena", "ip_caldis", "ns_ardena",
+                                           "ns_borel",  "ns_caldis", "plazo_conexion"};
   EXPECT_EQ(Claves(Documento(), "web"), claves);
   const std::string tras = Leer();
   LeerConfigWeb();
@@ -335,11 +338,13 @@ TEST_F(ServiceConfigTest, ConfigSmtpAndCredentials) {
   EXPECT_EQ(smtp.usuario, "");
   EXPECT_EQ(smtp.ca_fichero, "");
   EXPECT_EQ(smtp.clave, "");
-  EXPECT_EQ(Leer(), "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\n");
+  EXPECT_EQ(smtp.plazo_envio, 60);
+  EXPECT_EQ(Leer(), "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\nplazo_envio=60\n");
   EXPECT_EQ(Leer(Cred()), "[smtp]\nclave=\n");
   EXPECT_EQ(Modo(Cred()), 0600u);
 
-  Escribir("[smtp]\nservidor=mail.x\npuerto=abc\nusuario=yo@x\nca_fichero=/etc/ca.pem\n");
+  Escribir(
+      "[smtp]\nservidor=mail.x\npuerto=abc\nusuario=yo@x\nca_fichero=/etc/ca.pem\nplazo_envio=7\n");
   Escribir("[smtp]\nclave=s3cr=t\n", Cred());
   ::chmod(Cred().c_str(), 0644);
   smtp = LeerConfigSmtp();
@@ -347,6 +352,7 @@ TEST_F(ServiceConfigTest, ConfigSmtpAndCredentials) {
   EXPECT_EQ(smtp.puerto, 465);
   EXPECT_EQ(smtp.usuario, "yo@x");
   EXPECT_EQ(smtp.ca_fichero, "/etc/ca.pem");
+  EXPECT_EQ(smtp.plazo_envio, 7);
   EXPECT_EQ(smtp.clave, "s3cr=t");
   EXPECT_EQ(Modo(Cred()), 0600u) << "a credentials file readable by others is narrowed";
   EXPECT_EQ(Leer().find("clave"), std::string::npos) << "no secret in the ini file";
