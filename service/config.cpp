@@ -259,13 +259,13 @@ TConfigSmtp LeerConfigSmtp() {
   smtp.puerto = doc.ReadInteger(kSmtp, "puerto", 465);
   smtp.usuario = doc.ReadString(kSmtp, "usuario", "");
   smtp.ca_fichero = doc.ReadString(kSmtp, "ca_fichero", "");
-  smtp.plazo_envio = Plazo(doc.ReadInteger(kSmtp, "plazo_envio", 60), 60);
+  smtp.plazo_envio = Plazo(doc.ReadInteger(kSmtp, "plazo_envio", 30), 30);
   CompletarSeccion(ini, doc, kSmtp,
                    {{"servidor", ""},
                     {"puerto", "465"},
                     {"usuario", ""},
                     {"ca_fichero", ""},
-                    {"plazo_envio", "60"}});
+                    {"plazo_envio", "30"}});
 
   orv::IniFile cred = Credenciales();
   const orv::IniDocument secretos = cred.Load();

@@ -46,7 +46,7 @@ struct TConfigSmtp {
   int32_t puerto = 465;
   std::string usuario;
   std::string ca_fichero;
-  int32_t plazo_envio = 60;  // seconds for one whole SMTP exchange (connection apart)
+  int32_t plazo_envio = 30;  // seconds for one whole SMTP exchange (connection apart)
   std::string clave;         // from the credentials file; never log it
 };
 

@@ -58,7 +58,12 @@ THiloControl::~THiloControl() {
     hilo_.request_stop();
     hilo_.join();
   }
-  if (HiloEnvio) TerminarHiloEnvio();
+  // The service's last log line is its own farewell: the send thread ends here unannounced.
+  if (HiloEnvio) {
+    HiloEnvio->Terminate();
+    HiloEnvio->WaitFor();
+    HiloEnvio.reset();
+  }
 }
 
 void THiloControl::Start() {

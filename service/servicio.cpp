@@ -67,6 +67,7 @@ bool TOrvServContactoGSM::ServiceStart() {
       ObtenerDatosRed(d);
       datos_red_ = d;
     }
+    FijarNombreEquipo(datos_red_.nombre);
     flog_->Add(LineaEquipo(datos_red_));
     flog_->Add("VERSION: " + version_);
     flog_->Add(LineaGMT(reloj_));

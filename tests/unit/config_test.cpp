@@ -338,8 +338,8 @@ TEST_F(ServiceConfigTest, ConfigSmtpAndCredentials) {
   EXPECT_EQ(smtp.usuario, "");
   EXPECT_EQ(smtp.ca_fichero, "");
   EXPECT_EQ(smtp.clave, "");
-  EXPECT_EQ(smtp.plazo_envio, 60);
-  EXPECT_EQ(Leer(), "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\nplazo_envio=60\n");
+  EXPECT_EQ(smtp.plazo_envio, 30);
+  EXPECT_EQ(Leer(), "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\nplazo_envio=30\n");
   EXPECT_EQ(Leer(Cred()), "[smtp]\nclave=\n");
   EXPECT_EQ(Modo(Cred()), 0600u);
 
