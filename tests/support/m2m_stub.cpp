@@ -14,24 +14,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/temp_folder.h"
+
 namespace orv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path UniqueFolder() {
-  static std::atomic<int> counter{0};
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
-  std::random_device rd;
-  // Short: the control socket path inside it must fit a sockaddr_un.
-  const std::filesystem::path p =
-      base / ("orv-m2m-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-              std::to_string(rd() % 100000));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
 
 std::string Unescape(const std::string& s) {
   std::string out;
@@ -87,7 +75,7 @@ M2MRequest ParseLine(const std::string& line) {
 
 }  // namespace
 
-M2MStub::M2MStub(const Options& o) : dir_(UniqueFolder()) {
+M2MStub::M2MStub(const Options& o) : dir_(UniqueTempFolder("m2m")) {
   const std::filesystem::path ready = dir_ / "ready";
   std::vector<std::string> argv = {ORV_M2M_STUB_BINARY,
                                    "--listen",

@@ -18,6 +18,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "support/temp_folder.h"
+
 extern char** environ;
 
 namespace orv::test {
@@ -32,20 +34,6 @@ int MsLeft(Steady::time_point end) {
 
 std::runtime_error Error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::filesystem::path UniqueFolder() {
-  static std::atomic<int> counter{0};
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
-  std::random_device rd;
-  // Short: the control socket path inside it must fit a sockaddr_un.
-  const std::filesystem::path p =
-      base / ("orv-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-              std::to_string(rd() % 100000));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
 }
 
 // Reads one line from `fd` into `line`, waiting until `end`; false on time-out or end of file.
@@ -80,7 +68,7 @@ size_t EndOfAnswer(const std::string& s) {
 }  // namespace
 
 SimulatorClient::SimulatorClient(const std::string& binary, const std::vector<std::string>& args)
-    : dir_(UniqueFolder()) {
+    : dir_(UniqueTempFolder("sim")) {
   std::vector<std::string> argv = {
       binary,     "--control", (dir_ / "ctl").string(), "--link",
       LinkPath(), "--record",  RecordPath().string(),   "--die-with-parent"};

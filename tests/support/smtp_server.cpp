@@ -16,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/program_folder.h"
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -24,16 +25,6 @@ namespace orv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path NewFolder() {
-  static std::atomic<int> counter{0};
-  const char* tmp = std::getenv("TMPDIR");
-  auto path = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
-              ("orv-smtp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(path);
-  std::filesystem::create_directories(path);
-  return path;
-}
 
 // Runs the openssl program with its chatter sent to `log` instead of the test's output.
 void OpenSsl(const std::filesystem::path& log, const std::vector<std::string>& args) {
@@ -93,7 +84,8 @@ TestCa MakeTestCa(const std::filesystem::path& folder, const std::string& name) 
   return ca;
 }
 
-SmtpServer::SmtpServer(Options options) : options_(std::move(options)), folder_(NewFolder()) {
+SmtpServer::SmtpServer(Options options)
+    : options_(std::move(options)), folder_(UniqueTempFolder("smtp")) {
   try {
     ca_ = MakeTestCa(folder_, "ca");
     const auto key = folder_ / "server.key";

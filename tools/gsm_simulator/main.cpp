@@ -1,21 +1,16 @@
 // gsm_simulator: a GSM terminal on a pseudo-terminal, for tests and demonstrations of the
 // gateway without real modems. See Usage() in options.cpp for the command line.
 #include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <iostream>
 
 #include "gsm_simulator/options.h"
 #include "gsm_simulator/simulator.h"
+#include "tool_process.h"
 
 namespace {
 
-volatile int g_stop = 0;
-
-void OnSignal(int) {
-  g_stop = 1;
-}
+volatile sig_atomic_t g_stop = 0;
 
 }  // namespace
 
@@ -30,19 +25,8 @@ int main(int argc, char** argv) {
     std::cout << gsmsim::Usage();
     return 0;
   }
-  if (options.die_with_parent) {
-    const pid_t parent = ::getppid();
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) return 0;  // the parent ended before we asked
-  }
-  // No SA_RESTART: the signal must interrupt the poll so the loop sees the stop at once.
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  if (options.die_with_parent && !tools::DieWithParent()) return 0;
+  tools::SetStopOnSignals(&g_stop);
 
   gsmsim::Simulator simulator(options);
   return simulator.Run(g_stop);

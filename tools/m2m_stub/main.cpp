@@ -1,21 +1,16 @@
 // m2m_stub: a stand-in for the maker's M2M web platform (the SOAP 1.2 operation
 // enviaLecturaGSM), for tests and demonstrations. See Usage() in options.cpp for the command line.
 #include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <iostream>
 
 #include "m2m_stub/options.h"
 #include "m2m_stub/server.h"
+#include "tool_process.h"
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-
-void OnSignal(int) {
-  g_stop = 1;
-}
 
 }  // namespace
 
@@ -30,20 +25,10 @@ int main(int argc, char** argv) {
     std::cout << m2mstub::Usage();
     return 0;
   }
-  if (options.die_with_parent) {
-    const pid_t parent = ::getppid();
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) return 0;  // the parent ended before we asked
-  }
+  if (options.die_with_parent && !tools::DieWithParent()) return 0;
+  tools::SetStopOnSignals(&g_stop);
   // The stop signals are blocked everywhere but in the main thread's wait, so that they always
   // interrupt that wait and never land on a connection thread.
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
   sigset_t stops, wait_mask;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);

@@ -1,0 +1,13 @@
+// Throw-away folders for the programs a test starts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orv::test {
+
+// A new empty folder "<TMPDIR or /tmp>/orv-<tag>-<pid>-<n>-<random>". The name stays short:
+// control sockets inside it must fit a sockaddr_un.
+std::filesystem::path UniqueTempFolder(const std::string& tag);
+
+}  // namespace orv::test
