@@ -1,22 +1,11 @@
 #include "gsm_simulator/options.h"
 
-#include <charconv>
-#include <functional>
 #include <map>
 #include <optional>
 
+#include "command_line.h"
+
 namespace gsmsim {
-namespace {
-
-bool ToInt(const std::string& s, int lo, int hi, int& out) {
-  int v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
-}  // namespace
 
 const char* Usage() {
   return "usage: gsm_simulator [options]\n"
@@ -64,7 +53,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       {"--operator", [&](const std::string& v) { return t.operator_name = v, true; }},
       {"--spn", [&](const std::string& v) { return t.spn = v, true; }},
       {"--plmn", [&](const std::string& v) { return !(t.plmn = v).empty(); }},
-      {"--cops-fields", [&](const std::string& v) { return ToInt(v, 3, 4, t.cops_fields); }},
+      {"--cops-fields",
+       [&](const std::string& v) { return tools::ToNumber(v, 3, 4, t.cops_fields); }},
       {"--iccid", [&](const std::string& v) { return !(t.iccid = v).empty(); }},
       {"--imei", [&](const std::string& v) { return !(t.imei = v).empty(); }},
       {"--cgmi", [&](const std::string& v) { return !(t.manufacturer = v).empty(); }},
@@ -75,16 +65,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
          t.echo = v == "on";
          return v == "on" || v == "off";
        }},
-      {"--cmee", [&](const std::string& v) { return ToInt(v, 0, 2, t.cmee); }},
-      {"--csq", [&](const std::string& v) { return ToInt(v, 0, 99, t.csq); }},
-      {"--creg", [&](const std::string& v) { return ToInt(v, 0, 5, t.creg); }},
-      {"--ipr", [&](const std::string& v) { return ToInt(v, 0, 4000000, t.ipr); }},
+      {"--cmee", [&](const std::string& v) { return tools::ToNumber(v, 0, 2, t.cmee); }},
+      {"--csq", [&](const std::string& v) { return tools::ToNumber(v, 0, 99, t.csq); }},
+      {"--creg", [&](const std::string& v) { return tools::ToNumber(v, 0, 5, t.creg); }},
+      {"--ipr", [&](const std::string& v) { return tools::ToNumber(v, 0, 4000000, t.ipr); }},
       {"--smsc", [&](const std::string& v) { return t.smsc = v, true; }},
       {"--forward",
        [&](const std::string& v) {
          const auto eq = v.find('=');
          int reason = 0;
-         if (eq == std::string::npos || !ToInt(v.substr(0, eq), 0, 3, reason) || eq + 1 == v.size())
+         if (eq == std::string::npos || !tools::ToNumber(v.substr(0, eq), 0, 3, reason) ||
+             eq + 1 == v.size())
            return false;
          t.forwards[reason] = v.substr(eq + 1);
          return true;
@@ -92,44 +83,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       {"--ring-period-ms",
        [&](const std::string& v) {
          int ms = 0;
-         if (!ToInt(v, 10, 600000, ms)) return false;
+         if (!tools::ToNumber(v, 10, 600000, ms)) return false;
          t.ring_period = std::chrono::milliseconds(ms);
          return true;
        }},
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool has_value = false;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-    } else if (name == "--cnum-only" && !has_value) {
-      t.cnum_only = true;
-    } else if (name == "--pin-enabled" && !has_value) {
-      t.pin_enabled = true;
-    } else if (name == "--die-with-parent" && !has_value) {
-      o.die_with_parent = true;
-    } else if (const auto it = valued.find(name); it != valued.end()) {
-      if (!has_value) {
-        if (i + 1 >= args.size()) {
-          error = name + " needs a value";
-          return false;
-        }
-        value = args[++i];
-      }
-      if (!it->second(value)) {
-        error = "bad value for " + name + ": " + value;
-        return false;
-      }
-    } else {
-      error = "unknown option " + args[i];
-      return false;
-    }
-  }
+  const std::map<std::string, bool*> switches = {{"--cnum-only", &t.cnum_only},
+                                                 {"--pin-enabled", &t.pin_enabled},
+                                                 {"--die-with-parent", &o.die_with_parent}};
+  if (!tools::ParseCommandLine(args, valued, switches, o.help, error)) return false;
   if (sim) t.sim = *sim;
   return true;
 }

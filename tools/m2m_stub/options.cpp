@@ -2,22 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
-#include <functional>
 #include <limits>
 #include <map>
 
+#include "command_line.h"
+
 namespace m2mstub {
 namespace {
-
-template <typename T>
-bool ToNumber(const std::string& s, T lo, T hi, T& out) {
-  T v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
 
 bool ParseListen(const std::string& v, Options& o) {
   const size_t colon = v.rfind(':');
@@ -25,7 +16,7 @@ bool ParseListen(const std::string& v, Options& o) {
   in_addr addr{};
   const std::string host = v.substr(0, colon);
   if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
-  if (!ToNumber(v.substr(colon + 1), 0, 65535, o.port)) return false;
+  if (!tools::ToNumber(v.substr(colon + 1), 0, 65535, o.port)) return false;
   o.address = host;
   return true;
 }
@@ -65,42 +56,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
        }},
       {"--first-id",
        [&](const std::string& v) {
-         return ToNumber<int64_t>(v, 1, std::numeric_limits<int64_t>::max(), o.first_id);
+         return tools::ToNumber<int64_t>(v, 1, std::numeric_limits<int64_t>::max(), o.first_id);
        }},
       {"--record", [&](const std::string& v) { return !(o.record = v).empty(); }},
       {"--ready-file", [&](const std::string& v) { return !(o.ready_file = v).empty(); }},
       {"--control", [&](const std::string& v) { return !(o.control = v).empty(); }},
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool has_value = false;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-    } else if (name == "--die-with-parent" && !has_value) {
-      o.die_with_parent = true;
-    } else if (const auto it = valued.find(name); it != valued.end()) {
-      if (!has_value) {
-        if (i + 1 >= args.size()) {
-          error = name + " needs a value";
-          return false;
-        }
-        value = args[++i];
-      }
-      plan_error.clear();
-      if (!it->second(value)) {
-        error = "bad value for " + name + ": " + value;
-        if (!plan_error.empty()) error += " (" + plan_error + ")";
-        return false;
-      }
-    } else {
-      error = "unknown option " + args[i];
-      return false;
-    }
+  if (!tools::ParseCommandLine(args, valued, {{"--die-with-parent", &o.die_with_parent}}, o.help,
+                               error)) {
+    if (!plan_error.empty()) error += " (" + plan_error + ")";
+    return false;
   }
   if (o.help) return true;
   if (o.port < 0) {
