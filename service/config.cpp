@@ -223,6 +223,15 @@ int32_t Plazo(int32_t segundos, int32_t defecto) {
   return segundos >= 1 ? segundos : defecto;
 }
 
+// The key "clave" of `seccion` in the credentials file, written back when missing.
+std::string LeerClave(const char* seccion, const std::string& defecto) {
+  orv::IniFile cred = Credenciales();
+  const orv::IniDocument secretos = cred.Load();
+  const std::string clave = secretos.ReadString(seccion, "clave", defecto);
+  CompletarSeccion(cred, secretos, seccion, {{"clave", defecto}});
+  return clave;
+}
+
 }  // namespace
 
 TConfigWeb LeerConfigWeb() {
@@ -267,10 +276,7 @@ TConfigSmtp LeerConfigSmtp() {
                     {"ca_fichero", ""},
                     {"plazo_envio", "30"}});
 
-  orv::IniFile cred = Credenciales();
-  const orv::IniDocument secretos = cred.Load();
-  smtp.clave = secretos.ReadString(kSmtp, "clave", "");
-  CompletarSeccion(cred, secretos, kSmtp, {{"clave", ""}});
+  smtp.clave = LeerClave(kSmtp, "");
   return smtp;
 }
 
@@ -283,10 +289,7 @@ TConfigBD LeerConfigBD() {
   CompletarSeccion(ini, doc, kBBDD, {{"servidor", ""}, {"usuario", "sysdba"}});
 
   // Firebird's own default password, kept as a setting the operator can change.
-  orv::IniFile cred = Credenciales();
-  const orv::IniDocument secretos = cred.Load();
-  bd.clave = secretos.ReadString(kBBDD, "clave", "masterkey");
-  CompletarSeccion(cred, secretos, kBBDD, {{"clave", "masterkey"}});
+  bd.clave = LeerClave(kBBDD, "masterkey");
   return bd;
 }
 
