@@ -19,6 +19,23 @@ std::string ToUpperAscii(std::string_view s) {
   return r;
 }
 
+std::string Base64(std::string_view data) {
+  static const char* const t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string r;
+  r.reserve((data.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, data.size() - i);
+    unsigned v = 0;
+    for (size_t k = 0; k < 3; ++k)
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
+    r += t[(v >> 18) & 63];
+    r += t[(v >> 12) & 63];
+    r += n > 1 ? t[(v >> 6) & 63] : '=';
+    r += n > 2 ? t[v & 63] : '=';
+  }
+  return r;
+}
+
 std::string ToLowerAscii(std::string_view s) {
   std::string r(s);
   std::transform(r.begin(), r.end(), r.begin(),

@@ -17,6 +17,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string Utf8ToLatin1(std::string_view utf8);
 std::string Latin1ToUtf8(std::string_view latin1);
 
+// Standard Base64 with "=" padding, on one line.
+std::string Base64(std::string_view data);
+
 }  // namespace orv
 
 namespace orv {

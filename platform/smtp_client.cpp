@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "platform/curl_easy.h"
 
 namespace orv {
@@ -95,9 +96,7 @@ AuthOffer ReadAuthOffer(const std::string& replies) {
   std::istringstream in(replies);
   for (std::string line; std::getline(in, line);) {
     if (line.size() < 9 || line.compare(0, 3, "250") != 0) continue;
-    std::string text = line.substr(4);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char ch) { return (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch; });
+    const std::string text = ToUpperAscii(line.substr(4));
     if (text.compare(0, 5, "AUTH ") != 0 && text.compare(0, 5, "AUTH=") != 0) continue;
     offer.auth = true;
     std::istringstream words(text.substr(5));
@@ -130,27 +129,6 @@ bool ValidName(const std::string& name, bool colon) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            ch == '.' || ch == '-' || ch == '_' || (colon && ch == ':');
   });
-}
-
-std::string Base64(const std::string& in) {
-  static const char* const t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 void Erase(std::string& text, const std::string& secret) {

@@ -140,24 +140,13 @@ std::string QuotedPrintable(std::string_view latin1) {
   return r;
 }
 
-std::string Base64(std::string_view datos) {
-  static const char* const t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Base64 in lines of 76 characters, as MIME wants them.
+std::string Base64EnLineas(std::string_view datos) {
+  const std::string una = orv::Base64(datos);
   std::string r;
-  size_t en_linea = 0;
-  for (size_t i = 0; i < datos.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, datos.size() - i);
-    unsigned v = 0;
-    for (size_t k = 0; k < 3; ++k)
-      v = (v << 8) | (k < n ? static_cast<unsigned char>(datos[i + k]) : 0u);
-    r += t[(v >> 18) & 63];
-    r += t[(v >> 12) & 63];
-    r += n > 1 ? t[(v >> 6) & 63] : '=';
-    r += n > 2 ? t[v & 63] : '=';
-    en_linea += 4;
-    if (en_linea == 76 && i + 3 < datos.size()) {
-      r += "\r\n";
-      en_linea = 0;
-    }
+  for (size_t i = 0; i < una.size(); i += 76) {
+    if (i) r += "\r\n";
+    r += una.substr(i, 76);
   }
   return r;
 }
@@ -328,7 +317,7 @@ std::string ConstruirCorreo(const TDatosCorreo& d) {
     m += "Content-Disposition: inline; filename=" + Comillas(nombre) + "\r\n";
     m += "content-id: " + nombre + "\r\n";
     m += "\r\n";
-    m += Base64(d.adjunto->contenido);
+    m += Base64EnLineas(d.adjunto->contenido);
   }
   m += "\r\n--" + d.frontera + "--\r\n";
   return m;

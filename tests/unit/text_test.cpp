@@ -41,3 +41,17 @@ TEST(Texto, TrimAndCase) {
 }
 
 }  // namespace
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> casos[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\x00\xfe", 3), "/wD+"},
+  };
+  for (const auto& [entrada, salida] : casos) EXPECT_EQ(orv::Base64(entrada), salida) << entrada;
+}
