@@ -76,22 +76,18 @@ RespuestaHttp Transferir(const std::string& url, const TLimitesM2M& limites,
   curl.AbortOn(parar);
   curl.CollectBody(&r.cuerpo);
   curl.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxRespuesta));
-  curl_slist* cabeceras = nullptr;
+  // Released after the transfer, whatever its outcome.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> cabeceras(nullptr,
+                                                                        &curl_slist_free_all);
   if (envio) {
-    cabeceras = curl_slist_append(cabeceras, ("Content-Type: " + tipo).c_str());
+    cabeceras.reset(curl_slist_append(nullptr, ("Content-Type: " + tipo).c_str()));
     // No "Expect: 100-continue" round trip before the body.
-    cabeceras = curl_slist_append(cabeceras, "Expect:");
-    curl.Set(CURLOPT_HTTPHEADER, cabeceras);
+    cabeceras.reset(curl_slist_append(cabeceras.release(), "Expect:"));
+    curl.Set(CURLOPT_HTTPHEADER, cabeceras.get());
     curl.Set(CURLOPT_POSTFIELDS, envio->c_str());
     curl.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envio->size()));
   }
-  try {
-    curl.Perform();
-  } catch (...) {
-    curl_slist_free_all(cabeceras);
-    throw;
-  }
-  curl_slist_free_all(cabeceras);
+  curl.Perform();
   r.estado = curl.ResponseCode();
   return r;
 }

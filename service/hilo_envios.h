@@ -2,10 +2,8 @@
 // time, with a bounded number of attempts per contact.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
