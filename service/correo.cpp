@@ -194,7 +194,7 @@ bool DireccionValida(std::string_view a) {
 
 }  // namespace
 
-std::string AjustarLineas(std::string_view texto) {
+std::string AjustarTexto(std::string_view texto) {
   texto = Recortar(texto);
   std::string r;
   r.reserve(texto.size() + 16);
@@ -307,7 +307,7 @@ std::string ConstruirCorreo(const TDatosCorreo& d) {
   m += "Content-Type: text/plain; charset=" + j + "\r\n";
   m += "Content-Transfer-Encoding: quoted-printable\r\n";
   m += "\r\n";
-  m += QuotedPrintable(orv::Utf8ToLatin1(AjustarLineas(d.texto)));
+  m += QuotedPrintable(orv::Utf8ToLatin1(AjustarTexto(d.texto)));
 
   if (d.adjunto) {
     const std::string nombre = NombreFichero(d.adjunto->nombre);

@@ -32,7 +32,7 @@ struct TDatosCorreo {
 
 // Leading and trailing blanks and control characters removed; each CR LF, lone CR or lone
 // LF ends a line, and the lines are joined with CR LF.
-std::string AjustarLineas(std::string_view texto);
+std::string AjustarTexto(std::string_view texto);
 
 // "\r\n\r\nGenerado a las dd/mm/yy HH:nn GMT\r\ndesde " + equipo, with `ahora` in UTC.
 std::string PieCorreo(orv::Clock::Wall ahora, const std::string& equipo);

@@ -56,12 +56,8 @@ void FijarNombreEquipo(const std::string& nombre) {
   NombreEquipo() = nombre;
 }
 
-std::string AjustarTexto(const std::string& texto) {
-  return AjustarLineas(texto);
-}
-
 void EnviarAlerta(const std::string& texto) {
-  if (AjustarLineas(texto).empty()) return;
+  if (AjustarTexto(texto).empty()) return;
   EnviarEmail("Alerta de mantenimiento", "Alerta:\r\n" + texto, "");
 }
 

@@ -16,8 +16,7 @@ void EnviarEmail(const std::string& asunto, const std::string& cuerpo, const std
 // One SMTP delivery to one recipient; true when the server took the mail.
 bool EnviarEmailDestinatario(const std::string& destinatario, const std::string& asunto,
                              const std::string& texto, const std::string& adjunto);
-// The body clean-up: blanks and controls trimmed at both ends, CR LF line ends.
-std::string AjustarTexto(const std::string& texto);
+// The body clean-up, AjustarTexto, is in service/correo.h with the rest of the message.
 
 // As above, with the time of the footer and of the Date header read from `reloj`.
 void EnviarEmailReloj(orv::Clock& reloj, const std::string& asunto, const std::string& cuerpo,

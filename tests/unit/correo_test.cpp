@@ -24,7 +24,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(AjustarLineas, TrimsTheEndsAndGivesCrLfLines) {
+TEST(AjustarTexto, TrimsTheEndsAndGivesCrLfLines) {
   const struct {
     std::string entrada, esperado;
   } casos[] = {
@@ -43,7 +43,7 @@ TEST(AjustarLineas, TrimsTheEndsAndGivesCrLfLines) {
       {"Envío ñ\n", "Envío ñ"},
   };
   for (const auto& c : casos)
-    EXPECT_EQ(AjustarLineas(c.entrada), c.esperado) << ::testing::PrintToString(c.entrada);
+    EXPECT_EQ(AjustarTexto(c.entrada), c.esperado) << ::testing::PrintToString(c.entrada);
 }
 
 // The footer shows UTC whatever the machine's zone.
@@ -165,7 +165,7 @@ TEST(ConstruirCorreo, BodyRoundTripsInLatin1) {
     TDatosCorreo d = Datos();
     d.texto = texto;
     const std::string m = ConstruirCorreo(d);
-    EXPECT_EQ(MailPart(m), orv::Utf8ToLatin1(AjustarLineas(texto))) << texto;
+    EXPECT_EQ(MailPart(m), orv::Utf8ToLatin1(AjustarTexto(texto))) << texto;
     const std::string cuerpo = m.substr(m.find("quoted-printable\r\n\r\n"));
     size_t inicio = 0;
     for (size_t fin; (fin = cuerpo.find("\r\n", inicio)) != std::string::npos; inicio = fin + 2)
@@ -217,7 +217,7 @@ TEST(ConstruirCorreo, AttachmentIsASecondInlinePart) {
             "Content-Transfer-Encoding: base64\r\n"
             "Content-Disposition: inline; filename=\"informe.bin\"\r\n"
             "content-id: informe.bin");
-  EXPECT_EQ(MailPart(m, 0), orv::Utf8ToLatin1(AjustarLineas(d.texto)));
+  EXPECT_EQ(MailPart(m, 0), orv::Utf8ToLatin1(AjustarTexto(d.texto)));
   EXPECT_THAT(m, testing::EndsWith("\r\n--=_B1--\r\n"));
 }
 
