@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace orv {
@@ -17,6 +18,15 @@ std::string ToUpperAscii(std::string_view s) {
   std::transform(r.begin(), r.end(), r.begin(),
                  [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; });
   return r;
+}
+
+std::optional<int> ToInt(std::string_view s) {
+  int valor = 0;
+  const char* fin = s.data() + s.size();
+  // from_chars takes no "+" and no blanks: exactly the whole-number form wanted here.
+  const auto [resto, ec] = std::from_chars(s.data(), fin, valor);
+  if (s.empty() || ec != std::errc() || resto != fin) return std::nullopt;
+  return valor;
 }
 
 std::string Base64(std::string_view data) {

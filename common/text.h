@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // Characters outside Latin-1 (and broken UTF-8) become '?'.
 std::string Utf8ToLatin1(std::string_view utf8);
 std::string Latin1ToUtf8(std::string_view latin1);
+
+// A whole decimal integer ("-" allowed in front), as the terminals write their numbers;
+// nothing when the text holds anything else or the value does not fit in an int.
+std::optional<int> ToInt(std::string_view s);
 
 // Standard Base64 with "=" padding, on one line.
 std::string Base64(std::string_view data);

@@ -29,5 +29,16 @@ inline constexpr const char* kQuedanIntentos = "Quedan %d intentos";
 inline constexpr const char* kAlertaConexion =
     "Alerta de conexión del terminal: Han fallado los últimos %d intentos";
 inline constexpr const char* kIniciadoHilo = "Iniciado hilo de %s.";
+inline constexpr const char* kFueraDeRed = "Fuera de red.";
+inline constexpr const char* kBuscandoRed = "Buscando red GSM ...";
+inline constexpr const char* kRegistrandoRed = "Registrando en la red GSM ...";
+inline constexpr const char* kCoberturaMuyBaja = "Cobertura muy baja: %s";
+inline constexpr const char* kAlertaCobertura =
+    "Alerta cobertura muy baja durante mas de %s en terminal %s (%s)";
+inline constexpr const char* kMinutos = "minutos";
+inline constexpr const char* kCoberturaRecuperada =
+    "Recuperado nivel normal de cobertura en terminal %s (%s)";
+inline constexpr const char* kEnviandoMensaje = "Enviando mensaje al %s ...";
+inline constexpr const char* kRecibidoSms = "Recibido SMS desde %s: %s";
 
 }  // namespace frases

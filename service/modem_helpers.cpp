@@ -169,3 +169,14 @@ int IntentosQuedan(const std::string& cad_ant, const std::string& fabricante, bo
 bool TerminalListo(const std::string& cad_ant, bool o_sonando) {
   return cad_ant == "+CPAS: 0" || (o_sonando && cad_ant == "+CPAS: 3");
 }
+
+bool CodigoValido(const std::string& codigo) {
+  if (codigo.empty() || codigo.size() > 16) return false;
+  for (char c : codigo)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool NumeroValido(const std::string& numero) {
+  return !numero.empty() && CodigoValido(numero[0] == '+' ? numero.substr(1) : numero);
+}

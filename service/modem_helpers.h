@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Manufacturer named in the answer to AT+CGMI: the first of "WAVECOM", "SIMCOM", "TELIT",
 // "QUECTEL" found anywhere in the answer in capitals; "" when none.
@@ -55,6 +56,38 @@ bool TerminalListo(const std::string& cad_ant, bool o_sonando = false);
 // "" when the answer holds none.
 std::string OperadorDeCSPN(const std::string& cad_ant);
 std::string OperadorDeCOPS(const std::string& cad_ant);
+
+// Registration status in the answer to AT+CREG? ("+CREG: 0,5" gives 5): the digit right
+// after the first comma; -1 when there is no comma or no digit there.
+int EstadoRegistroDeCREG(const std::string& cad_ant);
+// Signal quality in the answer to AT+CSQ ("+CSQ: 20,0" gives 20, 99 is "not known"): the
+// text from the seventh character up to the first comma, trimmed; 0 when it is no number.
+int CalidadDeCSQ(const std::string& cad_ant);
+
+// SMS centre in the answer to AT+CSCA? ("+CSCA: \"+34609090999\",145" before "OK"): the text
+// after the first quotation mark up to the next `",`; "" when the answer is not one.
+std::string CentroDeCSCA(const std::string& cad, const std::string& cad_ant);
+
+// One message of a text-mode listing of AT+CMGL.
+struct TSmsRecibido {
+  std::optional<int> indice;  // nothing when the listed index is not a number
+  std::string remitente;      // "" when the header is not of the usual form
+  std::string texto;          // everything after the time stamp's closing quotation mark
+};
+// The messages of a listing whose lines came run together ("+CMGL: 1,\"REC UNREAD\",
+// \"+34600\",,\"26/12/16,10:00:00+04\"Hola+CMGL: 2,..."), in listed order; none when the
+// listing does not begin with "+CMGL: ".
+std::vector<TSmsRecibido> MensajesDeCMGL(const std::string& cad_ant);
+
+// Forwarding number in the answer to a query AT+CCFC=R,2 that finds it active for voice
+// ("+CCFC: 1,1,\"+34600111222\",145"); nothing when not active or no number is there.
+std::optional<std::string> NumeroDeCCFC(const std::string& cad_ant);
+
+// Numbers and codes that go into AT command lines: digits only (a number may begin with
+// "+"), at most 16 of them. Anything else could end the command line and
+// start another command.
+bool CodigoValido(const std::string& codigo);
+bool NumeroValido(const std::string& numero);
 
 // Caller's number in the answer to AT+CLCC, read from the first "+CLCC: " on (lines before
 // it, such as an unsolicited +CMTI, are not part of the call list): the text between the first

@@ -1,4 +1,4 @@
-// Readings of the network answers (operator names).
+// Readings of the network answers (registration, signal, operator names).
 #include "common/text.h"
 #include "service/modem_helpers.h"
 
@@ -19,4 +19,18 @@ std::string OperadorDeCOPS(const std::string& cad_ant) {
   size_t fin = cad_ant.find('"', inicio);
   if (fin == std::string::npos) fin = cad_ant.size();
   return orv::Trim(cad_ant.substr(inicio, fin - inicio));
+}
+
+int EstadoRegistroDeCREG(const std::string& cad_ant) {
+  const size_t coma = cad_ant.find(',');
+  if (coma == std::string::npos || coma + 1 >= cad_ant.size()) return -1;
+  const char c = cad_ant[coma + 1];
+  return c >= '0' && c <= '9' ? c - '0' : -1;
+}
+
+int CalidadDeCSQ(const std::string& cad_ant) {
+  constexpr size_t kInicio = 6;  // after "+CSQ: "
+  const size_t coma = cad_ant.find(',');
+  if (coma == std::string::npos || coma <= kInicio) return 0;
+  return orv::ToInt(orv::Trim(cad_ant.substr(kInicio, coma - kInicio))).value_or(0);
 }

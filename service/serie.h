@@ -56,6 +56,8 @@ class TModem : public TModemControlado {
   static constexpr size_t kMaxBuffer = 4096;
   // Most bytes one RXSerie takes in, so a chattering line cannot hold the thread for ever.
   static constexpr int kMaxLecturaRX = 4096;
+  // Longest SMS listing kept: a SIM full of messages fits, with room to spare.
+  static constexpr size_t kMaxLista = 64 * 1024;
 
   TModem(int16_t indice, const std::string& puerto, const TConfigModem& config,
          orv::Clock& reloj = orv::SystemClock(), Dependencias deps = {},
@@ -106,6 +108,8 @@ class TModem : public TModemControlado {
   void ArmarTimerReset(int ms);
   void DesarmarTimerReset();
   void TimerResetTimer();
+  // Fires the watchdog when it is armed and its time has come; true when it fired.
+  bool VigilarTimerReset();
   int Intervalo() const { return intervalo_; }
 
   // --- Identification and set-up.
@@ -128,7 +132,10 @@ class TModem : public TModemControlado {
   void AveriguaUsaPin();
   void LeerCCID();
   void LeerNumeroSIM();
-  void LeerNumeroSIM_Public() { LeerNumeroSIM(); }
+  void LeerNumeroSIM_Public() {
+    const auto bloqueo = BloquearPuerto();
+    LeerNumeroSIM();
+  }
   bool IntroPin(const std::string& pin_texto);
   bool IntroPuk(const std::string& puk, const std::string& pin_nuevo);
   int DameIntentosPinQuedan();
@@ -150,6 +157,11 @@ class TModem : public TModemControlado {
   void LeerCentroSMS();
   void LeerSMS();
   void LeerDesvios();
+  // Operator tools, from any thread.
+  bool EnviarSMS(const std::string& destino, const std::string& texto);
+  bool GrabarCentroSMS(const std::string& numero);
+  bool GrabarDesvios(const std::string& numero);
+  bool QuitarDesvios();
 
   // Fields read by the automaton and its tests (filled by the concern that owns them).
   const int16_t indice;
@@ -179,7 +191,13 @@ class TModem : public TModemControlado {
                      const std::string& nombre);
   void ParserLinea(char c);
   void ParserLista(char c);
-  void Acotar(std::string& buffer);
+  void Acotar(std::string& buffer, size_t maximo = kMaxBuffer);
+  // Holds the port for one exchange or one whole operation: the modem's thread takes it for
+  // each step, the operator tools for their whole run, so no two commands interleave.
+  std::unique_lock<std::recursive_mutex> BloquearPuerto() {
+    return std::unique_lock(puerto_mutex_);
+  }
+  bool EnviaSMS(const std::string& destino, const std::string& texto);
   void Estado0();
   void Estado1();
   void Estado2();
@@ -200,6 +218,7 @@ class TModem : public TModemControlado {
   TFLog flog_;
 
   const std::string puerto_;
+  std::recursive_mutex puerto_mutex_;
   std::unique_ptr<orv::SerialPort> canal_;
   // Rings are remembered whichever read takes them in, so an exchange that clears the answer
   // fields cannot hide a call; a caller id line counts as a ring and gives the number.

@@ -5,6 +5,7 @@
 
 bool TModem::EnviaComandoAT(const std::string& comando, const std::string& esperado, bool purgar,
                             int /*timeout_ms: the setting retardo_at rules*/) {
+  const auto bloqueo = BloquearPuerto();
   if (!canal_) return false;
   // What came before the command (a RING, say) is taken in now, not as the answer.
   if (purgar) RXSerie();
@@ -42,6 +43,7 @@ bool TModem::EnviaComandoAT(const std::string& comando, const std::string& esper
 
 void TModem::EnviaComandoAT_Public(const std::string& comando, std::vector<std::string>* resultado,
                                    int timeout_s) {
+  const auto bloqueo = BloquearPuerto();
   const bool ok = EnviaComandoAT(comando, "*", true, timeout_s * 1000);
   if (!resultado) return;
   if (ok) {

@@ -63,8 +63,8 @@ void TModem::Ejecutar() {
   while (!stop.stop_requested()) {
     if (!reloj_.SleepFor(std::chrono::milliseconds(intervalo_.load()), stop)) break;
     try {
-      if (reset_armado_ && reloj_.Monotonic().time_since_epoch().count() >= reset_plazo_)
-        TimerResetTimer();
+      const auto bloqueo = BloquearPuerto();
+      VigilarTimerReset();
       TimerAutoTimer();
     } catch (...) {
       // Nothing may end the modem's thread but its release.
@@ -521,6 +521,7 @@ void TModem::Estado100() {
 }
 
 void TModem::ResetearDTR(bool ordenado_usuario) {
+  const auto bloqueo = BloquearPuerto();
   SetIcono(0);
   SetEstado(99);
   try {
@@ -566,6 +567,7 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
 }
 
 bool TModem::ModemDisponible() {
+  const auto bloqueo = BloquearPuerto();
   return EstadoModem_ == 2 && !reset_armado_ && Comando("AT+CPAS", "OK") && TerminalListo(cad_ant);
 }
 
@@ -579,7 +581,15 @@ void TModem::DesarmarTimerReset() {
   reset_armado_ = false;
 }
 
+bool TModem::VigilarTimerReset() {
+  const auto bloqueo = BloquearPuerto();
+  if (!reset_armado_ || reloj_.Monotonic().time_since_epoch().count() < reset_plazo_) return false;
+  TimerResetTimer();
+  return true;
+}
+
 void TModem::TimerResetTimer() {
+  const auto bloqueo = BloquearPuerto();
   DesarmarTimerReset();
   AnotarLog("Reset en estado " + std::to_string(EstadoModem_.load()));
   ConsultarModem();

@@ -14,8 +14,8 @@ constexpr char LF = '\n';
 
 }  // namespace
 
-void TModem::Acotar(std::string& buffer) {
-  if (buffer.size() > kMaxBuffer) buffer.erase(0, buffer.size() - kMaxBuffer);
+void TModem::Acotar(std::string& buffer, size_t maximo) {
+  if (buffer.size() > maximo) buffer.erase(0, buffer.size() - maximo);
 }
 
 bool TModem::ExistePuerto() {
@@ -233,7 +233,7 @@ void TModem::ParserLista(char c) {
           serie_in.estado = 0;
         } else {
           cad_ant += aux_cad;
-          Acotar(cad_ant);
+          Acotar(cad_ant, kMaxLista);
           serie_in.estado = 2;
         }
         aux_cad.clear();

@@ -1,10 +1,77 @@
 // TModem: network registration, coverage and operator.
 #include "common/text.h"
+#include "service/frases.h"
+#include "service/funciones.h"
 #include "service/modem_helpers.h"
 #include "service/serie.h"
 
 void TModem::MedirCobertura() {
-  // Registration and signal supervision come with the network supervision.
+  try {
+    int registro = 1;  // taken as registered at home when the query is not wanted
+    if (!config_.check_no_creg) registro = Comando("AT+CREG?", "OK") ? EstadoRegistroDeCREG(cad_ant) : 0;
+    if (registro != 1 && registro != 5) {
+      roaming = false;
+      cobertura = 0;
+      SetIcono(5);
+      operador.clear();
+      if (registro == 0) SetMensajeEstado(frases::kFueraDeRed);
+      if (registro == 2) SetMensajeEstado(frases::kBuscandoRed);
+      if (registro == 3) SetMensajeEstado(frases::kRegistrandoRed);
+      return;
+    }
+    roaming = registro == 5;
+    const bool valida = Comando("AT+CSQ", "*") && cad_ant.rfind("+CSQ", 0) == 0;
+    const int calidad = valida ? CalidadDeCSQ(cad_ant) : 0;
+    if (valida && calidad == 99) return;  // the terminal has no measurement yet
+    if (!valida) {
+      if (EstadoModem_ != 6) {
+        // No signal report: state 6 checks the SIM at its next step.
+        SetEstado(6);
+        frec_sim = 999;
+        return;
+      }
+    } else {
+      cobertura = static_cast<int16_t>(PorcentajeCobertura(calidad));
+    }
+
+    if (cobertura >= config_.mincobertura) {
+      SetIcono(2);
+      SetEstado(2);
+      hora_ini_baja_cobertura = {};
+      if (avisado_baja_cobertura) {
+        const std::string texto = orv::Formato(frases::kCoberturaRecuperada, {puerto_, numeroSIM});
+        AnotarLog(texto);
+        deps_.alerta(texto);
+      }
+      avisado_baja_cobertura = false;
+      return;
+    }
+    SetIcono(5);
+    if (!config_.check_control_cobertura) return;
+    const auto ahora = reloj_.Monotonic();
+    if (hora_ini_baja_cobertura == orv::Clock::Mono{}) {
+      // The first low measurement only starts the period.
+      hora_ini_baja_cobertura = ahora;
+      avisado_baja_cobertura = false;
+      return;
+    }
+    SetEstado(6);
+    SetMensajeEstado(orv::Formato(frases::kCoberturaMuyBaja, {std::to_string(cobertura) + "%"}));
+    if (ahora > hora_ini_baja_cobertura + std::chrono::minutes(config_.minutos_cobertura.load())) {
+      if (!avisado_baja_cobertura) {
+        avisado_baja_cobertura = true;
+        const std::string texto = orv::Formato(
+            frases::kAlertaCobertura,
+            {std::to_string(config_.minutos_cobertura.load()) + " " + frases::kMinutos, puerto_,
+             numeroSIM});
+        deps_.alerta(texto);
+        AnotarLog(texto);
+      }
+      hora_ini_baja_cobertura = ahora;
+    }
+  } catch (const std::exception& e) {
+    AnotarLog(std::string("Error en MedirCobertura:") + e.what());
+  }
 }
 
 void TModem::LeerOperador() {

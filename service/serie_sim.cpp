@@ -4,23 +4,6 @@
 #include "service/modem_helpers.h"
 #include "service/serie.h"
 
-namespace {
-
-// Codes and numbers go into AT command lines: anything but digits (and, for a number, a
-// leading "+") could end the line and start another command.
-bool CodigoValido(const std::string& codigo) {
-  if (codigo.empty() || codigo.size() > 16) return false;
-  for (char c : codigo)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool NumeroValido(const std::string& numero) {
-  return !numero.empty() && CodigoValido(numero[0] == '+' ? numero.substr(1) : numero);
-}
-
-}  // namespace
-
 void TModem::OlvidarSIM() {
   numeroSIM.clear();
   operador.clear();
@@ -98,6 +81,7 @@ void TModem::LeerNumeroSIM() {
 }
 
 bool TModem::CambiarNumPropio(const std::string& numero) {
+  const auto bloqueo = BloquearPuerto();
   if (!NumeroValido(numero)) {
     AnotarLog("Error en CambiarNumPropio:numero no valido");
     return false;
@@ -115,6 +99,7 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
 }
 
 int TModem::IntentosQuedanDe(bool puk) {
+  const auto bloqueo = BloquearPuerto();
   const char* comando = Terminal("WAVECOM") ? "AT+CPINC" : Terminal("SIMCOM") ? "AT+SPIC" : nullptr;
   if (!comando) return -1;
   for (int intento = 0; intento < 3 && !parando_; ++intento) {
@@ -132,6 +117,7 @@ int TModem::DameIntentosPukQuedan() {
 }
 
 bool TModem::IntroPin(const std::string& pin_texto) {
+  const auto bloqueo = BloquearPuerto();
   SetMensajeEstado(orv::Formato(frases::kNegociando, {"PIN"}));
   bool aceptado = false;
   if (!CodigoValido(pin_texto))
@@ -152,6 +138,7 @@ bool TModem::IntroPin(const std::string& pin_texto) {
 }
 
 bool TModem::IntroPuk(const std::string& puk, const std::string& pin_nuevo) {
+  const auto bloqueo = BloquearPuerto();
   SetMensajeEstado(orv::Formato(frases::kNegociando, {"PUK"}));
   if (!CodigoValido(puk) || !CodigoValido(pin_nuevo) ||
       !Comando("AT+CPIN=" + puk + "," + pin_nuevo, "OK")) {
@@ -166,6 +153,7 @@ bool TModem::IntroPuk(const std::string& puk, const std::string& pin_nuevo) {
 }
 
 bool TModem::DesactivarPin(const std::string& pin_texto) {
+  const auto bloqueo = BloquearPuerto();
   SetMensajeEstado(frases::kDesactivandoPin);
   SetEstado(5);
   for (int ronda = 0; ronda < 3 && usa_pin && CodigoValido(pin_texto); ++ronda) {
