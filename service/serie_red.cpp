@@ -8,7 +8,8 @@
 void TModem::MedirCobertura() {
   try {
     int registro = 1;  // taken as registered at home when the query is not wanted
-    if (!config_.check_no_creg) registro = Comando("AT+CREG?", "OK") ? EstadoRegistroDeCREG(cad_ant) : 0;
+    if (!config_.check_no_creg)
+      registro = Comando("AT+CREG?", "OK") ? EstadoRegistroDeCREG(cad_ant) : 0;
     if (registro != 1 && registro != 5) {
       roaming = false;
       cobertura = 0;
@@ -60,10 +61,10 @@ void TModem::MedirCobertura() {
     if (ahora > hora_ini_baja_cobertura + std::chrono::minutes(config_.minutos_cobertura.load())) {
       if (!avisado_baja_cobertura) {
         avisado_baja_cobertura = true;
-        const std::string texto = orv::Formato(
-            frases::kAlertaCobertura,
-            {std::to_string(config_.minutos_cobertura.load()) + " " + frases::kMinutos, puerto_,
-             numeroSIM});
+        const std::string texto =
+            orv::Formato(frases::kAlertaCobertura,
+                         {std::to_string(config_.minutos_cobertura.load()) + " " + frases::kMinutos,
+                          puerto_, numeroSIM});
         deps_.alerta(texto);
         AnotarLog(texto);
       }

@@ -56,8 +56,8 @@ void TModem::LeerSMS() {
       // The listing marks every message in it as read, so each one is handled now: one left
       // for later would never be listed again.
       for (const TSmsRecibido& m : MensajesDeCMGL(cad_ant)) {
-        AnotarLog(orv::Formato(frases::kRecibidoSms, {orv::Latin1ToUtf8(m.remitente),
-                                                      orv::Latin1ToUtf8(m.texto)}));
+        AnotarLog(orv::Formato(frases::kRecibidoSms,
+                               {orv::Latin1ToUtf8(m.remitente), orv::Latin1ToUtf8(m.texto)}));
         if (m.indice) Comando("AT+CMGD=" + std::to_string(*m.indice), "OK");
       }
     }
@@ -125,7 +125,7 @@ bool TModem::EnviaSMS(const std::string& destino, const std::string& texto) {
   }
   DesarmarTimerReset();
   ++cuenta_sms;
-    if (cad.starts_with("OK") && cad_ant.starts_with("+CMGS:")) {
+  if (cad.starts_with("OK") && cad_ant.starts_with("+CMGS:")) {
     AnotarLog("SMS enviado: " + texto);
     return true;
   }
