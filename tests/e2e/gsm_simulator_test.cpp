@@ -358,6 +358,7 @@ TEST(GsmSimulatorTest, UnreadMessagesAreListedOnceAndDeleted) {
   Sim sim;
   EXPECT_EQ(sim.client.ControlOk("sms +34600111222 Hola, \"amigo\", ¿qué tal?"), "1");
   EXPECT_EQ(sim.client.ControlOk("sms 600333444 second,,one"), "2");
+  EXPECT_EQ(sim.client.Control("sms-list"), "OK 1,unread,+34600111222|2,unread,600333444");
   EXPECT_EQ(sim.line.Command("AT+CMGL=\"REC UNREAD\""), "\r\n+CMS ERROR: 302\r\n");  // PDU mode
   EXPECT_EQ(sim.line.Command("AT+CMGF=1"), kOk);
   EXPECT_EQ(sim.line.Command("AT+CSCS=\"8859-1\""), kOk);
@@ -373,15 +374,23 @@ TEST(GsmSimulatorTest, UnreadMessagesAreListedOnceAndDeleted) {
             "+CMGL: 2,\"REC UNREAD\",\"600333444\",,SCTS\r\nsecond,,one\r\n\r\nOK\r\n");
   EXPECT_EQ(sim.line.Command("AT+CMGL=\"REC UNREAD\""), kOk);  // now read
   EXPECT_THAT(sim.line.Command("AT+CMGL=\"ALL\""), HasSubstr("+CMGL: 2,\"REC READ\""));
+  EXPECT_EQ(sim.client.Control("sms-list"), "OK 1,read,+34600111222|2,read,600333444");
   EXPECT_EQ(sim.line.Command("AT+CMGD=1"), kOk);
+  EXPECT_EQ(sim.client.Control("sms-list"), "OK 2,read,600333444");
   const std::string rest = sim.line.Command("AT+CMGL=\"ALL\"");
   EXPECT_THAT(rest, Not(HasSubstr("+CMGL: 1,")));
   EXPECT_THAT(rest, HasSubstr("+CMGL: 2,"));
   EXPECT_EQ(sim.line.Command("AT+CMGD=31"), "\r\n+CMS ERROR: 321\r\n");
   EXPECT_EQ(sim.line.Command("AT+CMGD=1,4"), kOk);
   EXPECT_EQ(sim.line.Command("AT+CMGL=\"ALL\""), kOk);
+  EXPECT_EQ(sim.client.Control("sms-list"), "OK");
   // The first free index is used again.
   EXPECT_EQ(sim.client.ControlOk("sms - x"), "1");
+  EXPECT_EQ(sim.client.ControlOk("sms 600,1 y"), "2");
+  EXPECT_EQ(sim.client.Control("sms 600|1 z"), "ERR usage: sms FROM TEXT");
+  // The sender is last, so an empty one or one with commas still reads back whole.
+  EXPECT_EQ(sim.client.Control("sms-list"), "OK 1,unread,|2,unread,600,1");
+  EXPECT_EQ(sim.client.Control("sms-list extra"), "ERR usage: sms-list");
 }
 
 TEST(GsmSimulatorTest, MessageStorageFills) {

@@ -25,7 +25,27 @@ const char* Usage() {
          "  --csq N  (20)  --creg N  (1)  --ipr N  (115200)  --smsc N  (+34609090999)\n"
          "  --forward REASON=NUMBER   active call forwarding (reason 0..3), repeatable\n"
          "  --ring-period-ms N     time between RING lines (1000)\n"
-         "  --die-with-parent      end when the starting process ends\n";
+         "  --die-with-parent      end when the starting process ends\n"
+         "control commands (one a line on the --control socket; the reply is one line, \"OK ...\"\n"
+         "or \"ERR ...\"; lists in a reply are joined by \"|\"; NUMBER or FROM \"-\" is empty):\n"
+         "  ring NUMBER [clip]     an incoming call (clip: +CLIP lines even without AT+CLIP=1)\n"
+         "  ring-raw LINE          an unsolicited result line   clcc-add LINE   extra AT+CLCC "
+         "line\n"
+         "  giveup                 the caller hangs up\n"
+         "  silent / resume        the terminal stops answering / answers again\n"
+         "  drop / return          the device vanishes / comes back (reply: OK NEW-PTY)\n"
+         "  pty                    the current device (OK PATH)\n"
+         "  csq N  creg N  operator NAME  sim absent|ready|pin|puk|blocked\n"
+         "  sms FROM TEXT          stores an unread message (OK INDEX); FROM without \"|\"\n"
+         "  sms-list               the stored messages now, in index order: OK ENTRY|ENTRY...,\n"
+         "                         ENTRY being INDEX,STATE,FROM with STATE read or unread and\n"
+         "                         FROM last, as queued (empty when none: \"1,unread,\");\n"
+         "                         a bare OK when the store is empty\n"
+         "  cmgs-confirm on|off|error   how AT+CMGS ends (+CMGS and OK / nothing / +CMS ERROR)\n"
+         "  echo on|off  garbage HEX  forward REASON NUMBER|off\n"
+         "  record / record-clear  the command lines received (OK LINE|LINE...) / forget them\n"
+         "  sent                   the messages sent (OK TO TEXT|..., new lines as \\n)\n"
+         "  quit\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {

@@ -202,10 +202,21 @@ std::string Simulator::Control(std::string_view line) {
   }
   if (cmd == "sms") {
     std::string from = NextWord(rest);
-    if (from.empty()) return "ERR usage: sms FROM TEXT";
+    // "|" separates the entries of "sms-list": a sender holding it could not be read back.
+    if (from.empty() || from.find('|') != std::string::npos) return "ERR usage: sms FROM TEXT";
     if (from == "-") from.clear();
     const int index = terminal_.QueueSms(from, std::string(rest), orv::SystemClock().Now());
     return index < 0 ? "ERR message storage full" : "OK " + std::to_string(index);
+  }
+  if (cmd == "sms-list") {
+    if (!rest.empty()) return "ERR usage: sms-list";
+    // The sender goes last: commas in it, or none at all, leave the entry readable.
+    std::string r = ok;
+    for (size_t i = 0; i < terminal_.stored_sms().size(); ++i) {
+      const StoredSms& m = terminal_.stored_sms()[i];
+      r += (i ? "|" : " ") + std::to_string(m.index) + (m.read ? ",read," : ",unread,") + m.from;
+    }
+    return r;
   }
   if (cmd == "cmgs-confirm") {
     const std::string v = NextWord(rest);

@@ -416,23 +416,23 @@ std::optional<Terminal::Mono> Terminal::NextEvent() const {
 
 int Terminal::QueueSms(std::string from, std::string text_utf8, Wall received) {
   int index = 1;
-  for (const Sms& m : sms_) {  // kept in index order
+  for (const StoredSms& m : sms_) {  // kept in index order
     if (m.index != index) break;
     ++index;
   }
   if (index > kSmsCapacity) return -1;
-  Sms m;
+  StoredSms m;
   m.index = index;
   m.from = std::move(from);
   m.text = std::move(text_utf8);
   m.scts = Scts(received);
   sms_.insert(std::lower_bound(sms_.begin(), sms_.end(), index,
-                               [](const Sms& a, int i) { return a.index < i; }),
+                               [](const StoredSms& a, int i) { return a.index < i; }),
               std::move(m));
   return index;
 }
 
-std::string Terminal::SmsHeader(const Sms& m, bool with_index) const {
+std::string Terminal::SmsHeader(const StoredSms& m, bool with_index) const {
   std::string h = with_index ? "+CMGL: " + std::to_string(m.index) + "," : "+CMGR: ";
   h += m.read ? "\"REC READ\"" : "\"REC UNREAD\"";
   h += "," + Quoted(m.from) + ",," + Quoted(m.scts);
@@ -867,7 +867,7 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
     if (cmgf_ != 1) return CmsError(302);
     if (*index < 1 || *index > kSmsCapacity) return CmsError(321);
     Response r;
-    for (Sms& m : sms_) {
+    for (StoredSms& m : sms_) {
       if (m.index != *index) continue;
       r.lines = {SmsHeader(m, false), ToCharset(m.text)};
       m.read = true;
@@ -1022,14 +1022,14 @@ Terminal::Response Terminal::Cmgl(char kind, const std::vector<Arg>& args) {
       return error;
   }
   Response r;
-  for (Sms& m : sms_) {
+  for (StoredSms& m : sms_) {
     const bool wanted =
         stat == "ALL" || (stat == "REC UNREAD" && !m.read) || (stat == "REC READ" && m.read);
     if (!wanted) continue;
     r.lines.push_back(SmsHeader(m, true));
     r.lines.push_back(ToCharset(m.text));
   }
-  for (Sms& m : sms_)
+  for (StoredSms& m : sms_)
     if (stat == "ALL" || stat == "REC UNREAD") m.read = true;
   return r;
 }
@@ -1045,12 +1045,12 @@ Terminal::Response Terminal::Cmgd(const std::vector<Arg>& args) {
   if (!index || !flag || *flag > 4 || args.size() > 2) return error;
   if (*flag == 0) {
     if (*index < 1 || *index > kSmsCapacity) return CmsError(321);
-    std::erase_if(sms_, [&](const Sms& m) { return m.index == *index; });
+    std::erase_if(sms_, [&](const StoredSms& m) { return m.index == *index; });
   } else if (*flag == 4) {
     sms_.clear();
   } else {
     // Flags 1 to 3 differ only in stored outgoing messages, which are never kept here.
-    std::erase_if(sms_, [](const Sms& m) { return m.read; });
+    std::erase_if(sms_, [](const StoredSms& m) { return m.read; });
   }
   return {};
 }

@@ -43,6 +43,13 @@ struct TerminalSettings {
   std::chrono::milliseconds ring_period{1000};
 };
 
+// A received message kept on the SIM.
+struct StoredSms {
+  int index = 0;
+  bool read = false;
+  std::string from, scts, text;  // text in UTF-8
+};
+
 struct SentSms {
   std::string to;
   std::string text;  // UTF-8
@@ -94,6 +101,8 @@ class Terminal {
   const std::vector<std::string>& record() const { return record_; }
   void ClearRecord() { record_.clear(); }
   const std::vector<SentSms>& sent() const { return sent_; }
+  // The received messages on the SIM now, in index order.
+  const std::vector<StoredSms>& stored_sms() const { return sms_; }
   // Called with every command line received, as recorded.
   void set_command_observer(std::function<void(const std::string&)> f) { observer_ = std::move(f); }
 
@@ -110,11 +119,6 @@ class Terminal {
   struct Arg {
     std::string text;
     bool quoted = false;
-  };
-  struct Sms {
-    int index = 0;
-    bool read = false;
-    std::string from, scts, text;  // text in UTF-8
   };
   enum class CallState { kNone, kRinging, kActive };
 
@@ -135,7 +139,7 @@ class Terminal {
   int CregStat() const;
   std::string ToCharset(std::string_view utf8) const;
   std::string FromCharset(std::string_view bytes) const;
-  std::string SmsHeader(const Sms& m, bool with_index) const;
+  std::string SmsHeader(const StoredSms& m, bool with_index) const;
   void EndCall();
 
   Response Cpin(char kind, const std::vector<Arg>& args);
@@ -180,7 +184,7 @@ class Terminal {
   SimState sim_;
   int pin_attempts_ = 3;
   int puk_attempts_ = 10;
-  std::vector<Sms> sms_;
+  std::vector<StoredSms> sms_;
   int next_mr_ = 1;
 
   // Call.

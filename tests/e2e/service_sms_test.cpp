@@ -1,0 +1,121 @@
+// Waiting text messages on a simulated terminal: read only when the setting asks for it, each
+// logged whole and in the order listed, and deleted from the SIM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/program_folder.h"
+#include "support/simulator_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::test::ChildProcess;
+using orv::test::ProgramFolder;
+using orv::test::SimulatorClient;
+using orv::test::WaitUntil;
+using ::testing::ElementsAre;
+
+constexpr const char* kPropio = "600111210";
+
+class ServiceSmsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(ORV_SERVICE_BINARY, carpeta.path() / "_OrvServContactoGSM");
+  }
+  ~ServiceSmsTest() override {
+    if (servicio) {
+      servicio->Signal(SIGTERM);
+      servicio->Wait(20s);
+    }
+  }
+
+  void Arrancar(bool leer_sms) {
+    carpeta.WriteFile("_OrvServContactoGSM.ini",
+                      "[puertos]\nCOM3=" + sim.LinkPath() +
+                          "\n[modem]\nCheck_rx_mensajes=" + (leer_sms ? "1" : "0") + "\n");
+    servicio = std::make_unique<ChildProcess>(
+        std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()});
+  }
+
+  // The setting changed in the running service's file: the next control pass takes it. The
+  // file is replaced whole, so the service never reads it half written.
+  void LeerSmsActivado() {
+    const std::string antes = carpeta.ReadFile("_OrvServContactoGSM.ini");
+    const std::regex clave(R"(Check_rx_mensajes *= *0)");
+    ASSERT_TRUE(std::regex_search(antes, clave)) << antes;
+    carpeta.WriteFile("ini.nuevo", std::regex_replace(antes, clave, "Check_rx_mensajes=1"));
+    std::filesystem::rename(carpeta.path() / "ini.nuevo", carpeta.Ini());
+  }
+
+  bool EnLog(const std::string& linea, std::chrono::milliseconds limite) {
+    return WaitUntil(
+        [&] {
+          const auto l = carpeta.LogLines("COM3");
+          return std::find(l.begin(), l.end(), linea) != l.end();
+        },
+        limite);
+  }
+
+  std::vector<std::string> SmsEnLog() const {
+    std::vector<std::string> r;
+    for (const auto& l : carpeta.LogLines("COM3"))
+      if (l.find("RECIBIDO SMS") != std::string::npos) r.push_back(l);
+    return r;
+  }
+
+  std::vector<std::string> ComandosSms() {
+    std::vector<std::string> r;
+    for (const auto& c : sim.Record())
+      if (c.starts_with("AT+CMGL") || c.starts_with("AT+CMGD") || c.starts_with("AT+CMGR"))
+        r.push_back(c);
+    return r;
+  }
+
+  ProgramFolder carpeta;
+  SimulatorClient sim{ORV_SIMULATOR_BINARY, {"--maker", "simcom", "--own-number", kPropio}};
+  std::unique_ptr<ChildProcess> servicio;
+};
+
+// One run covers both settings: the reading period counts on while the setting is off, so a
+// reading that was due comes at the first pass after it is switched on, and the off part costs
+// no second wait of a whole period.
+TEST_F(ServiceSmsTest, WaitingMessagesAreReadOnlyWhenAskedLoggedWholeInOrderAndDeleted) {
+  EXPECT_EQ(sim.ControlOk("sms +34600111222 Hola, \"amigo\", ¿qué tal?"), "1");
+  EXPECT_EQ(sim.ControlOk("sms 600333444 Segundo mensaje"), "2");
+  Arrancar(false);
+  ASSERT_TRUE(EnLog(std::string("[2] TERMINAL CONECTADO. ") + kPropio + " MOVISTAR", 60s))
+      << ::testing::PrintToString(carpeta.LogLines("COM3"));
+  const auto conectado = std::chrono::steady_clock::now();
+
+  // Setting off: calls are taken as ever and the messages stay untouched past a whole period.
+  sim.Ring("600999888");
+  EXPECT_TRUE(
+      EnLog(std::string("[2] CONTACTO DESDE TELéFONO 600999888 EN TERMINAL ") + kPropio, 30s))
+      << ::testing::PrintToString(carpeta.LogLines("COM3"));
+  std::this_thread::sleep_until(conectado + 60s);
+  EXPECT_EQ(ComandosSms(), std::vector<std::string>{});
+  EXPECT_EQ(sim.Control("sms-list"), "OK 1,unread,+34600111222|2,unread,600333444");
+  EXPECT_EQ(SmsEnLog(), std::vector<std::string>{});
+
+  // Setting on: both messages of the one listing are handled in the same reading.
+  LeerSmsActivado();
+  const bool leidos =
+      WaitUntil([&] { return SmsEnLog().size() >= 2 && sim.Control("sms-list") == "OK"; }, 120s);
+  EXPECT_TRUE(leidos) << ::testing::PrintToString(carpeta.LogLines("COM3"))
+                      << sim.Control("sms-list");
+  // The reading runs in state 7 (the listing parser); the log writer puts ASCII letters in
+  // capitals; the text keeps its commas and quotes whole.
+  EXPECT_THAT(SmsEnLog(),
+              ElementsAre("[7] RECIBIDO SMS DESDE +34600111222: HOLA, \"AMIGO\", ¿QUé TAL?",
+                          "[7] RECIBIDO SMS DESDE 600333444: SEGUNDO MENSAJE"));
+  EXPECT_THAT(ComandosSms(), ElementsAre("AT+CMGL=\"REC UNREAD\"", "AT+CMGD=1", "AT+CMGD=2"));
+  EXPECT_EQ(sim.Control("sms-list"), "OK");
+}
+
+}  // namespace
