@@ -26,6 +26,16 @@ TSmsRecibido LeerMensaje(std::string d) {
   return m;
 }
 
+// A message header begins at `pos`: "+CMGL: ", an index number and `,"`. A text that holds
+// "+CMGL: " in other words stays text.
+bool CabeceraEn(const std::string& listado, size_t pos, std::string_view cabecera) {
+  if (listado.compare(pos, cabecera.size(), cabecera) != 0) return false;
+  const size_t coma = listado.find(",\"", pos + cabecera.size());
+  return coma != std::string::npos &&
+         orv::ToInt(orv::Trim(listado.substr(pos + cabecera.size(), coma - pos - cabecera.size())))
+             .has_value();
+}
+
 }  // namespace
 
 std::string CentroDeCSCA(const std::string& cad, const std::string& cad_ant) {
@@ -44,7 +54,9 @@ std::vector<TSmsRecibido> MensajesDeCMGL(const std::string& cad_ant) {
   if (!cad_ant.starts_with(kCabecera)) return mensajes;
   size_t inicio = kCabecera.size();
   while (inicio <= cad_ant.size()) {
-    const size_t siguiente = cad_ant.find(kCabecera, inicio);
+    size_t siguiente = cad_ant.find(kCabecera, inicio);
+    while (siguiente != std::string::npos && !CabeceraEn(cad_ant, siguiente, kCabecera))
+      siguiente = cad_ant.find(kCabecera, siguiente + 1);
     const size_t fin = siguiente == std::string::npos ? cad_ant.size() : siguiente;
     mensajes.push_back(LeerMensaje(cad_ant.substr(inicio, fin - inicio)));
     if (siguiente == std::string::npos) break;
@@ -55,8 +67,9 @@ std::vector<TSmsRecibido> MensajesDeCMGL(const std::string& cad_ant) {
 
 std::optional<std::string> NumeroDeCCFC(const std::string& cad_ant) {
   // "+CCFC: 1,1," and the number's opening quotation mark: the number from the 13th character.
+  // Class 1 only: "+CCFC: 1,16,..." is another class.
   constexpr size_t kNumero = 12;
-  if (!cad_ant.starts_with("+CCFC: 1,1") || cad_ant.size() <= kNumero) return std::nullopt;
+  if (!cad_ant.starts_with("+CCFC: 1,1,") || cad_ant.size() <= kNumero) return std::nullopt;
   const size_t cierre = cad_ant.find('"', kNumero + 1);
   if (cierre == std::string::npos) return std::nullopt;
   return cad_ant.substr(kNumero, cierre - kNumero);

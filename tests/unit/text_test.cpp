@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 namespace {
 
 TEST(Latin1, RoundTripAndWhatCannotBeCarried) {
@@ -38,6 +41,47 @@ TEST(Texto, TrimAndCase) {
   EXPECT_EQ(orv::ToUpperAscii("sin conexión"), "SIN CONEXIóN");
   EXPECT_TRUE(orv::EqualsNoCase("com3", "COM3"));
   EXPECT_FALSE(orv::EqualsNoCase("COM3", "COM30"));
+}
+
+TEST(ToInt, WholeDecimalNumbersOnly) {
+  const struct {
+    std::string_view texto;
+    std::optional<int> valor;
+  } casos[] = {
+      {"0", 0},
+      {"7", 7},
+      {"007", 7},
+      {"-0", 0},
+      {"-15", -15},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      // Too big for an int: nothing, not a wrapped or clamped value.
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      // Anything around or inside the digits.
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5\r", std::nullopt},
+      {"--5", std::nullopt},
+      {"5-", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x1A", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {std::string_view("5\0"
+                        "1",
+                        3),
+       std::nullopt},
+      {std::string_view(), std::nullopt},
+      // Only the characters of the view count, not what follows it in memory.
+      {std::string_view("123456", 3), 123},
+  };
+  for (const auto& c : casos) EXPECT_EQ(orv::ToInt(c.texto), c.valor) << '"' << c.texto << '"';
 }
 
 }  // namespace
