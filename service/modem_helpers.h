@@ -84,8 +84,7 @@ std::vector<TSmsRecibido> MensajesDeCMGL(const std::string& cad_ant);
 std::optional<std::string> NumeroDeCCFC(const std::string& cad_ant);
 
 // Numbers and codes that go into AT command lines: digits only (a number may begin with
-// "+"), at most 16 of them. Anything else could end the command line and
-// start another command.
+// "+"), at most 16 of them. Anything else could end the command line and start another.
 bool CodigoValido(const std::string& codigo);
 bool NumeroValido(const std::string& numero);
 

@@ -21,7 +21,7 @@ void TModem::MedirCobertura() {
       return;
     }
     roaming = registro == 5;
-    const bool valida = Comando("AT+CSQ", "*") && cad_ant.rfind("+CSQ", 0) == 0;
+    const bool valida = Comando("AT+CSQ", "*") && cad_ant.starts_with("+CSQ");
     const int calidad = valida ? CalidadDeCSQ(cad_ant) : 0;
     if (valida && calidad == 99) return;  // the terminal has no measurement yet
     if (!valida) {
