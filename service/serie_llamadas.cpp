@@ -30,7 +30,9 @@ void TModem::LeerLlamada() {
   }
 }
 
-bool TModem::Descolgar() { return Comando("ATA", ""); }
+bool TModem::Descolgar() {
+  return Comando("ATA", "");
+}
 
 bool TModem::Colgar() {
   ConsultarModem();

@@ -12,8 +12,8 @@ TEST(ExtraerTelefono, ReadsTheCallerFromTheCallList) {
       {"+CLCC: 1,1,4,0,0,\"600111222\",129", "600111222"},
       {"+CLCC: 1,1,4,0,0,\"+34600111222\",145", "+34600111222"},
       {"+CLCC: 1,1,4,0,0,\" 600 111 222 \",129", "600111222"},  // blanks dropped
-      {"+CLCC: 1,1,4,0,0,\"\",128", ""},                          // hidden caller
-      {"+CLCC: 1,1,4,0,0,600111222,129", "600111222"},            // unquoted: sixth field
+      {"+CLCC: 1,1,4,0,0,\"\",128", ""},                        // hidden caller
+      {"+CLCC: 1,1,4,0,0,600111222,129", "600111222"},          // unquoted: sixth field
       {"+CLCC: 1,1,4,0,0,\"o'neil\",129", "o'neil"},
       // A line before the call list does not give the caller.
       {"+CMTI: \"SM\",3\r\n+CLCC: 1,1,4,0,0,\"600111222\",129", "600111222"},
