@@ -336,8 +336,12 @@ TEST_F(TModemTest, OperatorToolsAndTheModemThreadTakeTurnsOnThePort) {
   linea->ClearCommands();
   int correctas = 0;
   for (int i = 0; i < 15; ++i) {
+    const long comprobaciones = Cuenta("AT+CSMINS?");
     correctas += m->EnviarSMS("600111333", "Hola");
     correctas += m->GrabarDesvios("600999888");
+    // However loaded the machine, the thread gets its turn between two rounds.
+    for (int espera = 0; espera < 20000 && Cuenta("AT+CSMINS?") == comprobaciones; ++espera)
+      std::this_thread::sleep_for(1ms);
   }
   const auto c = linea->Commands();
   m.reset();
@@ -353,8 +357,8 @@ TEST_F(TModemTest, OperatorToolsAndTheModemThreadTakeTurnsOnThePort) {
       EXPECT_EQ(c[i + 1], "AT+CCFC=5,3,\"600999888\"") << "after command " << i;
     }
   }
-  // The thread did work meanwhile.
-  EXPECT_GT(std::count(c.begin(), c.end(), "AT+CSMINS?"), 5);
+  // The thread did work between every two rounds.
+  EXPECT_GE(std::count(c.begin(), c.end(), "AT+CSMINS?"), 15);
 }
 
 }  // namespace
