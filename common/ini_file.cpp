@@ -456,4 +456,15 @@ void IniFile::Update(const std::function<void(IniDocument&)>& change) {
               exists ? &st : nullptr);
 }
 
+IniFile SecretIniFile(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+      ::chmod(path.c_str(), 0600) != 0) {
+    const int err = errno;
+    throw std::runtime_error("Cannot restrict the mode of \"" + path.string() +
+                             "\": " + std::system_category().message(err));
+  }
+  return IniFile(path, 0600);
+}
+
 }  // namespace orv

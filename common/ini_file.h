@@ -97,4 +97,9 @@ class IniFile {
   mode_t new_file_mode_;
 };
 
+// An ini file that holds secrets: created with mode 0600, and narrowed to 0600 before use
+// when it is found readable by others (copied in by hand, say). Throws std::runtime_error
+// when the mode cannot be narrowed.
+IniFile SecretIniFile(const std::filesystem::path& path);
+
 }  // namespace orv

@@ -1,8 +1,6 @@
 #include "service/config.h"
 
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,19 +22,8 @@ orv::IniFile Ini() {
   return orv::IniFile(RutaIni());
 }
 
-// The credentials file holds passwords: only its owner may read it. A file found
-// readable by others (copied in by hand, say) is narrowed before it is used.
 orv::IniFile Credenciales() {
-  const std::filesystem::path ruta = RutaCredenciales();
-  struct stat st {};
-  if (::stat(ruta.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    if (::chmod(ruta.c_str(), 0600) != 0) {
-      const int err = errno;
-      throw std::runtime_error("Cannot restrict the mode of \"" + ruta.string() +
-                               "\": " + std::system_category().message(err));
-    }
-  }
-  return orv::IniFile(ruta, 0600);
+  return orv::SecretIniFile(RutaCredenciales());
 }
 
 // Writes `valor` to a key only if the key is still missing once the file is locked:
