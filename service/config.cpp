@@ -1,6 +1,5 @@
 #include "service/config.h"
 
-
 #include <stdexcept>
 #include <system_error>
 

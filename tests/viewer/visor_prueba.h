@@ -1,0 +1,104 @@
+// What the viewer's tests share: a throw-away program folder holding the viewer's ini file
+// and a contacts database made by the service's own code, rows put in it, screenshots,
+// and a main() that prepares the database engine before anything else.
+#pragma once
+
+#include <QApplication>
+#include <QPixmap>
+#include <QTest>
+#include <QWidget>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/firebird.h"
+#include "common/firebird_root.h"
+#include "platform/program_path.h"
+#include "service/funciones_datos.h"
+#include "service/log.h"
+#include "support/temp_folder.h"
+
+namespace visor_prueba {
+
+namespace fs = std::filesystem;
+
+// The viewer's program folder for one test: VisorEventos, its ini file and, beside them,
+// the database and the service's files (the default path "data.fdb" points there).
+class Carpeta {
+ public:
+  explicit Carpeta(const std::string& ini_visor) : dir_(orv::test::UniqueTempFolder("visor")) {
+    orv::OverrideExecutablePath(dir_ / "VisorEventos");
+    Escribir("VisorEventos", "");  // the program file: its date goes into the caption
+    Escribir("VisorEventos.ini", ini_visor);
+  }
+  ~Carpeta() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Carpeta(const Carpeta&) = delete;
+  Carpeta& operator=(const Carpeta&) = delete;
+
+  const fs::path& path() const { return dir_; }
+  fs::path Datos() const { return dir_ / "data.fdb"; }
+  // Written whole at once: the viewer's threads read these files while the test runs, and a
+  // half-written ini file would read as missing keys (and get them written back).
+  void Escribir(const fs::path& nombre, const std::string& texto) const {
+    const fs::path destino = dir_ / nombre;
+    fs::create_directories(destino.parent_path());
+    const fs::path temporal = destino.string() + ".nuevo";
+    std::ofstream(temporal, std::ios::binary | std::ios::trunc) << texto;
+    fs::rename(temporal, destino);
+  }
+  std::string Leer(const fs::path& nombre) const {
+    std::ifstream f(dir_ / nombre, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // The database with the service's schema, made the way the service makes it.
+  bool CrearBaseDatos() const {
+    TFLog log("MAIN");
+    if (!CrearBD(log)) return false;
+    CompruebaTablas(log);
+    return true;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+inline orv::DbConnection Conectar(const fs::path& datos) {
+  orv::DbConnectParams p;
+  p.database = datos.string();
+  return orv::DbConnection::Connect(p);
+}
+
+// A contact received `minutos` minutes before the database's current time; sent (WEB set)
+// or not, after `intentos` attempts.
+inline void InsertarFila(orv::DbConnection& con, int minutos, const std::string& tel, bool enviado,
+                         int intentos) {
+  con.Execute(
+      "insert into contactos (id, fh, puerto, ter, tel, utc, web, intentos) values "
+      "(gen_id(gen_contactos_id, 1), dateadd(cast(? as integer) minute to current_timestamp), "
+      "'COM3', '600111222', ?, 1, "
+      "case when cast(? as integer) = 1 then current_timestamp end, ?)",
+      {-minutos, tel, enviado ? 1 : 0, intentos});
+}
+
+// Screenshots for the documentation, only when asked for: tracked files stay as they are.
+inline void Captura(QWidget* w, const char* nombre) {
+  const char* pedir = std::getenv("ORV_UPDATE_SCREENSHOTS");
+  if (!pedir || std::string(pedir) != "1") return;
+  QVERIFY(w->grab().save(QString(ORV_DOCS_DIR) + "/" + nombre));
+}
+
+}  // namespace visor_prueba
+
+// The database engine's environment must be set before any thread starts.
+#define VISOR_PRUEBA_MAIN(Clase)              \
+  int main(int argc, char** argv) {           \
+    orv::PrepareFirebird();                   \
+    QApplication app(argc, argv);             \
+    Clase prueba;                             \
+    return QTest::qExec(&prueba, argc, argv); \
+  }

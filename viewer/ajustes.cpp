@@ -1,0 +1,275 @@
+#include "viewer/ajustes.h"
+
+#include <exception>
+#include <optional>
+
+#include "common/ini_file.h"
+#include "common/text.h"
+#include "platform/program_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kGeneral[] = "general";
+constexpr char kModem[] = "modem";
+constexpr char kBBDD[] = "bbdd";
+
+constexpr char kRutaPorDefecto[] = "data.fdb";
+constexpr int kHorasPorDefecto = 8;
+constexpr char kUsuarioPorDefecto[] = "sysdba";
+// Firebird's own default password, kept as a setting the operator can change.
+constexpr char kClavePorDefecto[] = "masterkey";
+
+constexpr char kNombreIniServicio[] = "_OrvServContactoGSM.ini";
+constexpr char kNombreProgramaServicio[] = "_OrvServContactoGSM";
+constexpr char kNombreLogsServicio[] = "logs";
+
+fs::path ConExtension(const char* extension) {
+  fs::path p = orv::ExecutablePath();
+  p.replace_extension(extension);
+  return p;
+}
+
+fs::path CarpetaVisor() {
+  return orv::ExecutablePath().parent_path();
+}
+
+// The viewer's credentials file: only its owner may read it.
+fs::path FicheroCredencialesVisor() {
+  return ConExtension(".cred");
+}
+
+bool Existe(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// "data.fdb" and any other path without a folder part.
+bool EsNombreSuelto(const std::string& ruta) {
+  return !fs::path(ruta).has_parent_path();
+}
+
+// Characters, not bytes, of a UTF-8 text (as the service counts its installation number).
+size_t Caracteres(const std::string& utf8) {
+  size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Writes `valor` back when the key is missing (or, with `tambien_vacia`, empty) once the file
+// is locked, so a value written meanwhile by the operator wins. The viewer's readers run at
+// every refresh: a file it may not write (a read-only folder, an unreadable file) keeps the
+// default in use and the write is tried again at the next read.
+void CompletarClave(const fs::path& fichero, mode_t modo, const char* seccion, const char* clave,
+                    const std::string& valor, bool tambien_vacia) {
+  try {
+    orv::IniFile(fichero, modo).Update([&](orv::IniDocument& doc) {
+      const std::optional<std::string> actual = doc.Get(seccion, clave);
+      if (!actual || (tambien_vacia && actual->empty())) doc.WriteString(seccion, clave, valor);
+    });
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<std::string> LeerVisor(const char* seccion, const char* clave) {
+  return orv::IniFile(FicheroIniVisor()).Load().Get(seccion, clave);
+}
+
+std::optional<std::string> LeerEnServicio(const std::string& ruta, const char* seccion,
+                                          const char* clave) {
+  return orv::IniFile(FicheroIniServicio(ruta)).Load().Get(seccion, clave);
+}
+
+// Writes only into an existing file: the viewer never creates the service's settings.
+// Checked again under the lock, so a file removed meanwhile stays removed.
+void GrabarEnServicio(const std::string& ruta, const char* seccion, const char* clave,
+                      const std::string& valor) {
+  const fs::path fichero = FicheroIniServicio(ruta);
+  if (!Existe(fichero)) return;
+  orv::IniFile(fichero).Update([&](orv::IniDocument& doc) {
+    if (Existe(fichero)) doc.WriteString(seccion, clave, valor);
+  });
+}
+
+bool NumeroSerieAceptable(const std::string& respuesta) {
+  return Caracteres(respuesta) == 4 &&
+         orv::ToLowerAscii(respuesta.substr(0, 1)) == std::string(1, kLetraNumeroSerie);
+}
+
+bool EmailAceptable(const std::string& respuesta) {
+  return respuesta.find('@') != std::string::npos && respuesta.find('.') != std::string::npos;
+}
+
+// Asks `pregunta` until an answer passes `aceptable`, which is then stored lower-cased with
+// `grabar`. False when the operator cancels, or when the answer cannot be stored (`razon`
+// then also names the failed write).
+bool PreguntarHastaAceptar(const Preguntar& preguntar, const std::string& pregunta,
+                           bool (*aceptable)(const std::string&),
+                           void (*grabar)(const std::string&, const std::string&),
+                           const std::string& ruta, std::string& razon) {
+  const std::string titulo = TituloAplicacion();
+  std::string respuesta;
+  do {
+    respuesta.clear();  // a refused answer is not shown again
+    if (!preguntar(titulo, pregunta, respuesta, false, false)) return false;
+  } while (!aceptable(respuesta));
+  try {
+    grabar(ruta, orv::ToLowerAscii(respuesta));
+  } catch (const std::exception& e) {
+    razon += " (" + std::string(e.what()) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path FicheroIniVisor() {
+  return ConExtension(".ini");
+}
+
+std::string LeerServidor() {
+  return LeerVisor(kGeneral, "servidor").value_or("");
+}
+
+std::string LeerRutaDatos() {
+  const std::optional<std::string> ruta = LeerVisor(kGeneral, "ruta_datos");
+  if (ruta && !ruta->empty()) return *ruta;
+  CompletarClave(FicheroIniVisor(), 0644, kGeneral, "ruta_datos", kRutaPorDefecto, true);
+  return kRutaPorDefecto;
+}
+
+int LeerHorasRefresco() {
+  const std::optional<std::string> horas = LeerVisor(kGeneral, "horas_refresco");
+  if (!horas || horas->empty()) {
+    CompletarClave(FicheroIniVisor(), 0644, kGeneral, "horas_refresco",
+                   std::to_string(kHorasPorDefecto), true);
+    return kHorasPorDefecto;
+  }
+  // A value that is not a number is the operator's to mend: it stays in the file.
+  return orv::ParseIniInteger(*horas).value_or(kHorasPorDefecto);
+}
+
+bool EsServidorLocal(const std::string& servidor) {
+  return orv::EqualsNoCase(servidor, "localhost");
+}
+
+fs::path CarpetaDatos(const std::string& ruta) {
+  const fs::path carpeta = fs::path(ruta).parent_path();
+  if (carpeta.empty()) return CarpetaVisor();
+  // A relative folder is taken from the viewer's folder, as a bare name is, and not from
+  // whatever working folder the desktop started the viewer in. An absolute one stays as is.
+  return CarpetaVisor() / carpeta;
+}
+
+fs::path FicheroIniServicio(const std::string& ruta) {
+  return CarpetaDatos(ruta) / kNombreIniServicio;
+}
+
+fs::path CarpetaLogsServicio(const std::string& ruta) {
+  return CarpetaDatos(ruta) / kNombreLogsServicio;
+}
+
+fs::path ProgramaServicio(const std::string& ruta) {
+  return CarpetaDatos(ruta) / kNombreProgramaServicio;
+}
+
+std::string LeerNumeroSerie(const std::string& ruta) {
+  const std::optional<std::string> valor = LeerEnServicio(ruta, kGeneral, "nserie");
+  if (!valor || Caracteres(*valor) != 4) return "";
+  return orv::ToLowerAscii(*valor);
+}
+
+void GrabarNumeroSerie(const std::string& ruta, const std::string& valor) {
+  GrabarEnServicio(ruta, kGeneral, "nserie", valor);
+}
+
+std::string LeerEmailAlertas(const std::string& ruta) {
+  return orv::ToLowerAscii(LeerEnServicio(ruta, kGeneral, "email").value_or(""));
+}
+
+void GrabarEmailAlertas(const std::string& ruta, const std::string& valor) {
+  GrabarEnServicio(ruta, kGeneral, "email", valor);
+}
+
+bool LeerModoDebug(const std::string& ruta) {
+  const std::optional<std::string> valor = LeerEnServicio(ruta, kModem, "debug");
+  if (!valor) return false;
+  return orv::ParseIniInteger(*valor).value_or(0) != 0;
+}
+
+void GrabarModoDebug(const std::string& ruta, bool activo) {
+  GrabarEnServicio(ruta, kModem, "debug", activo ? "1" : "0");
+}
+
+orv::DbConnectParams CadenaConexionVisor(const std::string& servidor, const std::string& ruta) {
+  orv::DbConnectParams p;
+  if (EsNombreSuelto(ruta)) {
+    // Both programs live in one folder: the embedded engine opens the service's own file.
+    p.database = (CarpetaVisor() / ruta).string();
+  } else if (!servidor.empty()) {
+    p.database = servidor + ":" + ruta;
+  } else {
+    // Through the embedded engine a relative path would follow the working folder; it is
+    // the viewer's folder, where the service's settings are looked for too.
+    p.database = (CarpetaVisor() / ruta).string();
+  }
+
+  const std::optional<std::string> usuario = LeerVisor(kBBDD, "usuario");
+  p.user = usuario.value_or(kUsuarioPorDefecto);
+  if (!usuario) {
+    CompletarClave(FicheroIniVisor(), 0644, kBBDD, "usuario", kUsuarioPorDefecto, false);
+  }
+
+  const fs::path credenciales = FicheroCredencialesVisor();
+  std::optional<std::string> clave;
+  try {
+    clave = orv::SecretIniFile(credenciales).Load().Get(kBBDD, "clave");
+  } catch (const std::exception&) {
+    // A file others may read and we cannot narrow is not used: the default stands.
+  }
+  p.password = clave.value_or(kClavePorDefecto);
+  if (!clave) CompletarClave(credenciales, 0600, kBBDD, "clave", kClavePorDefecto, false);
+  return p;
+}
+
+bool ComprobarConfiguracion(const std::string& servidor, const std::string& ruta,
+                            const Preguntar& preguntar, std::string& razon) {
+  razon.clear();
+  // No trial connection first: it would hold the window for up to 5 s at every refresh and
+  // the check's result would not depend on it; a database that cannot be opened already
+  // shows as "No conectado. Revise configuración".
+  if (!EsServidorLocal(servidor)) return true;
+
+  if (!Existe(FicheroIniServicio(ruta))) {
+    razon = "No existe fichero de configuración";
+    return false;
+  }
+
+  if (LeerNumeroSerie(ruta).empty()) {
+    razon = "No se ha definido el número de serie";
+    if (!PreguntarHastaAceptar(preguntar, "Número de serie:", NumeroSerieAceptable,
+                               GrabarNumeroSerie, ruta, razon)) {
+      return false;
+    }
+  }
+
+  if (LeerEmailAlertas(ruta).empty()) {
+    razon = "No se ha definido el email de alertas";
+    if (!PreguntarHastaAceptar(preguntar, "Email de alertas:", EmailAceptable, GrabarEmailAlertas,
+                               ruta, razon)) {
+      return false;
+    }
+  }
+
+  razon.clear();
+  return true;
+}
+
+std::string TituloAplicacion() {
+  std::string nombre = orv::ExecutablePath().filename().string();
+  nombre = nombre.substr(0, nombre.find('.'));
+  if (nombre.size() <= 1) return nombre;
+  return nombre.substr(0, 1) + orv::ToLowerAscii(nombre.substr(1));
+}

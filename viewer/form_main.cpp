@@ -1,0 +1,272 @@
+#include "viewer/form_main.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QResizeEvent>
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/program_path.h"
+#include "viewer/arriba_abajo.h"
+#include "viewer/contactos.h"
+#include "viewer/enlace.h"
+#include "viewer/estado_servicio.h"
+#include "viewer/form_config.h"
+#include "viewer/form_pregunta.h"
+#include "viewer/servicio.h"
+
+namespace {
+
+// Client area at design; controls anchored right or bottom keep their distance to that edge.
+constexpr int kAncho = 792, kAlto = 479;
+constexpr int kHorasMin = 1, kHorasMax = 72;
+constexpr int kPrimerRefresco = 1000, kRefrescoCambios = 2000, kRefrescoQuieto = 5000;
+const char* const kNoConectado = "No conectado. Revise configuración";
+
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// "Y.m.d.HHnnss": 15 May 2018 08:13:50 gives 18.5.15.081350.
+QString TextoVersion(const QDateTime& t) {
+  if (!t.isValid()) return "?";
+  const QDate d = t.date();
+  return QString("%1.%2.%3.").arg(d.year() % 100, 2, 10, QChar('0')).arg(d.month()).arg(d.day()) +
+         t.time().toString("HHmmss");
+}
+
+void Colorear(QLabel* l, const QColor& color) {
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, color);
+  l->setPalette(p);
+}
+
+}  // namespace
+
+TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
+  setObjectName("TFormMain");
+  preguntar = &TFormPregunta::Preguntar;
+  mostrar_mensaje = MostrarMensaje;
+
+  auto etiqueta = [this](const char* nombre, const QString& texto) {
+    auto* l = new QLabel(texto, this);
+    l->setObjectName(nombre);
+    return l;
+  };
+  Label_estado = etiqueta("Label_estado", "");
+  Label_estado->move(15, 17);
+  label_estado_servicio = etiqueta("label_estado_servicio", "");
+  label_estado_servicio->move(255, 17);
+  Label25 = etiqueta("Label25", "Mostrar las últimas");
+  Label25->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  ehoras = new QLineEdit("8", this);
+  ehoras->setObjectName("ehoras");
+  ehoras->setFocusPolicy(Qt::ClickFocus);  // not a tab stop
+  horas = new TArribaAbajo(ehoras, kHorasMin, kHorasMax, this);
+  horas->setObjectName("horas");
+  Label1 = etiqueta("Label1", "horas");
+
+  modelo_ = new ModeloContactos(this);
+  contactos = new QTableView(this);
+  contactos->setObjectName("contactos");
+  contactos->setModel(modelo_);
+  contactos->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  contactos->setSelectionBehavior(QAbstractItemView::SelectRows);
+  contactos->setSelectionMode(QAbstractItemView::SingleSelection);
+  contactos->setShowGrid(true);
+  contactos->setSortingEnabled(false);
+  contactos->setWordWrap(false);
+  QHeaderView* titulos = contactos->horizontalHeader();
+  titulos->setSectionsClickable(false);  // a click on a title does nothing
+  titulos->setHighlightSections(false);
+  titulos->setSectionResizeMode(QHeaderView::Interactive);
+  titulos->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  for (int c = 0; c < modelo_->columnCount(); ++c)
+    if (ModeloContactos::kAnchos[c] > 0) contactos->setColumnWidth(c, ModeloContactos::kAnchos[c]);
+  QHeaderView* indicador = contactos->verticalHeader();  // the row indicator
+  indicador->setVisible(true);
+  indicador->setSectionResizeMode(QHeaderView::Fixed);
+  indicador->setMinimumWidth(12);
+  indicador->setDefaultSectionSize(fontMetrics().height() + 6);
+  QPalette fondo = contactos->palette();  // the area below the last row
+  fondo.setColor(QPalette::Base, kColorFondoRejilla);
+  contactos->setPalette(fondo);
+
+  label_config = new TEnlace("Configuración", this);
+  label_config->setObjectName("label_config");
+  BSalir = new QPushButton("Salir", this);
+  BSalir->setObjectName("BSalir");
+  BSalir->setFlat(true);
+  BSalir->resize(97, 27);
+
+  consulta_ = new ConsultaContactos(this);
+  connect(consulta_, &ConsultaContactos::Leidas, this,
+          [this](std::shared_ptr<std::vector<TFilaContacto>> filas, bool apertura) {
+            const size_t n = filas ? filas->size() : 0;
+            if (filas) modelo_->Cambiar(std::move(*filas));
+            Leidas(n, apertura);
+          });
+  connect(consulta_, &ConsultaContactos::Fallo, this, &TFormMain::Fallo);
+  connect(horas, &TArribaAbajo::cambiando, this, &TFormMain::horasChangingEx);
+  connect(ehoras, &QLineEdit::textChanged, this, &TFormMain::ehorasChange);
+  connect(label_config, &TEnlace::clicked, this, &TFormMain::label_configClick);
+  connect(BSalir, &QPushButton::clicked, this, &TFormMain::BSalirClick);
+
+  // Start-up, in the designed order.
+  setWindowTitle("Sonarel GSM - Visor de eventos v." +
+                 TextoVersion(FechaFichero(Q(orv::ExecutablePath().string()))));
+  setMinimumSize(560, 240);
+  resize(kAncho, kAlto);
+  CentrarBoton(BSalir, true, false);
+  servidor = LeerServidor();
+  if (!servidor.empty()) ConsultarEstadoServicio(servidor);
+  ruta = LeerRutaDatos();
+  horas->SetPosition(std::clamp(LeerHorasRefresco(), kHorasMin, kHorasMax));
+  TimerRefresco = new QTimer(this);
+  TimerRefresco->setObjectName("TimerRefresco");
+  TimerRefresco->setInterval(kPrimerRefresco);
+  connect(TimerRefresco, &QTimer::timeout, this, &TFormMain::TimerRefrescoTimer);
+  TimerRefresco->start();
+}
+
+TFormMain::~TFormMain() {
+  TimerRefresco->stop();
+}
+
+void TFormMain::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  const int dx = width() - kAncho, dy = height() - kAlto;
+  for (QLabel* l : {Label_estado, label_estado_servicio, Label25, Label1}) l->adjustSize();
+  const int ancho25 = std::max(89, Label25->width());
+  Label25->setGeometry(598 + 89 - ancho25 + dx, 17, ancho25, Label25->height());
+  ehoras->setGeometry(694 + dx, 13, 41, 21);
+  horas->setGeometry(735 + dx, 13, 16, 21);
+  Label1->move(757 + dx, 17);
+  contactos->setGeometry(8, 48, 775 + dx, 388 + dy);
+  label_config->adjustSize();
+  label_config->move(8, 451 + dy);
+  BSalir->move(BSalir->x(), 444 + dy);
+  CentrarBoton(BSalir, true, false);  // FormResize
+}
+
+void TFormMain::Estado(const QString& texto, const QColor& color) {
+  Label_estado->setText(texto);
+  Colorear(Label_estado, color);
+  Label_estado->adjustSize();
+}
+
+// One tick: the check, the settings, then one request to the query; the tick ends (and the
+// timer starts again) when the query answers, so ticks never overlap.
+void TFormMain::TimerRefrescoTimer() {
+  TimerRefresco->stop();
+  bool pedida = false;
+  try {
+    std::string razon;
+    if (!ComprobarConfiguracion(servidor, ruta, preguntar, razon)) {
+      Estado("No configurado: " + Q(razon), kColorError);
+    } else {
+      const std::string nuevo_servidor = LeerServidor();
+      const std::string nueva_ruta = LeerRutaDatos();
+      if (nuevo_servidor != servidor || nueva_ruta != ruta || !abierta_) {
+        // Opening closes whatever the query held before.
+        abierta_ = false;
+        servidor = nuevo_servidor;
+        ruta = nueva_ruta;
+        if (form_config_) form_config_->MostrarDatos(servidor, ruta);
+      }
+      h_ = -horas->Position();
+      pendientes_.push_back(Origen::kRefresco);
+      pedida = true;
+      if (abierta_)
+        consulta_->Releer(-h_);
+      else
+        consulta_->Abrir(CadenaConexionVisor(servidor, ruta), -h_);
+    }
+  } catch (const std::exception& e) {
+    mostrar_mensaje(e.what(), 3, 0);
+  }
+  if (!pedida) TimerRefresco->start();
+}
+
+void TFormMain::Leidas(size_t filas, bool apertura) {
+  // The answer is taken before anything that could run a nested event loop.
+  const bool era_refresco = !pendientes_.empty() && pendientes_.front() == Origen::kRefresco;
+  if (!pendientes_.empty()) pendientes_.pop_front();
+  if (modelo_->rowCount() > 0)
+    contactos->selectionModel()->setCurrentIndex(modelo_->index(0, 0),
+                                                 QItemSelectionModel::NoUpdate);
+  contactos->scrollToTop();
+  if (apertura) {
+    abierta_ = true;
+    // The interval rule: faster while the window's rows keep changing from one opening to
+    // the next.
+    if (filas != filas_apertura_) {
+      filas_apertura_ = filas;
+      TimerRefresco->setInterval(kRefrescoCambios);
+    } else {
+      TimerRefresco->setInterval(kRefrescoQuieto);
+    }
+  }
+  Estado("Conectado en " + Q(servidor), kColorBien);
+  if (era_refresco) TimerRefresco->start();
+}
+
+// The query is closed after any failure; the next tick opens it afresh. A failed re-run
+// is no reason for a box every few seconds: the state text says it.
+void TFormMain::Fallo(const QString& texto, bool apertura) {
+  const bool era_refresco = !pendientes_.empty() && pendientes_.front() == Origen::kRefresco;
+  if (!pendientes_.empty()) pendientes_.pop_front();
+  abierta_ = false;
+  if (apertura) mostrar_mensaje("Error en TimerRefrescoTimer: " + texto.toStdString(), 3, 0);
+  Estado(kNoConectado, kColorError);
+  if (era_refresco) TimerRefresco->start();
+}
+
+void TFormMain::Releer() {
+  if (!abierta_) return;
+  pendientes_.push_back(Origen::kSelector);
+  consulta_->Releer(-h_);
+}
+
+void TFormMain::horasChangingEx(int nuevo) {
+  h_ = -nuevo;
+  Releer();
+}
+
+// Typed hours are not bounded by the arrows' limits; what is not a positive number is
+// ignored.
+void TFormMain::ehorasChange(const QString& texto) {
+  bool ok = false;
+  const int valor = texto.trimmed().toInt(&ok);
+  const auto horas16 = static_cast<int16_t>(ok ? valor : 0);
+  if (horas16 > 0) horasChangingEx(horas16);
+}
+
+void TFormMain::label_configClick() {
+  if (!form_config_) form_config_ = new TFormConfig(this);
+  form_config_->show();
+  form_config_->raise();
+  form_config_->activateWindow();
+}
+
+void TFormMain::BSalirClick() {
+  close();
+  QApplication::quit();
+}
+
+void TFormMain::ConsultarEstadoServicio(const std::string& servidor_poll) {
+  TEstadoServicio::Lanzar(
+      servidor_poll, kNombreServicio, this,
+      [this](const QString& texto, bool final) { TextoServicio(texto, final); });
+}
+
+void TFormMain::TextoServicio(const QString& texto, bool final) {
+  estado_servicio = texto.toStdString();
+  if (final) {
+    label_estado_servicio->setText("Servicio: " + texto);
+    const bool parado = texto == "Detenido" || texto == "Pausado";
+    Colorear(label_estado_servicio, parado ? kColorError : kColorBien);
+    label_estado_servicio->adjustSize();
+  }
+  if (form_config_) form_config_->label_servicio->setText(texto);
+}

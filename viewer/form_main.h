@@ -1,0 +1,87 @@
+// The viewer's main window: the contacts of the last hours, refreshed by a timer, with
+// the connection state, the service state and the way to the configuration window.
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QWidget>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "viewer/ajustes.h"
+
+class ConsultaContactos;
+class ModeloContactos;
+class TArribaAbajo;
+class TEnlace;
+class TFormConfig;
+
+class TFormMain : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TFormMain(QWidget* parent = nullptr);  // FormCreate
+  ~TFormMain() override;
+
+  // The database server and path in use, as written in the viewer's ini file (compared
+  // in lower case where the name matters), and the last text of a service poller.
+  std::string servidor;
+  std::string ruta;
+  std::string estado_servicio;
+
+  QLabel* Label_estado;
+  QLabel* label_estado_servicio;
+  QLabel* Label25;
+  QLineEdit* ehoras;
+  TArribaAbajo* horas;
+  QLabel* Label1;
+  QTableView* contactos;
+  TEnlace* label_config;
+  QPushButton* BSalir;
+  QTimer* TimerRefresco;
+
+  // How the window asks and tells; tests put their own in place of the dialogs.
+  ::Preguntar preguntar;
+  std::function<int(const std::string& texto, int icono, int botones)> mostrar_mensaje;
+
+  ModeloContactos* Modelo() const { return modelo_; }
+  TFormConfig* FormConfig() const { return form_config_; }
+  // The query's parameter: the hours shown, negated.
+  int h() const { return h_; }
+  // A request to the query is on its way (its answer will come).
+  bool Ocupada() const { return !pendientes_.empty(); }
+
+  void TimerRefrescoTimer();
+  void horasChangingEx(int nuevo);
+  void ehorasChange(const QString& texto);
+  void label_configClick();
+  void BSalirClick();
+  // Starts a service poller for `servidor_poll` whose texts reach both windows.
+  void ConsultarEstadoServicio(const std::string& servidor_poll);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;  // FormResize
+
+ private:
+  enum class Origen { kRefresco, kSelector };
+  void Leidas(size_t filas, bool apertura);
+  void Fallo(const QString& texto, bool apertura);
+  void Releer();
+  void Estado(const QString& texto, const QColor& color);
+  void TextoServicio(const QString& texto, bool final);
+
+  ModeloContactos* modelo_;
+  ConsultaContactos* consulta_;
+  TFormConfig* form_config_ = nullptr;
+  int h_ = -8;
+  bool abierta_ = false;
+  size_t filas_apertura_ = 0;      // row count of the last opening
+  std::deque<Origen> pendientes_;  // requests awaiting their answer, in order
+};
+
+// Colours of the state texts.
+inline const QColor kColorError{255, 0, 0};
+inline const QColor kColorBien{0, 128, 0};
