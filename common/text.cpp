@@ -20,6 +20,12 @@ std::string ToUpperAscii(std::string_view s) {
   return r;
 }
 
+size_t CharacterCount(std::string_view utf8) {
+  size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::optional<int> ToInt(std::string_view s) {
   int valor = 0;
   const char* fin = s.data() + s.size();

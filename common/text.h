@@ -1,6 +1,7 @@
 // Small text helpers shared by both programs. Text inside the programs is UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // Characters outside Latin-1 (and broken UTF-8) become '?'.
 std::string Utf8ToLatin1(std::string_view utf8);
 std::string Latin1ToUtf8(std::string_view latin1);
+
+// Characters, not bytes, of a UTF-8 text.
+size_t CharacterCount(std::string_view utf8);
 
 // A whole decimal integer ("-" allowed in front), as the terminals write their numbers;
 // nothing when the text holds anything else or the value does not fit in an int.

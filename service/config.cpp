@@ -59,12 +59,6 @@ std::filesystem::path ConExtension(const char* extension) {
   return p;
 }
 
-size_t Caracteres(const std::string& utf8) {
-  size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // The [modem] keys in the order in which they are read and written back.
 struct ClaveModem {
   const char* clave;
@@ -107,7 +101,7 @@ std::string LeerNSerie() {
   orv::IniFile ini = Ini();
   const auto valor = ini.Load().Get(kGeneral, "nserie");
   if (!valor) EscribirSiFalta(ini, kGeneral, "nserie", "");
-  if (!valor || Caracteres(*valor) != 4) return "";
+  if (!valor || orv::CharacterCount(*valor) != 4) return "";
   return orv::ToLowerAscii(*valor);
 }
 

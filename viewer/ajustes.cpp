@@ -50,13 +50,6 @@ bool EsNombreSuelto(const std::string& ruta) {
   return !fs::path(ruta).has_parent_path();
 }
 
-// Characters, not bytes, of a UTF-8 text (as the service counts its installation number).
-size_t Caracteres(const std::string& utf8) {
-  size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // Writes `valor` back when the key is missing (or, with `tambien_vacia`, empty) once the file
 // is locked, so a value written meanwhile by the operator wins. The viewer's readers run at
 // every refresh: a file it may not write (a read-only folder, an unreadable file) keeps the
@@ -93,7 +86,7 @@ void GrabarEnServicio(const std::string& ruta, const char* seccion, const char* 
 }
 
 bool NumeroSerieAceptable(const std::string& respuesta) {
-  return Caracteres(respuesta) == 4 &&
+  return orv::CharacterCount(respuesta) == 4 &&
          orv::ToLowerAscii(respuesta.substr(0, 1)) == std::string(1, kLetraNumeroSerie);
 }
 
@@ -177,7 +170,7 @@ fs::path ProgramaServicio(const std::string& ruta) {
 
 std::string LeerNumeroSerie(const std::string& ruta) {
   const std::optional<std::string> valor = LeerEnServicio(ruta, kGeneral, "nserie");
-  if (!valor || Caracteres(*valor) != 4) return "";
+  if (!valor || orv::CharacterCount(*valor) != 4) return "";
   return orv::ToLowerAscii(*valor);
 }
 
