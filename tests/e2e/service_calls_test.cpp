@@ -89,12 +89,17 @@ class ServiceCallsTest : public ::testing::Test {
     for (const auto& f : Filas()) r.push_back(f.tel);
     return r;
   }
+  std::string Diagnostico() const {
+    return "last reading error: " + (ultimo_error.empty() ? "none" : ultimo_error) +
+           carpeta.LogsForFailure();
+  }
   bool HayFilas(size_t n, std::chrono::milliseconds limite = 30s) {
     return WaitUntil(
         [&] {
           try {
             return Filas().size() >= n;
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            ultimo_error = e.what();
             return false;
           }
         },
@@ -105,14 +110,15 @@ class ServiceCallsTest : public ::testing::Test {
   std::vector<std::unique_ptr<SimulatorClient>> sims;
   std::string ini_;
   std::unique_ptr<ChildProcess> servicio;
+  std::string ultimo_error;  // of the test's own reading of the table
 };
 
 TEST_F(ServiceCallsTest, OneCallIsOneRowWithItsValues) {
   Terminales(1);
   Arrancar();
-  ASSERT_TRUE(Conectados(1));
+  ASSERT_TRUE(Conectados(1)) << Diagnostico();
   sims[0]->Ring("600'123");
-  ASSERT_TRUE(HayFilas(1));
+  ASSERT_TRUE(HayFilas(1)) << Diagnostico();
   std::this_thread::sleep_for(3s);  // later rings of the same call add nothing
   const auto filas = Filas();
   ASSERT_EQ(filas.size(), 1u);
@@ -131,9 +137,9 @@ TEST_F(ServiceCallsTest, OneCallIsOneRowWithItsValues) {
 TEST_F(ServiceCallsTest, EightModemsRingingTogetherGiveEightRows) {
   Terminales(8);
   Arrancar();
-  ASSERT_TRUE(Conectados(8));
+  ASSERT_TRUE(Conectados(8)) << Diagnostico();
   for (int i = 0; i < 8; ++i) sims[i]->Ring("61000000" + std::to_string(i));
-  ASSERT_TRUE(HayFilas(8));
+  ASSERT_TRUE(HayFilas(8)) << Diagnostico();
   std::this_thread::sleep_for(3s);
   auto llamantes = Llamantes();
   std::sort(llamantes.begin(), llamantes.end());
@@ -145,9 +151,9 @@ TEST_F(ServiceCallsTest, EightModemsRingingTogetherGiveEightRows) {
 TEST_F(ServiceCallsTest, CallsWaitForTheDatabaseAndSurviveAKill) {
   Terminales(1, {"--ring-period-ms", "60000"});
   Arrancar();
-  ASSERT_TRUE(Conectados(1));
+  ASSERT_TRUE(Conectados(1)) << Diagnostico();
   sims[0]->Ring("620000001");
-  ASSERT_TRUE(HayFilas(1));
+  ASSERT_TRUE(HayFilas(1)) << Diagnostico();
   sims[0]->Control("giveup");  // refused when the service already hung up
 
   // The database goes away: a folder takes its name, so it can be neither opened nor made.
@@ -177,7 +183,7 @@ TEST_F(ServiceCallsTest, CallsWaitForTheDatabaseAndSurviveAKill) {
   std::filesystem::rename(carpeta.path() / "data.fdb.aparte", bd);
   servicio.reset();
   Arrancar();
-  ASSERT_TRUE(HayFilas(4, 60s));
+  ASSERT_TRUE(HayFilas(4, 60s)) << Diagnostico();
   EXPECT_EQ(Llamantes(),
             (std::vector<std::string>{"620000001", "620000002", "620000003", "620000004"}));
   EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(pendientes); }, 20s));
@@ -187,13 +193,13 @@ TEST_F(ServiceCallsTest, ShortRingsDuringChecksAndCallerIdLinesAreNotLost) {
   // SIM checks at every other tick: a single ring is likely to land in one of them.
   Terminales(1, {"--ring-period-ms", "60000"});
   Arrancar("segundos_sim=1\n");
-  ASSERT_TRUE(Conectados(1));
+  ASSERT_TRUE(Conectados(1)) << Diagnostico();
   for (int i = 0; i < 5; ++i) {
     sims[0]->Ring("63000000" + std::to_string(i), true);
     std::this_thread::sleep_for(150ms);
     sims[0]->Control("giveup");  // refused when the service already hung up  // the caller gives up
                                  // after one ring
-    ASSERT_TRUE(HayFilas(i + 1, 20s)) << i << ::testing::PrintToString(carpeta.LogLines("COM3"));
+    ASSERT_TRUE(HayFilas(i + 1, 20s)) << i << Diagnostico();
     std::this_thread::sleep_for(1s);
   }
   std::vector<std::string> esperados;

@@ -55,6 +55,23 @@ std::vector<std::string> ProgramFolder::LogLines(const std::string& prefix) cons
   return lines;
 }
 
+std::string ProgramFolder::LogsForFailure(size_t lines_per_file) const {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Logs(), ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadWholeFile(f));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    out += "\n== " + f.filename().string() + " ==\n";
+    const size_t from = lines.size() > lines_per_file ? lines.size() - lines_per_file : 0;
+    for (size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
+  }
+  return out.empty() ? "\n(no log files)" : out;
+}
+
 std::string ReadWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -23,6 +23,8 @@ class ProgramFolder {
   std::string ReadFile(const std::filesystem::path& name) const;
   // Lines of the only (or newest) log file with that prefix, without time stamps.
   std::vector<std::string> LogLines(const std::string& prefix) const;
+  // Every log file of the folder with its last lines, for a failed test's message.
+  std::string LogsForFailure(size_t lines_per_file = 40) const;
 
  private:
   std::filesystem::path path_;
