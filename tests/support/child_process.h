@@ -14,8 +14,11 @@ namespace orv::test {
 class ChildProcess {
  public:
   // Starts `argv` with the test's environment plus `env` (a value replaces the old one).
+  // With `output`, its standard output and error are appended to that file instead of the
+  // test's own.
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {},
+               const std::filesystem::path& output = {});
   ~ChildProcess();  // kills it if still running
 
   pid_t pid() const { return pid_; }

@@ -1,19 +1,16 @@
 #include "support/m2m_stub.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "control_request.h"
 #include "support/temp_folder.h"
 
 namespace orv::test {
@@ -160,35 +157,13 @@ std::vector<M2MRequest> M2MStub::Uploads() const {
 }
 
 void M2MStub::Plan(const std::string& plan) {
-  const std::string path = (dir_ / "ctl").string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("control path too long");
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   std::string reply;
-  bool got = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = "plan " + plan + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      while (!got && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
-        if (const size_t nl = reply.find('\n'); nl != std::string::npos) {
-          reply.resize(nl);
-          got = true;
-        }
-      }
-    }
+  try {
+    reply = tools::ControlRequest(dir_ / "ctl", "plan " + plan);
+  } catch (const std::runtime_error& e) {
+    reply = e.what();
   }
-  ::close(fd);
-  if (!got || reply != "OK")
+  if (reply != "OK")
     throw std::runtime_error("the M2M stub refused plan \"" + plan + "\": " + reply);
 }
 

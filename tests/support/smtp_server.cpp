@@ -106,7 +106,9 @@ SmtpServer::SmtpServer(Options options)
     const auto mails = folder_ / "mails";
     std::filesystem::create_directories(mails);
     const auto ready = folder_ / "ready";
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "smtp_server.py";
+    // tools/smtp_server.py of the same source tree (this file is tests/support/...).
+    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                        "tools" / "smtp_server.py";
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", script.string(), "--ready", ready.string(), "--out", mails.string(),
         "--cert", cert.string(), "--key", key.string(), "--user", options_.user, "--password",

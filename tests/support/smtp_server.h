@@ -1,4 +1,4 @@
-// A real SMTP server for the tests (tests/support/smtp_server.py): TLS from the first byte
+// A real SMTP server for the tests (tools/smtp_server.py): TLS from the first byte
 // with a certificate of a throw-away CA, AUTH LOGIN checked, every accepted mail kept.
 #pragma once
 

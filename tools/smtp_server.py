@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A real SMTP server for the tests: TLS from the first byte, AUTH LOGIN checked.
+"""A real SMTP server for the tests and the demonstration: TLS from the first byte, AUTH LOGIN
+checked.
 
 Every accepted message is written to --out as N.eml (the raw DATA bytes) with N.env beside
 it, one "name value" line each: mail_from, rcpt_to (one line per recipient), peer_port (the
@@ -7,15 +8,22 @@ client's port), authenticated (0/1), ehlo (the name the client gave). Every AUTH
 success(0/1)<TAB>peer_port" to auth.log: never the password. The chosen port
 is written to --ready once the server listens. The server ends on SIGTERM/SIGINT or when
 its parent process goes away.
+
+With --print, every accepted message is also told on the standard output, flushed at once:
+"mail: From ... To ... Subject ..." and the first lines of its decoded text, indented. The
+password may come from a file (--password-file) so that it never shows in the process list.
 """
 
 import argparse
 import asyncio
 import ctypes
+import email
+import email.policy
 import logging
 import os
 import signal
 import ssl
+import sys
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -28,10 +36,31 @@ def write_atomically(path, data):
     os.rename(tmp, path)
 
 
+BODY_LINES = 6
+
+
+def describe(mail_from, rcpt_tos, content):
+    """The short account of one mail that --print writes."""
+    try:
+        msg = email.message_from_bytes(content, policy=email.policy.default)
+        subject = str(msg.get("Subject", ""))
+        part = msg.get_body(preferencelist=("plain", "html"))
+        text = part.get_content() if part is not None else ""
+    except Exception as e:  # a mail we cannot read is still told, with the reason
+        subject, text = "", "(unreadable: %s)" % e
+    lines = ["mail: From %s To %s Subject %s" % (mail_from, ", ".join(rcpt_tos), subject)]
+    body = [l.rstrip() for l in text.splitlines() if l.strip()]
+    lines += ["  " + l for l in body[:BODY_LINES]]
+    if len(body) > BODY_LINES:
+        lines.append("  ...")
+    return "\n".join(lines) + "\n"
+
+
 class Handler:
-    def __init__(self, out, mode):
+    def __init__(self, out, mode, print_mails):
         self.out = out
         self.mode = mode
+        self.print_mails = print_mails
         self.count = 0
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -50,6 +79,10 @@ class Handler:
         lines.append("ehlo " + (session.host_name or ""))
         write_atomically(base + ".env", ("\n".join(lines) + "\n").encode())
         write_atomically(base + ".eml", envelope.original_content or b"")
+        if self.print_mails:
+            sys.stdout.write(describe(envelope.mail_from, envelope.rcpt_tos,
+                                      envelope.original_content or b""))
+            sys.stdout.flush()
         return "250 OK"
 
 
@@ -71,9 +104,17 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
+    p.add_argument("--password-file", help="read the password from the first line of this file")
+    p.add_argument("--print", action="store_true", dest="print_mails",
+                   help="tell every accepted mail on the standard output")
     p.add_argument("--mode", choices=["login", "no-auth", "plain-only", "silent"],
                    default="login")
     args = p.parse_args()
+    if args.password_file:
+        with open(args.password_file) as f:
+            args.password = f.readline().rstrip("\r\n")
+    # The mails are Latin-1; what is printed goes out as UTF-8 whatever the locale says.
+    sys.stdout.reconfigure(encoding="utf-8", errors="replace")
 
     warnings.simplefilter("ignore")
     logging.disable(logging.CRITICAL)
@@ -101,7 +142,7 @@ def main():
         loop = asyncio.get_running_loop()
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.cert, args.key)
-        handler = Handler(args.out, args.mode)
+        handler = Handler(args.out, args.mode, args.print_mails)
         if args.mode == "silent":
             factory = Silent
         else:

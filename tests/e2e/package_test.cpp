@@ -1,0 +1,273 @@
+// The Debian package made from this build folder: what it declares, what it holds, and the
+// service run from an unpacked copy of it. The maintainer scripts act on the fixed /opt/orvalen,
+// so their run-through (install, upgrade, remove, purge) is scripts/package-check's, as root.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/process.h"
+#include "support/child_process.h"
+#include "support/program_folder.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::test::ChildProcess;
+using orv::test::ReadWholeFile;
+using orv::test::WaitUntil;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr const char* kPackage = "orvalen-sonarel-gsm";
+constexpr const char* kFolder = "/opt/orvalen";
+constexpr const char* kService = "/opt/orvalen/_OrvServContactoGSM";
+constexpr const char* kViewer = "/opt/orvalen/VisorEventos";
+constexpr const char* kUnit = "/lib/systemd/system/OrvServContactoGSM.service";
+constexpr const char* kDesktopEntry = "/usr/share/applications/orvalen-visor-eventos.desktop";
+
+struct Salida {
+  int codigo = -1;
+  std::string texto;  // standard output and error together
+};
+
+// Runs a program without a shell; its error output is kept with the rest for the messages.
+Salida Ejecutar(std::vector<std::string> argv, std::chrono::seconds limite = 60s) {
+  argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+  const orv::CommandResult r = orv::RunCommand(argv, limite);
+  return {r.started ? r.exit_code : -1, r.output};
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();  // the logs end their lines with CRLF
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+// The project's version as CMake configured it, read from the build folder's cache.
+std::string ProjectVersion() {
+  for (const auto& l : Lines(ReadWholeFile(fs::path(ORV_BUILD_DIR) / "CMakeCache.txt")))
+    if (l.rfind("CMAKE_PROJECT_VERSION:", 0) == 0) return l.substr(l.find('=') + 1);
+  return "";
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    carpeta_ = orv::test::UniqueTempFolder("pkg");
+    // Each test makes its own package: tests of the plain and the sanitized build, and of
+    // one build, run at the same time.
+    const Salida cpack =
+        Ejecutar({ORV_CPACK_COMMAND, "--config", std::string(ORV_BUILD_DIR) + "/CPackConfig.cmake",
+                  "-G", "DEB", "-B", (carpeta_ / "out").string()},
+                 240s);
+    ASSERT_EQ(cpack.codigo, 0) << cpack.texto;
+    for (const auto& e : fs::directory_iterator(carpeta_ / "out"))
+      if (e.path().extension() == ".deb") debs_.push_back(e.path());
+    ASSERT_EQ(debs_.size(), 1u) << cpack.texto;
+    raiz_ = carpeta_ / "root";
+    const Salida x = Ejecutar({"dpkg-deb", "-x", debs_[0].string(), raiz_.string()});
+    ASSERT_EQ(x.codigo, 0) << x.texto;
+    raiz_ = fs::canonical(raiz_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(carpeta_, ec);
+  }
+
+  std::string Campo(const std::string& nombre) const {
+    const Salida s = Ejecutar({"dpkg-deb", "-f", debs_[0].string(), nombre});
+    EXPECT_EQ(s.codigo, 0) << s.texto;
+    return Trimmed(s.texto);
+  }
+  fs::path EnRaiz(const std::string& absoluta) const { return raiz_ / absoluta.substr(1); }
+
+  fs::path carpeta_;
+  fs::path raiz_;
+  std::vector<fs::path> debs_;
+};
+
+TEST_F(PackageTest, DeclaresItselfAndItsDependencies) {
+  const std::string version = ProjectVersion();
+  ASSERT_FALSE(version.empty());
+  const Salida arq = Ejecutar({"dpkg", "--print-architecture"});
+  ASSERT_EQ(arq.codigo, 0) << arq.texto;
+  const std::string arquitectura = Trimmed(arq.texto);
+
+  EXPECT_EQ(Campo("Package"), kPackage);
+  EXPECT_EQ(Campo("Version"), version);
+  EXPECT_EQ(Campo("Architecture"), arquitectura);
+  EXPECT_EQ(debs_[0].filename().string(),
+            std::string(kPackage) + "_" + version + "_" + arquitectura + ".deb");
+  EXPECT_TRUE(std::regex_match(Campo("Maintainer"), std::regex(R"(.+ <[^ @>]+@[^ @>]+>)")))
+      << Campo("Maintainer");
+  EXPECT_FALSE(Campo("Section").empty());
+
+  // Summary and one line of detail (continuation lines start with a space).
+  const auto descripcion = Lines(Campo("Description"));
+  ASSERT_EQ(descripcion.size(), 2u) << Campo("Description");
+  EXPECT_THAT(descripcion[0], HasSubstr("Orvalen Sonarel GSM"));
+  EXPECT_TRUE(descripcion[1].size() > 1 && descripcion[1][0] == ' ') << descripcion[1];
+
+  // Package names of Depends, without versions or alternatives' separators.
+  std::set<std::string> depende;
+  const std::string depends = Campo("Depends");
+  const std::regex nombre(R"(([a-z0-9][a-z0-9+.-]+)(\s*\([^)]*\))?)");
+  for (std::sregex_iterator it(depends.begin(), depends.end(), nombre), fin; it != fin; ++it)
+    depende.insert((*it)[1]);
+  // The client library and Qt Widgets come from the linker; the engine and the platform
+  // plugin are loaded at run time and must be declared.
+  for (const char* p :
+       {"libfbclient2", "firebird3.0-server-core", "qt6-qpa-plugins", "libqt6widgets6"})
+    EXPECT_TRUE(depende.count(p)) << p << " missing from Depends: " << depends;
+  EXPECT_THAT(Campo("Recommends"), HasSubstr("xdg-utils"));
+}
+
+TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitAndTheMenuEntry) {
+  const Salida lista = Ejecutar({"dpkg-deb", "-c", debs_[0].string()});
+  ASSERT_EQ(lista.codigo, 0) << lista.texto;
+  // "-rwxr-xr-x root/root 123 2024-01-01 10:00 ./opt/orvalen/VisorEventos"
+  const std::regex linea(R"((\S+) (\S+) +\d+ \S+ \S+ \.(/\S*))");
+  std::map<std::string, std::pair<std::string, std::string>> ficheros;  // path -> mode, owner
+  std::map<std::string, std::string> carpetas;
+  for (const auto& l : Lines(lista.texto)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, linea)) << l;
+    std::string ruta = m[3];
+    if (m[1].str()[0] == 'd') {
+      if (ruta.size() > 1 && ruta.back() == '/') ruta.pop_back();
+      carpetas[ruta] = m[1];
+    } else {
+      ficheros[ruta] = {m[1], m[2]};
+    }
+  }
+  const std::map<std::string, std::string> esperados = {{kService, "-rwxr-xr-x"},
+                                                        {kViewer, "-rwxr-xr-x"},
+                                                        {kUnit, "-rw-r--r--"},
+                                                        {kDesktopEntry, "-rw-r--r--"}};
+  std::set<std::string> nombres, esperados_nombres;
+  for (const auto& [ruta, modo] : ficheros) nombres.insert(ruta);
+  for (const auto& [ruta, modo] : esperados) esperados_nombres.insert(ruta);
+  EXPECT_EQ(nombres, esperados_nombres) << lista.texto;
+  for (const auto& [ruta, modo] : esperados) {
+    if (!ficheros.count(ruta)) continue;
+    EXPECT_EQ(ficheros[ruta].first, modo) << ruta;
+    EXPECT_EQ(ficheros[ruta].second, "root/root") << ruta;
+  }
+  // Folders: only those that lead to the files, open to everyone to read.
+  for (const auto& [ruta, modo] : carpetas) {
+    EXPECT_EQ(modo, "drwxr-xr-x") << ruta;
+    const bool lleva = std::any_of(esperados.begin(), esperados.end(), [&](const auto& e) {
+      return ruta == "/" || e.first.rfind(ruta + "/", 0) == 0;
+    });
+    EXPECT_TRUE(lleva) << "folder " << ruta << " holds none of the package's files";
+  }
+
+  // The maintainer scripts: present, executable, valid sh, and none enables the service.
+  const fs::path control = carpeta_ / "control";
+  const Salida e = Ejecutar({"dpkg-deb", "-e", debs_[0].string(), control.string()});
+  ASSERT_EQ(e.codigo, 0) << e.texto;
+  for (const char* guion : {"postinst", "prerm", "postrm"}) {
+    const fs::path ruta = control / guion;
+    struct stat st {};
+    ASSERT_EQ(::stat(ruta.c_str(), &st), 0) << guion << " missing";
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << guion;
+    const Salida n = Ejecutar({"sh", "-n", ruta.string()});
+    EXPECT_EQ(n.codigo, 0) << guion << ": " << n.texto;
+    const std::regex habilita(R"((^|[^-\w])enable\b)");
+    for (const auto& l : Lines(ReadWholeFile(ruta))) {
+      const std::string codigo = l.substr(0, l.find('#'));
+      EXPECT_FALSE(std::regex_search(codigo, habilita)) << guion << ": " << l;
+    }
+  }
+  EXPECT_THAT(ReadWholeFile(control / "postinst"), HasSubstr("daemon-reload"));
+  EXPECT_THAT(ReadWholeFile(control / "postrm"), HasSubstr("purge)"));
+
+  const auto unidad = Lines(ReadWholeFile(EnRaiz(kUnit)));
+  EXPECT_THAT(unidad, Contains("ExecStart=\"" + std::string(kService) + "\""));
+  EXPECT_THAT(unidad, Contains("WorkingDirectory=" + std::string(kFolder)));
+  EXPECT_THAT(unidad, Contains("WantedBy=multi-user.target"));
+
+  const auto entrada = Lines(ReadWholeFile(EnRaiz(kDesktopEntry)));
+  ASSERT_FALSE(entrada.empty());
+  EXPECT_EQ(entrada[0], "[Desktop Entry]");
+  EXPECT_THAT(entrada, Contains("Type=Application"));
+  EXPECT_THAT(entrada, Contains("Name=Sonarel GSM - Visor de eventos"));
+  EXPECT_THAT(entrada, Contains("Exec=" + std::string(kViewer)));
+}
+
+TEST_F(PackageTest, UnpackedServiceRunsInItsFolderAndInstallsTheSameUnit) {
+  const fs::path programa = EnRaiz(kService);
+  const fs::path folder = programa.parent_path();
+  // systemctl is a recording stand-in: nothing here may reach the machine's systemd.
+  const fs::path bin = carpeta_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "systemctl")
+      << "#!/bin/sh\necho \"$@\" >> \"" << (carpeta_ / "systemctl.log") << "\"\nexit 0\n";
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  const fs::path unidades = carpeta_ / "units";
+  fs::create_directories(unidades);
+  const std::map<std::string, std::string> entorno = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                                      {"ORV_SYSTEMD_UNIT_DIR", unidades.string()}};
+
+  const auto main_log = [&] {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder / "logs", ec))
+      if (e.path().filename().string().find("_MAIN_log.txt") != std::string::npos)
+        for (const auto& l : Lines(ReadWholeFile(e.path())))
+          lines.push_back(l.size() >= 11 ? l.substr(11) : l);  // without "[hh:nn:ss] "
+    return lines;
+  };
+  const auto logged = [&](const std::string& linea) {
+    const auto l = main_log();
+    return std::find(l.begin(), l.end(), linea) != l.end();
+  };
+
+  {
+    ChildProcess servicio({programa.string()}, entorno);
+    ASSERT_TRUE(WaitUntil([&] { return logged("Conectando modems..."); }, 60s))
+        << ::testing::PrintToString(main_log());
+    EXPECT_THAT(main_log(), Contains("SERVICIO INICIADO"));
+    EXPECT_THAT(main_log(), Contains("Base de datos creada."));
+    for (const char* f : {"_OrvServContactoGSM.ini", "_OrvServContactoGSM.cred", "data.fdb",
+                          "_OrvServContactoGSM.pid"})
+      EXPECT_TRUE(fs::is_regular_file(folder / f)) << f;
+    EXPECT_TRUE(fs::is_directory(folder / "firebird"));
+    servicio.Signal(SIGTERM);
+    EXPECT_EQ(servicio.Wait(30s), 0);
+  }
+  ASSERT_FALSE(main_log().empty());
+  EXPECT_EQ(main_log().back(), "ServiceDestroy -> ADIOS");
+  EXPECT_FALSE(fs::exists(folder / "_OrvServContactoGSM.pid"));
+
+  // /INSTALL from the unpacked folder writes the packaged unit but for the folder's path.
+  ChildProcess instalar({programa.string(), "/INSTALL", "/SILENT"}, entorno);
+  ASSERT_EQ(instalar.Wait(30s), 0);
+  std::string escrita = ReadWholeFile(unidades / "OrvServContactoGSM.service");
+  ASSERT_FALSE(escrita.empty());
+  const std::string prefijo = raiz_.string();
+  for (size_t p; (p = escrita.find(prefijo)) != std::string::npos;)
+    escrita.erase(p, prefijo.size());
+  EXPECT_EQ(escrita, ReadWholeFile(EnRaiz(kUnit)));
+}
+
+}  // namespace
