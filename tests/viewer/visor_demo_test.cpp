@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/program_path.h"
 #include "support/child_process.h"
 #include "support/program_folder.h"
+#include "support/temp_folder.h"
 #include "viewer/contactos.h"
 #include "viewer/form_main.h"
 #include "visor_prueba.h"
@@ -18,7 +20,11 @@ namespace fs = std::filesystem;
 // Removes the test's folder however the test ends.
 struct Borrar {
   fs::path dir;
-  ~Borrar() {}
+  ~Borrar() {
+    orv::OverrideExecutablePath({});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
 struct Contacto {
