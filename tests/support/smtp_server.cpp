@@ -1,16 +1,12 @@
 #include "support/smtp_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,45 +14,11 @@
 #include "support/program_folder.h"
 #include "support/temp_folder.h"
 
-extern char** environ;
-
 namespace orv::test {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the openssl program with its chatter sent to `log` instead of the test's output.
-void OpenSsl(const std::filesystem::path& log, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("openssl cannot be run");
-  int status = 0;
-  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("openssl " + args.at(0) + " failed; see " + log.string());
-}
-
-std::string Serial() {
-  std::random_device rd;
-  std::ostringstream s;
-  s << std::hex << rd() << rd();
-  return "0x" + s.str();
-}
 
 const char* ModeName(SmtpServer::Mode m) {
   switch (m) {
@@ -75,33 +37,14 @@ const char* ModeName(SmtpServer::Mode m) {
 }  // namespace
 
 TestCa MakeTestCa(const std::filesystem::path& folder, const std::string& name) {
-  TestCa ca{folder / (name + ".pem"), folder / (name + ".key")};
-  OpenSsl(folder / "openssl.log",
-          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", ca.key.string(), "-out", ca.cert.string(), "-days", "2", "-subj",
-           "/CN=Orvalen test CA " + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"});
-  return ca;
+  return tools::MakeAuthority(folder, name, "Orvalen test CA " + name, 2);
 }
 
 SmtpServer::SmtpServer(Options options)
     : options_(std::move(options)), folder_(UniqueTempFolder("smtp")) {
   try {
     ca_ = MakeTestCa(folder_, "ca");
-    const auto key = folder_ / "server.key";
-    const auto csr = folder_ / "server.csr";
-    const auto cert = folder_ / "server.pem";
-    const auto ext = folder_ / "server.ext";
-    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                       << "basicConstraints=CA:FALSE\n"
-                       << "keyUsage=critical,digitalSignature\n"
-                       << "extendedKeyUsage=serverAuth\n";
-    OpenSsl(folder_ / "openssl.log",
-            {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=localhost"});
-    OpenSsl(folder_ / "openssl.log", {"x509", "-req", "-in", csr.string(), "-CA", ca_.cert.string(),
-                                      "-CAkey", ca_.key.string(), "-set_serial", Serial(), "-days",
-                                      "2", "-extfile", ext.string(), "-out", cert.string()});
+    const tools::CertificateFiles server = tools::MakeServerCertificate(folder_, ca_, 2);
 
     const auto mails = folder_ / "mails";
     std::filesystem::create_directories(mails);
@@ -111,8 +54,8 @@ SmtpServer::SmtpServer(Options options)
                         "tools" / "smtp_server.py";
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", script.string(), "--ready", ready.string(), "--out", mails.string(),
-        "--cert", cert.string(), "--key", key.string(), "--user", options_.user, "--password",
-        options_.password, "--mode", ModeName(options_.mode)});
+        "--cert", server.cert.string(), "--key", server.key.string(), "--user", options_.user,
+        "--password", options_.password, "--mode", ModeName(options_.mode)});
     if (!WaitUntil([&] { return std::filesystem::exists(ready) || !process_->Running(); }, 20s) ||
         !std::filesystem::exists(ready))
       throw std::runtime_error("the test SMTP server did not start");

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local_tls.h"
+
 namespace orv::test {
 
 class ChildProcess;
@@ -30,10 +32,7 @@ struct SmtpAuth {
 };
 
 // A throw-away certificate authority made with the openssl program in `folder`.
-struct TestCa {
-  std::filesystem::path cert;  // PEM
-  std::filesystem::path key;
-};
+using TestCa = tools::CertificateFiles;
 TestCa MakeTestCa(const std::filesystem::path& folder, const std::string& name);
 
 class SmtpServer {

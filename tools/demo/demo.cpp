@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "control_request.h"
+#include "local_tls.h"
 
 namespace demo {
 
@@ -106,17 +107,6 @@ std::string RandomPassword() {
   std::string s;
   for (int i = 0; i < 24; ++i) s += kChars[rd() % (sizeof kChars - 1)];
   return s;
-}
-
-// A program on PATH, or empty.
-fs::path OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    const fs::path p = fs::path(d.empty() ? "." : d) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
 }
 
 // One line to a control socket (the simulator's or the stub's) and its reply line.
@@ -283,33 +273,11 @@ void Demo::Prepare() {
 }
 
 void Demo::MakeCertificates() {
-  const fs::path openssl = OnPath("openssl");
-  if (openssl.empty())
-    throw std::runtime_error("the openssl program is missing (scripts/install-deps installs it)");
-  const fs::path dir = Work() / "smtp";
-  const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), openssl.string());
-    Child c("openssl", args, Output("openssl"));
-    if (!c.Wait(30s)) c.Stop(1s);
-    if (c.Ending() != "status 0")
-      throw std::runtime_error("openssl " + args.at(1) + " failed; see " +
-                               Output("openssl").string());
-  };
   // A throw-away authority, trusted by the service through [smtp] ca_fichero, and the
   // server's certificate for 127.0.0.1 signed by it.
-  run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(), "-days", "30",
-       "-subj", "/CN=Orvalen demonstration CA", "-addext", "basicConstraints=critical,CA:TRUE",
-       "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  WriteFile(dir / "server.ext",
-            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-            "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-  run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", (dir / "server.key").string(), "-out", (dir / "server.csr").string(), "-subj",
-       "/CN=localhost"});
-  run({"x509", "-req", "-in", (dir / "server.csr").string(), "-CA", (dir / "ca.pem").string(),
-       "-CAkey", (dir / "ca.key").string(), "-CAcreateserial", "-days", "30", "-extfile",
-       (dir / "server.ext").string(), "-out", (dir / "server.pem").string()});
+  const fs::path dir = Work() / "smtp";
+  tools::MakeServerCertificate(dir, tools::MakeAuthority(dir, "ca", "Orvalen demonstration CA", 30),
+                               30);
 }
 
 void Demo::PrintHeader() const {
