@@ -35,6 +35,64 @@ std::optional<int> ToInt(std::string_view s) {
   return valor;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (shortest form, no surrogates,
+// at most U+10FFFF); 0 when there is none.
+size_t Utf8SequenceLength(std::string_view s, uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || len > s.size()) return 0;
+  cp = c & (0x7Fu >> len);
+  for (size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3Fu);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void AppendHex(std::string& out, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kDigits[c >> 4];
+  out += kDigits[c & 15];
+}
+
+}  // namespace
+
+std::string ForLog(std::string_view text, size_t max_chars) {
+  std::string out;
+  out.reserve(text.size());
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++chars) {
+    if (max_chars != 0 && chars == max_chars) {
+      out += "...";
+      break;
+    }
+    uint32_t cp = 0;
+    const size_t len = Utf8SequenceLength(text.substr(i), cp);
+    if (len == 0) {
+      AppendHex(out, static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      for (size_t k = 0; k < len; ++k) AppendHex(out, static_cast<unsigned char>(text[i + k]));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string Base64(std::string_view data) {
   static const char* const t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string r;

@@ -26,6 +26,12 @@ size_t CharacterCount(std::string_view utf8);
 // nothing when the text holds anything else or the value does not fit in an int.
 std::optional<int> ToInt(std::string_view s);
 
+// Text from outside (a terminal, a platform, a message, a setting) as a log line may carry it:
+// control characters (C0, DEL, C1) and bytes of broken UTF-8 written as \xHH, so that nothing
+// from outside can end a line or start one of its own. With `max_chars`, only that many
+// characters of the text are kept and "..." marks the cut.
+std::string ForLog(std::string_view text, size_t max_chars = 0);
+
 // Standard Base64 with "=" padding, on one line.
 std::string Base64(std::string_view data);
 

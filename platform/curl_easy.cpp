@@ -14,11 +14,6 @@ void GlobalInit() {
   });
 }
 
-size_t Append(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   // Non-zero aborts the transfer with CURLE_ABORTED_BY_CALLBACK.
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
@@ -51,13 +46,28 @@ void CurlEasy::AbortOn(std::stop_token stop) {
   Set(CURLOPT_NOPROGRESS, 0L);
 }
 
-void CurlEasy::CollectBody(std::string* body) {
-  Set(CURLOPT_WRITEFUNCTION, &Append);
-  Set(CURLOPT_WRITEDATA, static_cast<void*>(body));
+size_t CurlEasy::Append(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->body->size() > sink->max_bytes || n > sink->max_bytes - sink->body->size()) {
+    sink->overflow = true;
+    return 0;  // anything short of n aborts the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+void CurlEasy::CollectBody(std::string* body, size_t max_bytes) {
+  sink_ = {body, max_bytes, false};
+  Set(CURLOPT_WRITEFUNCTION, &CurlEasy::Append);
+  Set(CURLOPT_WRITEDATA, static_cast<void*>(&sink_));
+  // A declared length past the limit fails before the first byte.
+  Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
 }
 
 CURLcode CurlEasy::TryPerform() {
   error_[0] = '\0';
+  sink_.overflow = false;
   return curl_easy_perform(handle_);
 }
 
@@ -68,6 +78,8 @@ void CurlEasy::Perform() {
 
 std::string CurlEasy::ErrorText(CURLcode code) const {
   if (code == CURLE_ABORTED_BY_CALLBACK) return "Transferencia cancelada: el servicio se detiene";
+  if ((code == CURLE_WRITE_ERROR && sink_.overflow) || code == CURLE_FILESIZE_EXCEEDED)
+    return "Respuesta demasiado grande: más de " + std::to_string(sink_.max_bytes) + " bytes";
   return error_[0] ? std::string(error_) : std::string(curl_easy_strerror(code));
 }
 

@@ -38,8 +38,10 @@ class CurlEasy {
   void Limits(std::chrono::milliseconds connect, std::chrono::milliseconds total);
   // A stop requested on `stop` aborts the transfer at once (within libcurl's progress tick).
   void AbortOn(std::stop_token stop);
-  // Collects the response body into `*body`.
-  void CollectBody(std::string* body);
+  // Collects the response body into `*body`; past `max_bytes` the transfer is aborted and
+  // fails with a text that says so, whether the server declared the length or not (chunked
+  // or close-delimited answers).
+  void CollectBody(std::string* body, size_t max_bytes);
 
   // Runs the transfer; throws NetError when it fails.
   void Perform();
@@ -51,8 +53,16 @@ class CurlEasy {
 
  private:
   CURL* handle_ = nullptr;
+  struct BodySink {
+    std::string* body = nullptr;
+    size_t max_bytes = 0;
+    bool overflow = false;
+  };
+  static size_t Append(char* data, size_t size, size_t count, void* user);
+
   char error_[CURL_ERROR_SIZE] = {};
   std::stop_token stop_;
+  BodySink sink_;
 };
 
 }  // namespace orv

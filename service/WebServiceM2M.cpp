@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/text.h"
 #include "platform/curl_easy.h"
 #include "service/log.h"
 
@@ -17,6 +18,8 @@ constexpr char kNsSoap12Wsdl[] = "http://schemas.xmlsoap.org/wsdl/soap12/";
 constexpr char kNsSoap12[] = "http://www.w3.org/2003/05/soap-envelope";
 // An answer bigger than this is not a platform's answer.
 constexpr size_t kMaxRespuesta = 4 * 1024 * 1024;
+// What the log keeps of a text the platform wrote (a fault's reason, an answer).
+constexpr size_t kMaxTextoPlataforma = 300;
 
 // ---- XML names with namespaces (pugixml keeps prefixes as written) -----------------------
 
@@ -74,8 +77,7 @@ RespuestaHttp Transferir(const std::string& url, const TLimitesM2M& limites,
   curl.Set(CURLOPT_PROTOCOLS_STR, "http,https");
   curl.Limits(limites.conexion, limites.peticion);
   curl.AbortOn(parar);
-  curl.CollectBody(&r.cuerpo);
-  curl.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxRespuesta));
+  curl.CollectBody(&r.cuerpo, kMaxRespuesta);
   // Released after the transfer, whatever its outcome.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> cabeceras(nullptr,
                                                                         &curl_slist_free_all);
@@ -100,7 +102,7 @@ std::string MotivoFallo(const std::string& cuerpo) {
       Hijo(Hijo(Hijo(doc, kNsSoap12, "Envelope"), kNsSoap12, "Body"), kNsSoap12, "Fault");
   if (!fallo) return "";
   const std::string texto = Hijo(Hijo(fallo, kNsSoap12, "Reason"), kNsSoap12, "Text").child_value();
-  return texto.empty() ? "SOAP Fault" : texto;
+  return texto.empty() ? "SOAP Fault" : orv::ForLog(texto, kMaxTextoPlataforma);
 }
 
 std::string Peticion(const std::string& ns, const std::string& nserie, const std::string& codInst,
@@ -119,9 +121,10 @@ std::string Peticion(const std::string& ns, const std::string& nserie, const std
       {"utc", std::to_string(utc)}, {"telefonoLLamante", llamante}, {"telefonoRecibe", recibe}};
   for (const auto& [nombre, valor] : campos)
     operacion.append_child(nombre).text().set(valor.c_str());
+  // The declaration node above is the document's only one: pugixml adds none of its own.
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + out.str();
+  return out.str();
 }
 
 int64_t LeerEntero(std::string texto) {
@@ -131,7 +134,8 @@ int64_t LeerEntero(std::string texto) {
   int64_t valor = 0;
   const auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
   if (texto.empty() || ec != std::errc() || fin != texto.data() + texto.size())
-    throw std::runtime_error("Respuesta no válida: \"" + texto.substr(0, 40) + "\"");
+    throw std::runtime_error("Respuesta no válida: \"" + orv::ForLog(texto, kMaxTextoPlataforma) +
+                             "\"");
   return valor;
 }
 
@@ -234,8 +238,10 @@ std::unique_ptr<TWebServiceM2M> CrearClienteM2M(const std::string& servidor,
 int64_t EnviarLectura(const TContextoM2M& ctx, int32_t utc, const std::string& telefono,
                       const std::string& terminal, const orv::DbTimestamp& fh) {
   int64_t resultado = 0;
+  // Messages and values may hold what the platform or a terminal wrote: escaped, so that
+  // none of it can make a log line of its own.
   const auto anotar = [&ctx](const std::string& linea) {
-    if (ctx.log) ctx.log->Add(linea);
+    if (ctx.log) ctx.log->Add(orv::ForLog(linea));
   };
   try {
     const std::string fecha = FechaM2M(fh);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/fichero_durable.h"
 #include "service/funciones.h"
 #include "service/funcionesred.h"
 #include "service/log.h"
@@ -45,10 +46,6 @@ std::string& UltimoFalloReintento() {
 std::set<std::string>& IlegiblesAvisadas() {
   static std::set<std::string> lineas;
   return lineas;
-}
-
-[[noreturn]] void FalloSistema(const std::string& que) {
-  throw std::system_error(errno, std::generic_category(), que);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -232,48 +229,11 @@ class Bloqueo {
   int fd_ = -1;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error (a delayed write error shows here).
-  void Cerrar(const std::string& que) {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) FalloSistema(que);
-  }
-
- private:
-  int fd_;
-};
-
-// A new or removed name must be synced in its folder too.
-void SincronizarCarpeta() {
-  Descriptor dir(::open(DirectorioPrograma().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) FalloSistema("fsync de la carpeta del programa");
-}
-
 Espera LeerEspera() {
   Espera e;
-  const std::string ruta = RutaContactosPendientes().string();
-  Descriptor fd(::open(ruta.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return e;
-    FalloSistema("no se puede abrir " + ruta);
-  }
-  std::string texto;
-  char bloque[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), bloque, sizeof bloque);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FalloSistema("no se puede leer " + ruta);
-    if (n == 0) break;
-    texto.append(bloque, static_cast<size_t>(n));
-  }
+  const std::optional<std::string> leido = LeerFicheroEntero(RutaContactosPendientes().string());
+  if (!leido) return e;
+  const std::string& texto = *leido;
   size_t inicio = 0;
   for (size_t fin; (fin = texto.find('\n', inicio)) != std::string::npos; inicio = fin + 1) {
     if (fin > inicio)
@@ -364,12 +324,7 @@ void Reescribir(Espera& e, TFLog& log) {
     try {
       Descriptor fd(::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPermisos));
       if (fd.get() < 0) FalloSistema("no se puede crear " + temporal);
-      for (size_t hecho = 0; hecho < texto.size();) {
-        const ssize_t n = ::write(fd.get(), texto.data() + hecho, texto.size() - hecho);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) FalloSistema("no se puede escribir en " + temporal);
-        hecho += static_cast<size_t>(n);
-      }
+      EscribirTodo(fd.get(), texto, temporal);
       if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + temporal);
       fd.Cerrar("no se puede cerrar " + temporal);
       if (::rename(temporal.c_str(), ruta.c_str()) != 0) {

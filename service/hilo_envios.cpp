@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "service/config.h"
+#include "service/envios_aceptados.h"
 #include "service/funciones_datos.h"
 #include "service/funcionesred.h"
 
@@ -89,7 +90,18 @@ void THiloEnvio::ProcesoEnvio() {
   const TContextoM2M contexto{deps_.identidad, deps_.log_principal, parar};
   try {
     orv::DbConnection con = ConectarBD();
-    const std::vector<orv::DbRow> filas = con.Query(kPendientes, {max_intentos_});
+    // Contacts the platform already accepted are marked first; one that cannot be marked now
+    // is never uploaded again.
+    std::map<int64_t, TEnvioAceptado> aceptados;
+    try {
+      aceptados = AplicarEnviosAceptados(con, flog);
+    } catch (const std::exception& e) {
+      flog.Add(std::string("Error en ProcesoEnvio -> EnviosAceptados: ") + e.what());
+      aceptados = LeerEnviosAceptados();
+    }
+    std::vector<orv::DbRow> filas = con.Query(kPendientes, {max_intentos_});
+    std::erase_if(filas,
+                  [&](const orv::DbRow& f) { return aceptados.count(orv::AsInt64(f.at(0))) > 0; });
     if (filas.empty()) return;
 
     // Without a known profile nothing can be sent: the contacts keep their attempts and wait.
@@ -129,8 +141,15 @@ void THiloEnvio::EnviarFila(orv::DbConnection& con, const orv::DbRow& fila,
 
     const int64_t resultado = deps_.enviar_lectura(contexto, utc, telefono, terminal, fh);
     if (resultado > 0) {
+      flog.Add("Enviado registro con ID: " + ids + " -> IDWEB: " + std::to_string(resultado));
       try {
-        flog.Add("Enviado registro con ID: " + ids + " -> IDWEB: " + std::to_string(resultado));
+        // On disk before the row is marked: should the mark fail, the next batch applies it
+        // instead of uploading the contact again.
+        AnotarEnvioAceptado(id, {resultado, orv::LocalTimestamp(reloj_.Now())});
+      } catch (const std::exception& e) {
+        flog.Add(std::string("Error en ProcesoEnvio -> EnviosAceptados: ") + e.what());
+      }
+      try {
         con.Execute(kMarcarEnviado, {resultado, id});
       } catch (const std::exception& e) {
         flog.Add(std::string("Error en ProcesoEnvio -> datos.Execute: ") + e.what());

@@ -88,6 +88,7 @@ M2MStub::M2MStub(const Options& o) : dir_(UniqueTempFolder("m2m")) {
                                    "--control",
                                    (dir_ / "ctl").string(),
                                    "--die-with-parent"};
+  if (o.endless_wsdl) argv.push_back("--endless-wsdl");
   for (const std::string& ns : o.namespaces) {
     argv.push_back("--namespace");
     argv.push_back(ns);

@@ -18,7 +18,8 @@ struct M2MRequest {
   std::string method, target;
   std::string verdict;  // wsdl, ok, invalid, unknown
   std::string ns, action, nserie, codinst, fecha, utc, llamante, recibe;
-  std::string answer;  // accept:ID, reject:N, http500, fault, malformed, hang (valid uploads)
+  std::string answer;  // accept:ID, reject:N, http500, fault, malformed, hang, endless (valid
+                       // uploads)
   std::string detail;  // why an invalid request was refused
 };
 
@@ -30,6 +31,7 @@ class M2MStub {
     std::vector<std::string> namespaces;
     std::string plan = "accept*";
     int64_t first_id = 1;
+    bool endless_wsdl = false;  // the description is a chunked answer that never ends
   };
 
   // Starts the stub and waits until it listens. It ends with the thread that started it (a

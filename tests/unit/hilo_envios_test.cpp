@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/firebird.h"
+#include "service/envios_aceptados.h"
 #include "service/funciones_datos.h"
 #include "support/manual_clock.h"
 #include "support/program_folder.h"
@@ -260,6 +261,70 @@ TEST_F(HiloEnviosTest, StopDuringAnUploadLeavesTheRestOfTheBatchUntouched) {
   EXPECT_EQ(e[0].intentos, 1) << "the attempt cut short still counts";
   EXPECT_EQ(e[1].intentos, 0);
   EXPECT_EQ(e[2].intentos, 0);
+}
+
+// The database refuses to mark rows as sent while `impedir` holds, as when it goes away
+// between the platform's answer and the update.
+void ImpedirMarcado(bool impedir) {
+  orv::DbConnection con = ConectarBD();
+  if (impedir) {
+    con.Execute("create exception e_sin_marcar 'marcado impedido'");
+    con.Execute(
+        "create trigger t_sin_marcar for contactos before update as begin "
+        "if (new.web is not null) then exception e_sin_marcar; end");
+  } else {
+    con.Execute("drop trigger t_sin_marcar");
+    con.Execute("drop exception e_sin_marcar");
+  }
+}
+
+TEST_F(HiloEnviosTest, AcceptedContactWhoseRowCannotBeMarkedIsNeverUploadedAgain) {
+  const int64_t id = Contacto(Hora(7, 0, 0), "600333444");
+  Contacto(Hora(7, 0, 1), "600333445");
+  ImpedirMarcado(true);
+  {
+    auto hilo = Hilo([](int n) { return n == 1 ? int64_t{5001} : int64_t{0}; });
+    hilo->ProcesoEnvio();
+    ASSERT_EQ(NumSubidas(), 2u);
+    EXPECT_FALSE(Estados().at(0).enviado);
+    EXPECT_THAT(Envios(),
+                testing::Contains(testing::StartsWith("Error en ProcesoEnvio -> datos.Execute: ")));
+    hilo->ProcesoEnvio();
+    ASSERT_EQ(NumSubidas(), 3u);
+    EXPECT_EQ(subidas[2].telefono, "600333445")
+        << "only the refused contact goes again, never the accepted one";
+  }
+  ImpedirMarcado(false);
+
+  // The service starts again, with the database back.
+  auto hilo = Hilo([](int) { return int64_t{6000}; });
+  hilo->ProcesoEnvio();
+  ASSERT_EQ(NumSubidas(), 4u);
+  EXPECT_EQ(subidas[3].telefono, "600333445");
+  const auto e = Estados();
+  EXPECT_TRUE(e.at(0).enviado);
+  EXPECT_EQ(e.at(0).idweb, 5001) << "the platform's identifier of the first upload";
+  EXPECT_EQ(e.at(0).intentos, 1);
+  EXPECT_EQ(e.at(1).idweb, 6000);
+  EXPECT_THAT(Envios(),
+              testing::Contains("Marcado como enviado el registro con ID: " + std::to_string(id) +
+                                " -> IDWEB: 5001 (aceptado antes por la plataforma)"));
+  hilo->ProcesoEnvio();
+  EXPECT_FALSE(std::filesystem::exists(RutaEnviosAceptados()))
+      << "nothing is kept once every accepted row is marked";
+}
+
+TEST_F(HiloEnviosTest, TornLineOfTheAcceptedUploadsIsIgnoredAndNotGluedToTheNext) {
+  carpeta.WriteFile("envios_aceptados.txt",
+                    "12\t5001\t2024-02-07 07:00:00.250\nbasura\n13\t-4\t2024-02-07 "
+                    "07:00:00.000\n14\t50");
+  AnotarEnvioAceptado(15, {7007, Hora(7, 1, 2, 3)});
+  const auto leidos = LeerEnviosAceptados();
+  ASSERT_EQ(leidos.size(), 2u) << carpeta.ReadFile("envios_aceptados.txt");
+  EXPECT_EQ(leidos.at(12).idweb, 5001);
+  EXPECT_EQ(leidos.at(12).web, Hora(7, 0, 0, 250));
+  EXPECT_EQ(leidos.at(15).idweb, 7007);
+  EXPECT_EQ(leidos.at(15).web, Hora(7, 1, 2, 3));
 }
 
 TEST_F(HiloEnviosTest, ThreadRunsBatchesFiveSecondsApartAndEndsOnRequest) {

@@ -99,3 +99,33 @@ TEST(Base64, Rfc4648Vectors) {
   };
   for (const auto& [entrada, salida] : casos) EXPECT_EQ(orv::Base64(entrada), salida) << entrada;
 }
+
+TEST(ForLog, NothingFromOutsideEndsOrStartsALine) {
+  struct Caso {
+    const char* nombre;
+    std::string entrada;
+    size_t max;
+    std::string salida;
+  };
+  const Caso casos[] = {
+      {"plain text and Spanish letters stay", "Descripción: año", 0, "Descripción: año"},
+      {"a forged log line", "roña\n[22:30:00] [2] CONTACTO DESDE TELEFONO 911222333", 0,
+       "roña\\x0A[22:30:00] [2] CONTACTO DESDE TELEFONO 911222333"},
+      {"carriage return, tab, escape, DEL", std::string("a\rb\tc\x1B[2Jd\x7F", 11), 0,
+       "a\\x0Db\\x09c\\x1B[2Jd\\x7F"},
+      {"a NUL byte", std::string("a\0b", 3), 0, "a\\x00b"},
+      {"C1 next line (U+0085)",
+       "a\xC2\x85"
+       "b",
+       0, "a\\xC2\\x85b"},
+      {"overlong CR",
+       "a\xC0\x8D"
+       "b",
+       0, "a\\xC0\\x8Db"},
+      {"Latin-1 byte, not UTF-8", "ni\xF1o", 0, "ni\\xF1o"},
+      {"cut after the characters kept", "ñañaña", 4, "ñaña..."},
+      {"nothing cut at the limit", "ñaña", 4, "ñaña"},
+      {"backslashes as they are", "C:\\x41", 0, "C:\\x41"},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(orv::ForLog(c.entrada, c.max), c.salida) << c.nombre;
+}

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 
 #include "common/text.h"
 
@@ -180,6 +181,20 @@ bool HttpConnection::Send(const HttpResponse& r, bool close) {
   out += "\r\n";
   out += r.body;
   return SendAll(out);
+}
+
+void HttpConnection::SendEndless(const std::string& content_type, std::string_view start) {
+  const auto chunk = [](std::string_view data) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+  };
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+                     "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  if (!SendAll(head + chunk(start))) return;
+  const std::string filler = chunk(std::string(64 * 1024, ' '));
+  while (SendAll(filler)) {
+  }
 }
 
 void HttpConnection::WaitClosed() {

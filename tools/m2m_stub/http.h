@@ -40,6 +40,9 @@ class HttpConnection {
   Read Next(HttpRequest& req, std::string& error);
   // False when the peer is gone.
   bool Send(const HttpResponse& r, bool close);
+  // Sends a chunked answer whose body never ends: `start`, then blanks, until the peer goes
+  // away or the socket is shut down.
+  void SendEndless(const std::string& content_type, std::string_view start);
   // Discards whatever arrives until the peer closes or the socket is shut down.
   void WaitClosed();
 

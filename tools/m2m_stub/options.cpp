@@ -30,12 +30,14 @@ const char* Usage() {
          "                         is the target namespace of the service description\n"
          "  --plan PLAN            answers to valid uploads, comma-separated, in order:\n"
          "                         accept, id:N (N > 0), reject:N (N <= 0), http500, fault,\n"
-         "                         malformed, hang; a step ending in * repeats for ever;\n"
+         "                         malformed, hang, endless (a chunked answer that never\n"
+         "                         ends); a step ending in * repeats for ever;\n"
          "                         accept once the list is used up   (accept*)\n"
          "  --first-id N           first identifier given by accept   (1)\n"
          "  --record FILE          append one line per HTTP request to FILE\n"
          "  --ready-file FILE      write ADDR:PORT to FILE once listening\n"
          "  --control SOCKET       Unix socket for control commands (plan PLAN, quit)\n"
+         "  --endless-wsdl         the service description is a chunked answer that never ends\n"
          "  --die-with-parent      end when the starting process ends\n";
 }
 
@@ -62,8 +64,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       {"--ready-file", [&](const std::string& v) { return !(o.ready_file = v).empty(); }},
       {"--control", [&](const std::string& v) { return !(o.control = v).empty(); }},
   };
-  if (!tools::ParseCommandLine(args, valued, {{"--die-with-parent", &o.die_with_parent}}, o.help,
-                               error)) {
+  if (!tools::ParseCommandLine(
+          args, valued,
+          {{"--die-with-parent", &o.die_with_parent}, {"--endless-wsdl", &o.endless_wsdl}}, o.help,
+          error)) {
     if (!plan_error.empty()) error += " (" + plan_error + ")";
     return false;
   }

@@ -16,9 +16,10 @@ struct Options {
                                         // description's target namespace
   std::vector<PlanStep> plan = {{Answer::kAccept, 0, true}};
   int64_t first_id = 1;
-  std::string record;      // file receiving one line per HTTP request
-  std::string ready_file;  // gets "ADDR:PORT" once listening
-  std::string control;     // Unix socket of the control channel
+  std::string record;         // file receiving one line per HTTP request
+  std::string ready_file;     // gets "ADDR:PORT" once listening
+  std::string control;        // Unix socket of the control channel
+  bool endless_wsdl = false;  // the description never ends (a broken proxy, a hostile host)
   bool die_with_parent = false;
   bool help = false;
 };

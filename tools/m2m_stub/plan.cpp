@@ -43,11 +43,10 @@ std::optional<PlanStep> ParseStep(std::string_view text, std::string& error) {
     }
     return step;
   }
-  static const std::pair<std::string_view, Answer> kPlain[] = {{"accept", Answer::kAccept},
-                                                               {"http500", Answer::kHttp500},
-                                                               {"fault", Answer::kFault},
-                                                               {"malformed", Answer::kMalformed},
-                                                               {"hang", Answer::kHang}};
+  static const std::pair<std::string_view, Answer> kPlain[] = {
+      {"accept", Answer::kAccept}, {"http500", Answer::kHttp500},
+      {"fault", Answer::kFault},   {"malformed", Answer::kMalformed},
+      {"hang", Answer::kHang},     {"endless", Answer::kEndless}};
   for (const auto& [word, answer] : kPlain) {
     if (name == word && !has_arg) {
       step.answer = answer;
@@ -120,6 +119,8 @@ std::string DecisionText(const Plan::Decision& d) {
       return "malformed";
     case Answer::kHang:
       return "hang";
+    case Answer::kEndless:
+      return "endless";
   }
   return "";
 }

@@ -11,7 +11,7 @@
 
 namespace m2mstub {
 
-enum class Answer { kAccept, kId, kReject, kHttp500, kFault, kMalformed, kHang };
+enum class Answer { kAccept, kId, kReject, kHttp500, kFault, kMalformed, kHang, kEndless };
 
 struct PlanStep {
   Answer answer = Answer::kAccept;
@@ -20,7 +20,8 @@ struct PlanStep {
 };
 
 // Parses "step,step*,..." (accept, id:N with N > 0, reject:N with N <= 0, http500, fault,
-// malformed, hang). Nothing after a repeating step could ever be reached: that is an error too.
+// malformed, hang, endless). Nothing after a repeating step could ever be reached: that is an error
+// too.
 std::optional<std::vector<PlanStep>> ParsePlan(std::string_view text, std::string& error);
 
 // The plan in force and the identifier counter, shared by all connections.
@@ -43,7 +44,8 @@ class Plan {
   int64_t next_id_;
 };
 
-// How the record names a decision: accept:ID, reject:N, http500, fault, malformed, hang.
+// How the record names a decision: accept:ID, reject:N, http500, fault, malformed, hang,
+// endless.
 std::string DecisionText(const Plan::Decision& d);
 
 }  // namespace m2mstub

@@ -171,6 +171,10 @@ void Server::Serve(Connection* c) {
       http.WaitClosed();
       break;
     }
+    if (reply.endless) {
+      http.SendEndless(reply.response.content_type, reply.response.body);
+      break;
+    }
     const bool keep = req.KeepAlive();
     if (!http.Send(reply.response, !keep) || !keep) break;
   }
@@ -191,6 +195,10 @@ Server::Reply Server::Handle(const HttpRequest& req) {
     reply.response = {
         200, "text/xml; charset=utf-8",
         WsdlDocument(options_.namespaces.front(), host && !host->empty() ? *host : listen_text_)};
+    if (options_.endless_wsdl) {
+      reply.response.body.resize(reply.response.body.find("<wsdl:types>"));
+      reply.endless = true;
+    }
   } else if (service && req.method == "POST" && q == std::string::npos) {
     reply = Upload(req, entry);
   } else {
@@ -233,6 +241,10 @@ Server::Reply Server::Upload(const HttpRequest& req, RecordEntry& entry) {
       break;
     case Answer::kHang:
       reply.hang = true;
+      break;
+    case Answer::kEndless:
+      reply.response = {200, kSoapType, MalformedResponse(v.fields.ns)};
+      reply.endless = true;
       break;
   }
   return reply;

@@ -38,6 +38,7 @@ class Server {
   struct Reply {
     HttpResponse response;
     bool hang = false;
+    bool endless = false;  // the body never ends; `response` gives its type and start
   };
 
   bool Listen();

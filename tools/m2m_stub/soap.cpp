@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "common/text.h"
+#include "m2m_stub/xml_check.h"
 
 namespace m2mstub {
 namespace {
@@ -237,10 +238,11 @@ std::string Check(std::string_view content_type, std::string_view body,
 
   // The document is read first so that a refused request still shows its fields.
   const bool utf8 = IsUtf8(body);
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  std::string_view content = body;
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
-      utf8 ? doc.load_buffer(body.data(), body.size(),
+      utf8 ? doc.load_buffer(content.data(), content.size(),
                              pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration,
                              pugi::encoding_utf8)
            : pugi::xml_parse_result();
@@ -255,18 +257,15 @@ std::string Check(std::string_view content_type, std::string_view body,
     return "content type: charset is not utf-8";
   if (!params.count("action")) return "content type: no action parameter";
 
-  // 2. Well-formed UTF-8 XML.
+  // 2. Well-formed UTF-8 XML, judged by a conforming parser (pugixml, which reads the fields,
+  // lets through what a real platform refuses: a second declaration, junk after the root).
   if (!utf8) return "body is not UTF-8";
+  if (std::string fault = XmlWellFormedError(body, params.at("charset")); !fault.empty())
+    return fault;
   if (!parsed)
     return std::string("malformed XML: ") + parsed.description() + " at offset " +
            std::to_string(parsed.offset);
   if (!root) return "malformed XML: no root element";
-  for (pugi::xml_node c : doc.children()) {
-    if (c.type() != pugi::node_declaration) continue;
-    const pugi::xml_attribute enc = c.attribute("encoding");
-    if (enc && !orv::EqualsNoCase(enc.value(), "utf-8"))
-      return std::string("XML declares encoding ") + enc.value();
-  }
 
   // 3. Envelope, optional Header, Body with one element.
   const auto undeclared = [](pugi::xml_node e) {

@@ -1,0 +1,123 @@
+#include "service/envios_aceptados.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "service/fichero_durable.h"
+#include "service/funciones.h"
+#include "service/log.h"
+
+namespace {
+
+constexpr const char* kFichero = "envios_aceptados.txt";
+constexpr mode_t kPermisos = 0600;
+
+constexpr std::string_view kAplicar =
+    "update contactos set web = ?, idweb = ? where (id = ?) and (web is null)";
+
+std::string FechaHora(orv::DbTimestamp t) {
+  using namespace std::chrono;
+  const local_days dia = floor<days>(t);
+  const year_month_day ymd{dia};
+  const hh_mm_ss hms{t - dia};
+  char texto[40];
+  std::snprintf(texto, sizeof texto, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count()));
+  return texto;
+}
+
+bool Entero(std::string_view s, int64_t& v) {
+  const auto [fin, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && fin == s.data() + s.size();
+}
+
+bool LeerFechaHora(std::string_view s, orv::DbTimestamp& t) {
+  using namespace std::chrono;
+  int a, m, d, h, n, seg, ms;
+  char resto;
+  const std::string texto(s);
+  if (s.size() != 23 || std::sscanf(texto.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d%c", &a, &m, &d, &h,
+                                    &n, &seg, &ms, &resto) != 7)
+    return false;
+  const year_month_day ymd{year{a}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h < 0 || h > 23 || n < 0 || n > 59 || seg < 0 || seg > 59 || ms < 0)
+    return false;
+  t = local_days{ymd} + hours{h} + minutes{n} + seconds{seg} + milliseconds{ms};
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path RutaEnviosAceptados() {
+  return std::filesystem::path(DirectorioPrograma()) / kFichero;
+}
+
+void AnotarEnvioAceptado(int64_t id, const TEnvioAceptado& envio) {
+  const std::string ruta = RutaEnviosAceptados().string();
+  const std::string linea =
+      std::to_string(id) + "\t" + std::to_string(envio.idweb) + "\t" + FechaHora(envio.web) + "\n";
+  // Read access too: the last byte tells whether a torn line is there.
+  Descriptor fd(::open(ruta.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kPermisos));
+  if (fd.get() < 0) FalloSistema("no se puede abrir " + ruta);
+  const off_t antes = ::lseek(fd.get(), 0, SEEK_END);
+  // A torn line left by a crash would glue itself to this one: it starts on a line of its own.
+  std::string texto = linea;
+  if (antes > 0) {
+    char ultimo = '\n';
+    if (::pread(fd.get(), &ultimo, 1, antes - 1) == 1 && ultimo != '\n') texto = "\n" + linea;
+  }
+  EscribirTodo(fd.get(), texto, ruta);
+  if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + ruta);
+  fd.Cerrar("no se puede cerrar " + ruta);
+  if (antes == 0) SincronizarCarpeta();
+}
+
+std::map<int64_t, TEnvioAceptado> LeerEnviosAceptados() {
+  std::map<int64_t, TEnvioAceptado> envios;
+  const std::optional<std::string> texto = LeerFicheroEntero(RutaEnviosAceptados().string());
+  if (!texto) return envios;
+  const std::string_view todo = *texto;
+  for (size_t inicio = 0, fin; (fin = todo.find('\n', inicio)) != std::string_view::npos;
+       inicio = fin + 1) {
+    const std::string_view linea = todo.substr(inicio, fin - inicio);
+    const size_t t1 = linea.find('\t');
+    const size_t t2 = t1 == std::string_view::npos ? t1 : linea.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    int64_t id = 0;
+    TEnvioAceptado e;
+    if (!Entero(linea.substr(0, t1), id) || !Entero(linea.substr(t1 + 1, t2 - t1 - 1), e.idweb) ||
+        e.idweb <= 0 || !LeerFechaHora(linea.substr(t2 + 1), e.web))
+      continue;
+    envios[id] = e;
+  }
+  return envios;
+}
+
+std::map<int64_t, TEnvioAceptado> AplicarEnviosAceptados(orv::DbConnection& con, TFLog& log) {
+  std::map<int64_t, TEnvioAceptado> envios = LeerEnviosAceptados();
+  if (envios.empty()) {
+    // Nothing worth keeping (a torn or unreadable line at most).
+    if (LeerFicheroEntero(RutaEnviosAceptados().string())) {
+      if (::unlink(RutaEnviosAceptados().c_str()) != 0 && errno != ENOENT)
+        FalloSistema("no se puede borrar " + RutaEnviosAceptados().string());
+    }
+    return envios;
+  }
+  for (const auto& [id, e] : envios) {
+    if (con.Execute(kAplicar, {e.web, e.idweb, id}) > 0)
+      log.Add("Marcado como enviado el registro con ID: " + std::to_string(id) +
+              " -> IDWEB: " + std::to_string(e.idweb) + " (aceptado antes por la plataforma)");
+  }
+  const std::string ruta = RutaEnviosAceptados().string();
+  if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) FalloSistema("no se puede borrar " + ruta);
+  SincronizarCarpeta();
+  return {};
+}

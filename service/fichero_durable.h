@@ -1,0 +1,33 @@
+// Files that must survive a crash or a power cut: every change is synced, and so is the
+// folder when a name appears or goes. Failures throw std::system_error with the file named.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+[[noreturn]] void FalloSistema(const std::string& que);
+
+// An open file descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error (a delayed write error shows here).
+  void Cerrar(const std::string& que);
+
+ private:
+  int fd_;
+};
+
+// Syncs the program folder, so that a name made or removed in it survives a power cut.
+void SincronizarCarpeta();
+
+// The whole content of `ruta`; nothing when the file does not exist.
+std::optional<std::string> LeerFicheroEntero(const std::string& ruta);
+
+// Writes all of `texto` to `fd`.
+void EscribirTodo(int fd, std::string_view texto, const std::string& ruta);
