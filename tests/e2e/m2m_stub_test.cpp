@@ -395,6 +395,62 @@ TEST_F(M2MStubTest, FaultyRequestsAreRefusedAndTheStubGoesOn) {
   EXPECT_EQ(stub.Uploads().size(), cases.size() + 1);
 }
 
+TEST_F(M2MStubTest, BodiesAConformingParserRefusesAreRefused) {
+  M2MStub stub({.namespaces = {kArdena}});
+  const Upload good;
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  std::string body = good.Body();
+  const std::string after_decl = body.substr(body.find("?>") + 2);
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string b = body;
+    b.replace(b.find(from), from.size(), to);
+    return b;
+  };
+  struct Case {
+    std::string name, body, detail;
+  };
+  const Case cases[] = {
+      {"two declarations, as uploads were once sent", decl + body,
+       "XML or text declaration not at start of entity"},
+      {"declaration after blanks", "\n " + body, "XML or text declaration not at start of entity"},
+      {"encoding other than the charset",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + after_decl,
+       "XML declares encoding ISO-8859-1"},
+      {"mismatched tags", replaced("</soap12:Body>", "</soap12:Bodi>"), "mismatched tag"},
+      {"undeclared prefix", replaced("<enviaLecturaGSM xmlns", "<m:enviaLecturaGSM xmlns"),
+       "unbound prefix"},
+      {"bytes that are not UTF-8",
+       replaced("600111222",
+                "600\xF1"
+                "11222"),
+       "body is not UTF-8"},
+      {"an element after the root", body + "<otro/>", "junk after document element"},
+      {"text after the root", body + "x", "junk after document element"},
+      {"a second root", body + body.substr(body.find("<soap12:Envelope")),
+       "junk after document element"},
+      {"document type declaration",
+       decl + "<!DOCTYPE soap12:Envelope [<!ENTITY e \"x\">]>" + after_decl,
+       "document type declaration"},
+      {"undefined entity", replaced("600111222", "&desconocida;"), "undefined entity"},
+      {"a character XML forbids", replaced("600111222", "600\x01"), "not well-formed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Post(curl_.handle, stub, good.ContentType(), c.body);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(FaultOf(r).second, HasSubstr(c.detail));
+    const M2MRequest last = stub.Requests().back();
+    EXPECT_EQ(last.verdict, "invalid");
+    EXPECT_THAT(last.detail, HasSubstr(c.detail));
+  }
+  // What a conforming client sends: a byte order mark and one declaration are fine.
+  const Reply bom = Post(curl_.handle, stub, good.ContentType(), "\xEF\xBB\xBF" + body);
+  EXPECT_EQ(bom.status, 200) << FaultOf(bom).second;
+  const Reply plain = Post(curl_.handle, stub, good.ContentType(), after_decl);
+  EXPECT_EQ(plain.status, 200) << "the declaration may be left out";
+}
+
 TEST_F(M2MStubTest, PlanStepsAreAppliedInOrderThenAccept) {
   M2MStub stub({.namespaces = {kBorel},
                 .plan = "reject:0,http500,fault,malformed,id:3000000000,accept",

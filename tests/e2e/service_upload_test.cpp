@@ -278,4 +278,79 @@ TEST_F(ServiceUploadTest, StopAbortsAnUploadInProgress) {
   EXPECT_EQ(inst.Cuenta("ENVÍOS", "THiloEnvio.Destroy"), 1);
 }
 
+// Resident memory of a process in KiB, 0 once it is gone.
+long MemoriaResidente(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(status, l);)
+    if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+  return 0;
+}
+
+TEST_F(ServiceUploadTest, AnEndlessAnswerEndsTheAttemptWithMemoryBounded) {
+  Plataforma("endless*");
+  Instalacion inst("abcd", OwnLoopbackAddress(1));
+  inst.Arrancar("plazo_peticion=30\n");
+  inst.Contacto("600333444", local_days{2024y / 2 / 7} + 7h);
+  const std::string linea =
+      "Excepción 1 en EnviarLectura: Respuesta demasiado grande: más de 4194304 bytes";
+  long maxima = 0;
+  // Well inside the request's limit: the size ends the transfer, not the time.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        maxima = std::max(maxima, MemoriaResidente(inst.servicio->pid()));
+        return inst.Cuenta("MAIN", linea) > 0;
+      },
+      25s))
+      << inst.carpeta.LogsForFailure();
+  EXPECT_LT(maxima, 64 * 1024) << "KiB resident while the answer streamed";
+  EXPECT_EQ(stubs[0]->Uploads().at(0).answer, "endless");
+  EXPECT_EQ(inst.Filas().at(0).intentos, 1);
+  EXPECT_FALSE(inst.Filas().at(0).enviado);
+}
+
+TEST_F(ServiceUploadTest, AcceptedContactIsUploadedOnceWhenItsRowCouldNotBeMarked) {
+  Plataforma();
+  Instalacion inst("abcd", OwnLoopbackAddress(2));
+  inst.Arrancar("");
+  ASSERT_TRUE(inst.Registrado("Creando hilo de envío...", 40s));
+  ASSERT_EQ(inst.Parar(), 0);
+  // The database takes the contact but refuses to mark it as sent, as when it goes away
+  // between the platform's answer and the update.
+  inst.Conectar().Execute("create exception e_sin_marcar 'marcado impedido'");
+  inst.Conectar().Execute(
+      "create trigger t_sin_marcar for contactos before update as begin "
+      "if (new.web is not null) then exception e_sin_marcar; end");
+  inst.Contacto("600333444", local_days{2024y / 2 / 7} + 7h);
+
+  inst.Arrancar("");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto l = inst.carpeta.LogLines("ENVÍOS");
+        return std::any_of(l.begin(), l.end(), [](const std::string& s) {
+          return s.rfind("Error en ProcesoEnvio -> datos.Execute: ", 0) == 0;
+        });
+      },
+      40s))
+      << inst.carpeta.LogsForFailure();
+  ASSERT_EQ(inst.Parar(), 0);
+  EXPECT_FALSE(inst.Filas().at(0).enviado);
+
+  inst.Conectar().Execute("drop trigger t_sin_marcar");
+  inst.Conectar().Execute("drop exception e_sin_marcar");
+  inst.Arrancar("");
+  ASSERT_TRUE(WaitUntil([&] { return Enviada(inst, 0); }, 40s)) << inst.carpeta.LogsForFailure();
+  // Marked from what the platform had answered, not by a second upload; once marked, the row
+  // is never selected again.
+  const Fila f = inst.Filas().at(0);
+  EXPECT_EQ(
+      inst.Cuenta("ENVÍOS", "Marcado como enviado el registro con ID: " + std::to_string(f.id) +
+                                " -> IDWEB: 200 (aceptado antes por la plataforma)"),
+      1);
+  const auto subidas = stubs[1]->Uploads();
+  ASSERT_EQ(subidas.size(), 1u);
+  EXPECT_EQ(subidas[0].answer, "accept:200");
+  EXPECT_EQ(f.idweb, 200);
+  EXPECT_EQ(f.intentos, 1);
+}
+
 }  // namespace

@@ -167,6 +167,32 @@ TEST_F(ClienteM2MTest, AStopRequestAbortsATransferInProgress) {
   EXPECT_THAT(llamada.get(), HasSubstr("cancelada"));
 }
 
+TEST_F(ClienteM2MTest, AnEndlessAnswerIsCutAtFourMebibytes) {
+  // A chunked body that never ends, in place of the description or of the upload's answer: a
+  // declared length would have been refused before the first byte, this one only by counting.
+  struct Caso {
+    const char* nombre;
+    M2MStub::Options opciones;
+    size_t subidas;
+  };
+  M2MStub::Options descripcion = Opciones();
+  descripcion.endless_wsdl = true;
+  const Caso casos[] = {{"description", descripcion, 0}, {"answer", Opciones("endless"), 1}};
+  for (const Caso& caso : casos) {
+    M2MStub stub(caso.opciones);
+    // The request limit is far beyond the test's patience: only the size can end the call.
+    auto c = Cliente(stub, kNsArdena, 1h);
+    try {
+      Enviar(*c);
+      ADD_FAILURE() << caso.nombre << " gave a result";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Respuesta demasiado grande: más de 4194304 bytes"))
+          << caso.nombre;
+    }
+    EXPECT_EQ(stub.Uploads().size(), caso.subidas) << caso.nombre;
+  }
+}
+
 // EnviarLectura end to end: the address is built from the installation number and the
 // domain, so "127" + "." + "0.0.1:port" reaches the stub on loopback.
 class EnviarLecturaTest : public ClienteM2MTest {
@@ -221,6 +247,19 @@ TEST_F(EnviarLecturaTest, FailuresAreLoggedInTheMainLog) {
     for (size_t i = 0; i < l.size(); ++i) EXPECT_THAT(l[i], testing::StartsWith(caso.comienzos[i]));
   }
   EXPECT_EQ(stub.Uploads().size(), 1u) << "only the known profile with a namespace posted";
+}
+
+TEST_F(EnviarLecturaTest, PlatformTextCannotWriteLinesOfItsOwn) {
+  // A fault whose reason forges a modem's line after a line break, then runs on for 400 more
+  // characters.
+  const std::string forjada = "[22:30:00] [2] CONTACTO DESDE TELEFONO 911222333";
+  M2MStub stub(Opciones("fault:roto%0A" + forjada + std::string(400, 'x')));
+  Configurar(stub.port());
+  EXPECT_EQ(Subir(), 0);
+  const auto l = Lineas();
+  ASSERT_EQ(l.size(), 2u) << "the failure and the values sent, nothing else";
+  EXPECT_EQ(l[0], "Excepción 1 en EnviarLectura: SOAP Fault (HTTP 500): roto\\x0A" + forjada +
+                      std::string(300 - 5 - forjada.size(), 'x') + "...");
 }
 
 }  // namespace

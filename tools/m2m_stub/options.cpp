@@ -30,6 +30,7 @@ const char* Usage() {
          "                         is the target namespace of the service description\n"
          "  --plan PLAN            answers to valid uploads, comma-separated, in order:\n"
          "                         accept, id:N (N > 0), reject:N (N <= 0), http500, fault,\n"
+         "                         fault:TEXT (the reason, %XX for any byte),\n"
          "                         malformed, hang, endless (a chunked answer that never\n"
          "                         ends); a step ending in * repeats for ever;\n"
          "                         accept once the list is used up   (accept*)\n"

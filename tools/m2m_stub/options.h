@@ -14,7 +14,7 @@ struct Options {
   int port = -1;                        // 0: any free port
   std::vector<std::string> namespaces;  // accepted operation namespaces; the first one is the
                                         // description's target namespace
-  std::vector<PlanStep> plan = {{Answer::kAccept, 0, true}};
+  std::vector<PlanStep> plan = {{.answer = Answer::kAccept, .repeat = true, .reason = {}}};
   int64_t first_id = 1;
   std::string record;         // file receiving one line per HTTP request
   std::string ready_file;     // gets "ADDR:PORT" once listening

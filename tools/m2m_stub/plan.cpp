@@ -43,6 +43,29 @@ std::optional<PlanStep> ParseStep(std::string_view text, std::string& error) {
     }
     return step;
   }
+  if (name == "fault" && has_arg) {
+    // %XX stands for any byte, so that a reason can hold commas, line breaks or broken text.
+    const auto hex = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                    : -1;
+    };
+    for (size_t i = 0; i < arg.size(); ++i) {
+      if (arg[i] != '%') {
+        step.reason += arg[i];
+        continue;
+      }
+      if (i + 2 >= arg.size() || hex(arg[i + 1]) < 0 || hex(arg[i + 2]) < 0) {
+        error = "step fault:TEXT has a % without two hexadecimal digits";
+        return std::nullopt;
+      }
+      step.reason += static_cast<char>(hex(arg[i + 1]) * 16 + hex(arg[i + 2]));
+      i += 2;
+    }
+    step.answer = Answer::kFault;
+    return step;
+  }
   static const std::pair<std::string_view, Answer> kPlain[] = {
       {"accept", Answer::kAccept}, {"http500", Answer::kHttp500},
       {"fault", Answer::kFault},   {"malformed", Answer::kMalformed},
@@ -91,7 +114,7 @@ Plan::Decision Plan::Next() {
     step = steps_.front();
     if (!step.repeat) steps_.pop_front();
   }
-  Decision d{step.answer, step.value};
+  Decision d{step.answer, step.value, step.reason};
   if (step.answer == Answer::kAccept) {
     d.value = next_id_;
     if (next_id_ < std::numeric_limits<int64_t>::max()) ++next_id_;

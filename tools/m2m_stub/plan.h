@@ -17,9 +17,11 @@ struct PlanStep {
   Answer answer = Answer::kAccept;
   int64_t value = 0;    // the identifier of id:N, the code of reject:N
   bool repeat = false;  // "*": applied for ever
+  std::string reason;   // the Fault's reason of fault:TEXT
 };
 
 // Parses "step,step*,..." (accept, id:N with N > 0, reject:N with N <= 0, http500, fault,
+// fault:TEXT with %XX for any byte,
 // malformed, hang, endless). Nothing after a repeating step could ever be reached: that is an error
 // too.
 std::optional<std::vector<PlanStep>> ParsePlan(std::string_view text, std::string& error);
@@ -29,7 +31,8 @@ class Plan {
  public:
   struct Decision {
     Answer answer = Answer::kAccept;
-    int64_t value = 0;  // the number sent back for accept, id and reject
+    int64_t value = 0;   // the number sent back for accept, id and reject
+    std::string reason;  // a fault's reason
   };
 
   Plan(std::vector<PlanStep> steps, int64_t first_id);

@@ -234,7 +234,9 @@ Server::Reply Server::Upload(const HttpRequest& req, RecordEntry& entry) {
       reply.response = PlainText(500, "Internal Server Error");
       break;
     case Answer::kFault:
-      reply.response = {500, kSoapType, FaultEnvelope(false, "Error interno del servidor")};
+      reply.response = {
+          500, kSoapType,
+          FaultEnvelope(false, d.reason.empty() ? "Error interno del servidor" : d.reason)};
       break;
     case Answer::kMalformed:
       reply.response = {200, kSoapType, MalformedResponse(v.fields.ns)};
