@@ -600,17 +600,63 @@ void DbTransaction::Rollback() {
 // ---------------------------------------------------------------------------------------
 // Connection
 
-DbConnection DbConnection::Connect(const DbConnectParams& params) {
-  XpbPtr dpb = AttachParams(params);
+namespace {
+
+// No server listens there: the only failure after which another way may be tried.
+bool NoServer(const DbError& e) {
+  return e.HasCode(isc_network_error) || e.HasCode(isc_net_connect_err);
+}
+
+// The embedded engine runs in exclusive mode: a file another process holds is refused
+// ("Database already opened with engine instance, incompatible with current").
+[[noreturn]] void Rethrow(const DbError& e) {
+  if (e.HasCode(isc_already_opened))
+    throw DbError("la base de datos está abierta por otro proceso (" + std::string(e.what()) + ")",
+                  e.codes(), e.sqlstate());
+  throw e;
+}
+
+// Attaches to or creates `database` through the dispatcher, whose providers pick the engine.
+Firebird::IAttachment* Open(const std::string& database, Firebird::IXpbBuilder& dpb, bool create) {
   Status st;
   Firebird::IProvider* prov = Master()->getDispatcher();
-  const unsigned char* buffer = dpb->getBuffer(st.get());
-  const unsigned length = dpb->getBufferLength(st.get());
+  const unsigned char* buffer = dpb.getBuffer(st.get());
+  const unsigned length = dpb.getBufferLength(st.get());
   Firebird::IAttachment* att =
-      prov->attachDatabase(st.get(), params.database.c_str(), length, buffer);
+      create ? prov->createDatabase(st.get(), database.c_str(), length, buffer)
+             : prov->attachDatabase(st.get(), database.c_str(), length, buffer);
   prov->release();
   st.Check();
-  return DbConnection(att);
+  return att;
+}
+
+// A path without a host part reaches the machine's own Firebird server when one runs, so
+// that every program sharing the file goes through it; only when none listens does the
+// embedded engine open the file itself (and then holds it alone).
+Firebird::IAttachment* OpenLocal(const std::string& database, Firebird::IXpbBuilder& dpb,
+                                 bool create) {
+  if (!IsServerless(database)) return Open(database, dpb, create);
+  try {
+    return Open(std::string(kLocalServer) + ":" + database, dpb, create);
+  } catch (const DbError& e) {
+    if (!NoServer(e)) throw;
+  }
+  try {
+    return Open(database, dpb, create);
+  } catch (const DbError& e) {
+    Rethrow(e);
+  }
+}
+
+}  // namespace
+
+bool IsServerless(std::string_view database) {
+  return !database.empty() && database.front() == '/';
+}
+
+DbConnection DbConnection::Connect(const DbConnectParams& params) {
+  XpbPtr dpb = AttachParams(params);
+  return DbConnection(OpenLocal(params.database, *dpb, false));
 }
 
 DbConnection DbConnection::Create(const DbConnectParams& params, int page_size) {
@@ -622,14 +668,7 @@ DbConnection DbConnection::Create(const DbConnectParams& params, int page_size) 
   st.Check();
   dpb->insertString(st.get(), isc_dpb_set_db_charset, kCharset);
   st.Check();
-  Firebird::IProvider* prov = Master()->getDispatcher();
-  const unsigned char* buffer = dpb->getBuffer(st.get());
-  const unsigned length = dpb->getBufferLength(st.get());
-  Firebird::IAttachment* att =
-      prov->createDatabase(st.get(), params.database.c_str(), length, buffer);
-  prov->release();
-  st.Check();
-  return DbConnection(att);
+  return DbConnection(OpenLocal(params.database, *dpb, true));
 }
 
 DbConnection::DbConnection(DbConnection&& o) noexcept : att_(std::exchange(o.att_, nullptr)) {}

@@ -77,8 +77,21 @@ int64_t AsInt64(const DbValue& v);
 const std::string& AsString(const DbValue& v);
 DbTimestamp AsTimestamp(const DbValue& v);
 
+// The viewer's own database user: it may read CONTACTOS and nothing else. The service
+// creates it on the server and hands its password to the viewer.
+inline constexpr char kViewerUser[] = "ORV_VISOR";
+
+// The machine's own server, as a path without a host part reaches it.
+inline constexpr std::string_view kLocalServer = "localhost";
+
+// Whether `database` is a path without a host part ("/folder/data.fdb"): such a path goes to
+// the machine's Firebird server when one listens on its usual port, else to the embedded
+// engine, which then holds the file alone.
+bool IsServerless(std::string_view database);
+
 struct DbConnectParams {
-  // A file path (embedded engine) or "server:path" (a Firebird server).
+  // An absolute file path (the machine's server, else the embedded engine) or "server:path"
+  // (that Firebird server; "host/port:path" for another port).
   std::string database;
   std::string user = "sysdba";
   std::string password;  // never written to any message

@@ -127,9 +127,14 @@ bool BuildRoot(const fs::path& dir, const fs::path& system) {
   if (!OwnFolder(dir)) return false;
   // The first value of a setting wins, so the system's file may follow without undoing it.
   std::string conf =
-      "# Both programs of the gateway open the same database file at once: the embedded\n"
-      "# engine allows that only in SuperClassic mode.\n"
-      "ServerMode = SuperClassic\n";
+      "# The embedded engine holds a database file alone: programs that share the file reach\n"
+      "# it through the machine's Firebird server. Sharing it between embedded engines\n"
+      "# (SuperClassic) can lose committed rows when the lock table's file is made anew.\n"
+      "ServerMode = Super\n"
+      "# The machine's server is tried first by the programs themselves (localhost); the\n"
+      "# loopback provider would end an attachment with a network error instead of going on\n"
+      "# to the embedded engine.\n"
+      "Providers = Remote, Engine12\n";
   std::error_code ec;
   if (!system.empty()) {
     if (fs::exists(system / "firebird.conf", ec)) {

@@ -6,10 +6,10 @@
 
 namespace orv {
 
-// The embedded engine locks a database file to one process unless it runs in SuperClassic
-// mode. Before the first call into the client library, when FIREBIRD is not already set,
-// this prepares a Firebird root folder whose firebird.conf asks for SuperClassic (keeping
-// the system's settings and plugins) and points FIREBIRD at it. Idempotent and thread-safe;
+// The embedded engine must hold a database file alone (Super mode), whatever the machine's
+// firebird.conf says for its server. Before the first call into the client library, when
+// FIREBIRD is not already set, this prepares a Firebird root folder whose firebird.conf asks
+// for that (keeping the system's settings and plugins) and points FIREBIRD at it. Idempotent and thread-safe;
 // every entry point of this layer calls it, but programs should call it first thing in
 // main(), while they still run one thread (it changes the environment).
 void PrepareFirebird();

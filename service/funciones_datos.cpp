@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string_view>
 
 #include "common/firebird.h"
@@ -13,6 +14,7 @@
 #include "service/config.h"
 #include "service/funciones.h"
 #include "service/log.h"
+#include "service/usuario_visor.h"
 
 namespace {
 
@@ -169,14 +171,76 @@ orv::DbConnection ConectarBD() {
   return orv::DbConnection::Connect(ParametrosBD(0));
 }
 
+namespace {
+
+std::mutex g_fallo_mutex;
+TFalloBD g_ultimo_fallo = TFalloBD::kNinguno;
+std::string g_ultimo_mensaje;
+
+void AnotarFallo(TFalloBD fallo, std::string mensaje) {
+  std::lock_guard lock(g_fallo_mutex);
+  g_ultimo_fallo = fallo;
+  g_ultimo_mensaje = std::move(mensaje);
+}
+
+}  // namespace
+
 bool ExisteBD() {
   try {
     orv::DbConnection con = orv::DbConnection::Connect(ParametrosBD(kTimeoutExisteBD));
     con.Close();
+    AnotarFallo(TFalloBD::kNinguno, "");
     return true;
+  } catch (const std::exception& e) {
+    AnotarFallo(ClasificarFalloBD(e), e.what());
+    return false;
   } catch (...) {
+    AnotarFallo(TFalloBD::kOtro, "error desconocido");
     return false;
   }
+}
+
+TFalloBD UltimoFalloExisteBD(std::string* mensaje) {
+  std::lock_guard lock(g_fallo_mutex);
+  if (mensaje != nullptr) *mensaje = g_ultimo_mensaje;
+  return g_ultimo_fallo;
+}
+
+TFalloBD ClasificarFalloBD(const std::exception& e) {
+  const auto* db = dynamic_cast<const orv::DbError*>(&e);
+  if (db == nullptr) return TFalloBD::kOtro;
+  if (db->HasCode(isc_login)) return TFalloBD::kClave;
+  if (db->HasCode(isc_network_error) || db->HasCode(isc_net_connect_err))
+    return TFalloBD::kInalcanzable;
+  if (db->HasCode(isc_bad_protocol) || db->HasCode(isc_wirecrypt_incompatible) ||
+      db->HasCode(isc_connect_reject))
+    return TFalloBD::kVersion;
+  if (db->HasCode(isc_already_opened)) return TFalloBD::kOcupada;
+  // The engine reports a missing file as an I/O error of the "open" with the system's text.
+  if (db->HasCode(isc_io_error) &&
+      std::string_view(db->what()).find("No such file or directory") != std::string_view::npos)
+    return TFalloBD::kNoExiste;
+  return TFalloBD::kOtro;
+}
+
+std::string TextoFalloBD(TFalloBD fallo) {
+  switch (fallo) {
+    case TFalloBD::kNinguno:
+      return "sin fallo";
+    case TFalloBD::kNoExiste:
+      return "no existe el fichero de la base de datos";
+    case TFalloBD::kClave:
+      return "usuario o clave rechazados por el servidor de base de datos";
+    case TFalloBD::kInalcanzable:
+      return "servidor de base de datos inalcanzable";
+    case TFalloBD::kVersion:
+      return "servidor de base de datos de otra versión o que no admite la conexión";
+    case TFalloBD::kOcupada:
+      return "la base de datos está abierta por otro proceso";
+    case TFalloBD::kOtro:
+      return "error al abrir la base de datos";
+  }
+  return "";
 }
 
 bool CrearBD(TFLog& log) {
@@ -195,17 +259,23 @@ bool CrearBD(TFLog& log) {
 }
 
 void CompruebaTablas(TFLog& log) {
-  orv::DbConnection con = ConectarBD();
+  const orv::DbConnectParams p = ParametrosBD(0);
+  orv::DbConnection con = orv::DbConnection::Connect(p);
   if (!ExisteTabla(con, "CONTACTOS")) {
+    bool hecho = true;
     for (std::string_view sentencia : {kCrearTabla, kCrearGenerador, kCrearTrigger, kCrearIndice}) {
-      if (!Ejecuta(con, log, sentencia)) break;
+      if (!(hecho = Ejecuta(con, log, sentencia))) break;
     }
+    if (hecho) CompruebaUsuarioVisor(con, p, log);
     return;
   }
   if (!ExisteCampo(con, "CONTACTOS", "PUERTO")) {
     if (Ejecuta(con, log, kAnadirPuerto)) log.Add("Añadido campo: \"CONTACTOS\".\"PUERTO\"");
   }
-  if (ExisteTablaExacta(con, "CONTACTOS")) RepararEsquema(con, log);
+  if (ExisteTablaExacta(con, "CONTACTOS")) {
+    RepararEsquema(con, log);
+    CompruebaUsuarioVisor(con, p, log);
+  }
 }
 
 TContacto NuevoContacto(const std::string& puerto, const std::string& telefono,

@@ -27,6 +27,16 @@ std::string RutaBD();
 orv::DbConnection ConectarBD();
 // True when a connection can be opened now (5 s connection time-out). Logs nothing.
 bool ExisteBD();
+
+// Why the database could not be opened, by kind: each kind is worth one line in the log, not
+// one per attempt, and only a file that is not there is worth creating.
+enum class TFalloBD { kNinguno, kNoExiste, kClave, kInalcanzable, kVersion, kOcupada, kOtro };
+TFalloBD ClasificarFalloBD(const std::exception& e);
+// "usuario o clave rechazados por el servidor", "servidor de base de datos inalcanzable", ...
+std::string TextoFalloBD(TFalloBD fallo);
+// What the last ExisteBD of this process found (kNinguno after a success), with the engine's
+// message.
+TFalloBD UltimoFalloExisteBD(std::string* mensaje = nullptr);
 // Creates the database file; false (and a line in `log`) on failure.
 bool CrearBD(TFLog& log);
 // Creates CONTACTOS with its generator, trigger and index, adds PUERTO to old tables and

@@ -27,6 +27,7 @@ void TDependenciasControl::CompletarConReales() {
       return std::make_unique<TModem>(indice, puerto, config);
     };
   if (!existe_bd) existe_bd = [] { return ExisteBD(); };
+  if (!fallo_bd) fallo_bd = [](std::string* mensaje) { return UltimoFalloExisteBD(mensaje); };
   if (!crear_bd) crear_bd = [](TFLog& log) { return CrearBD(log); };
   if (!comprueba_tablas) comprueba_tablas = [](TFLog& log) { CompruebaTablas(log); };
   if (!resolver_ip) resolver_ip = [](const std::string& host) { return ResolverIP(host); };
@@ -169,6 +170,24 @@ void THiloControl::ProcesoControl() {
 
   try {
     bool presente = deps_.existe_bd();
+    if (!presente) {
+      // A file that is there but cannot be opened now (a wrong password, a server away) is
+      // neither created nor reviewed: its reason is logged once and the next pass tries again.
+      std::string mensaje;
+      const TFalloBD fallo = deps_.fallo_bd(&mensaje);
+      if (fallo == TFalloBD::kClave || fallo == TFalloBD::kInalcanzable ||
+          fallo == TFalloBD::kVersion || fallo == TFalloBD::kOcupada) {
+        if (fallo != fallo_bd_avisado_) {
+          flog_.Add("Base de datos inaccesible: " + TextoFalloBD(fallo) + " (" +
+                    orv::ForLog(mensaje, 300) + ")");
+          fallo_bd_avisado_ = fallo;
+        }
+        return;
+      }
+    } else if (fallo_bd_avisado_ != TFalloBD::kNinguno) {
+      flog_.Add("Base de datos accesible de nuevo");
+      fallo_bd_avisado_ = TFalloBD::kNinguno;
+    }
     const bool revisar = LeerRevisarBBDD();
     const bool cambio_version = LeerVersionAnterior(version_) != version_;
     if (!presente || revisar || cambio_version) {

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "service/config.h"
+#include "service/funciones_datos.h"
 
 class TFLog;
 
@@ -54,6 +55,8 @@ struct TDependenciasControl {
       crear_modem;
   std::function<std::unique_ptr<THiloEnvioControlado>()> crear_hilo_envio;
   std::function<bool()> existe_bd;
+  // Why the last existe_bd found no database (the engine's message in `mensaje`).
+  std::function<TFalloBD(std::string* mensaje)> fallo_bd;
   std::function<bool(TFLog&)> crear_bd;
   std::function<void(TFLog&)> comprueba_tablas;
   std::function<std::string(const std::string&)> resolver_ip;
@@ -119,6 +122,7 @@ class THiloControl {
   long dia_identidad_ = 0;
   bool identidad_ok = false;
   bool fallo_ddbb = false;
+  TFalloBD fallo_bd_avisado_ = TFalloBD::kNinguno;  // the kind of failure already logged
   std::set<std::string> puertos_no_validos_avisados_;
 
   mutable std::mutex identidad_mutex_;

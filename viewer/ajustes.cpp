@@ -17,7 +17,8 @@ constexpr char kBBDD[] = "bbdd";
 
 constexpr char kRutaPorDefecto[] = "data.fdb";
 constexpr int kHorasPorDefecto = 8;
-constexpr char kUsuarioPorDefecto[] = "sysdba";
+// The read-only user the service makes for the viewer; an ini that names sysdba keeps it.
+constexpr const char* kUsuarioPorDefecto = orv::kViewerUser;
 // Firebird's own default password, kept as a setting the operator can change.
 constexpr char kClavePorDefecto[] = "masterkey";
 

@@ -51,7 +51,8 @@ void GrabarModoDebug(const std::string& ruta, bool activo);
 // How the viewer opens the database: a bare file name (the default "data.fdb") is the
 // file in the viewer's folder through the embedded engine; otherwise "servidor:ruta" when
 // `servidor` is not empty, `ruta` alone when it is (a relative one taken from the viewer's
-// folder, as CarpetaDatos does). User [bbdd] usuario of the viewer's ini (sysdba); password
+// folder, as CarpetaDatos does). User [bbdd] usuario of the viewer's ini (the read-only
+// user ORV_VISOR); password
 // [bbdd] clave of the viewer's credentials file (masterkey); both written back when missing.
 orv::DbConnectParams CadenaConexionVisor(const std::string& servidor, const std::string& ruta);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -236,13 +237,13 @@ TEST(FirebirdRoot, IsMadeRepairedAndGuarded) {
   const fs::path root = folder.path() / "firebird";
   ASSERT_TRUE(orv::BuildFirebirdRoot(root));
   const std::string conf = Slurp(root / "firebird.conf");
-  EXPECT_NE(conf.find("ServerMode = SuperClassic"), std::string::npos);
+  EXPECT_NE(conf.find("ServerMode = Super\n"), std::string::npos);
   // The character set module must be a real file: the engine refuses it through a link.
   ASSERT_TRUE(fs::exists(root / "intl" / "libfbintl.so"));
   EXPECT_FALSE(fs::is_symlink(root / "intl" / "libfbintl.so"));
   EXPECT_TRUE(fs::is_symlink(root / "plugins"));
 
-  std::ofstream(root / "firebird.conf", std::ios::trunc) << "ServerMode = Super\n";
+  std::ofstream(root / "firebird.conf", std::ios::trunc) << "ServerMode = SuperClassic\n";
   std::ofstream(root / "intl" / "libfbintl.so", std::ios::trunc) << "broken";
   fs::remove(root / "plugins");
   ASSERT_TRUE(orv::BuildFirebirdRoot(root));
@@ -289,26 +290,59 @@ std::pair<std::string, int> RunProgram(const std::vector<std::string>& argv,
   return {text.str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// The service and the viewer use the same embedded database file at the same time.
-TEST_F(FirebirdTest, SecondProcessSharesTheEmbeddedFile) {
-  const char* isql = "/usr/bin/isql-fb";
-  if (!fs::exists(isql)) GTEST_SKIP() << "isql-fb (firebird3.0-utils) is not installed";
-  // The root this process prepared is what a second program would prepare too.
+// Run in a process of its own by the test below: attaches to $ORV_FB_CHILD_DB and says how
+// that went on its standard output.
+TEST(FirebirdChild, DISABLED_Attach) {
+  const char* database = std::getenv("ORV_FB_CHILD_DB");
+  if (database == nullptr) GTEST_SKIP();
+  orv::DbConnectParams p;
+  p.database = database;
+  try {
+    DbConnection con = DbConnection::Connect(p);
+    std::cout << "ATTACHED\n";
+  } catch (const DbError& e) {
+    std::cout << "REFUSED: " << e.what() << "\n";
+  }
+}
+
+// The embedded engine holds its file alone: another program, ours or the engine's own tools,
+// is refused with a clear reason instead of sharing a lock table that can lose rows.
+TEST_F(FirebirdTest, SecondProcessIsRefusedTheEmbeddedFile) {
   const std::string root = orv::FirebirdRoot();
   ASSERT_FALSE(root.empty());
   ASSERT_STREQ(std::getenv("FIREBIRD"), root.c_str());
-  EXPECT_NE(Slurp(fs::path(root) / "firebird.conf").find("ServerMode = SuperClassic"),
+  EXPECT_NE(Slurp(fs::path(root) / "firebird.conf").find("ServerMode = Super\n"),
             std::string::npos);
 
   con_->Execute("CREATE TABLE T (X INTEGER)");
   con_->Execute("INSERT INTO T VALUES (?)", {int32_t{1}});
-  // This process keeps its attachment while the other one works.
-  const auto [output, status] = RunProgram(
-      {isql, "-q", "-user", "sysdba", params_.database},
-      "SET LIST ON; INSERT INTO T VALUES (2); COMMIT; SELECT COUNT(*) AS N FROM T; EXIT;\n");
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("N                               2"), std::string::npos) << output;
-  EXPECT_EQ(orv::AsInt64(con_->Query("SELECT SUM(X) FROM T")[0][0]), 3);
+  // This process keeps its attachment while the others try.
+  ::setenv("ORV_FB_CHILD_DB", params_.database.c_str(), 1);
+  const auto [ours, ours_status] =
+      RunProgram({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=FirebirdChild.DISABLED_Attach"},
+                 "");
+  ::unsetenv("ORV_FB_CHILD_DB");
+  EXPECT_EQ(ours_status, 0) << ours;
+  EXPECT_NE(ours.find("REFUSED: la base de datos está abierta por otro proceso"), std::string::npos)
+      << ours;
+
+  const char* isql = "/usr/bin/isql-fb";
+  if (!fs::exists(isql)) GTEST_SKIP() << "isql-fb (firebird3.0-utils) is not installed";
+  const auto [output, status] = RunProgram({isql, "-q", "-user", "sysdba", params_.database},
+                                           "INSERT INTO T VALUES (2); COMMIT; EXIT;\n");
+  EXPECT_NE(output.find("Database already opened"), std::string::npos) << output;
+  EXPECT_EQ(orv::AsInt64(con_->Query("SELECT SUM(X) FROM T")[0][0]), 1);
+
+  // Once this process lets go, the other one gets the file.
+  con_.reset();
+  ::setenv("ORV_FB_CHILD_DB", params_.database.c_str(), 1);
+  const auto [later, later_status] =
+      RunProgram({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=FirebirdChild.DISABLED_Attach"},
+                 "");
+  ::unsetenv("ORV_FB_CHILD_DB");
+  EXPECT_NE(later.find("ATTACHED"), std::string::npos) << later;
 }
 
 }  // namespace

@@ -98,6 +98,10 @@ class HiloControlTest : public ::testing::Test {
       ++consultas_bd;
       return bd_existe;
     };
+    d.fallo_bd = [this](std::string* mensaje) {
+      if (mensaje) *mensaje = "texto del motor";
+      return fallo_bd;
+    };
     d.crear_bd = [this](TFLog&) {
       ++creaciones;
       bd_existe = creacion_funciona;
@@ -139,6 +143,7 @@ class HiloControlTest : public ::testing::Test {
   TFLog log{"MAIN", reloj};
 
   bool bd_existe = true;
+  TFalloBD fallo_bd = TFalloBD::kNoExiste;  // why the database could not be opened
   bool creacion_funciona = true;
   bool revision_falla = false;
   int creaciones = 0;
@@ -288,6 +293,34 @@ TEST_F(HiloControlTest, UnreachableDatabaseEndsThePassWithItsError) {
   hilo->ProcesoControl();
   EXPECT_THAT(Lineas(), Contains("Error en THiloControl.Execute -> ProcesoControl: sin conexión"));
   EXPECT_EQ(Cuenta("Error: No existe la base de datos -> Proceso abortado"), 0);
+}
+
+TEST_F(HiloControlTest, DatabaseThatCannotBeOpenedIsNeitherCreatedNorReviewedAndSaidOncePerKind) {
+  bd_existe = false;
+  auto hilo = Crear();
+  const std::string clave =
+      "Base de datos inaccesible: usuario o clave rechazados por el servidor de base de datos "
+      "(texto del motor)";
+  const std::string inalcanzable =
+      "Base de datos inaccesible: servidor de base de datos inalcanzable (texto del motor)";
+  const std::pair<TFalloBD, int> pasos[] = {
+      {TFalloBD::kClave, 3}, {TFalloBD::kInalcanzable, 2}, {TFalloBD::kClave, 1}};
+  for (const auto& [fallo, pasadas] : pasos) {
+    fallo_bd = fallo;
+    for (int i = 0; i < pasadas; ++i) hilo->ProcesoControl();
+  }
+  EXPECT_EQ(creaciones, 0) << "a file that is there is never created anew";
+  EXPECT_EQ(revisiones, 0);
+  EXPECT_EQ(Cuenta(clave), 2) << "once, and once more when it comes back after another kind";
+  EXPECT_EQ(Cuenta(inalcanzable), 1);
+  EXPECT_EQ(Cuenta("No existe la base de datos -> Se intenta crear..."), 0);
+  EXPECT_TRUE(modems.empty());
+
+  bd_existe = true;
+  hilo->ProcesoControl();
+  hilo->ProcesoControl();
+  EXPECT_EQ(Cuenta("Base de datos accesible de nuevo"), 1);
+  EXPECT_EQ(modems.size(), 3u);
 }
 
 TEST_F(HiloControlTest, ReviewRequestIsHonouredOnce) {

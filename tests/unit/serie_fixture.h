@@ -33,6 +33,9 @@ class TModemTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
+    // A fixed morning: tests that let minutes of virtual time pass must not cross midnight
+    // into the next day's log file.
+    reloj.SetWall(std::chrono::sys_days{std::chrono::year{2024} / 2 / 7} + std::chrono::hours{9});
     config.max_intentos_conexion = 5;
     config.comm_baudios = 115200;
     config.intervalo_aut = 750;

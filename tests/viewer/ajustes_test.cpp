@@ -183,7 +183,7 @@ class AjustesTest : public QObject {
     QCOMPARE(QString::fromStdString(LeerRutaDatos()), QStringLiteral("data.fdb"));
     QCOMPARE(LeerHorasRefresco(), 8);
     const orv::DbConnectParams p = CadenaConexionVisor("", "data.fdb");
-    QCOMPARE(QString::fromStdString(p.user), QStringLiteral("sysdba"));
+    QCOMPARE(QString::fromStdString(p.user), QStringLiteral("ORV_VISOR"));
     QVERIFY(fs::is_directory(IniVisor()));
   }
 
@@ -409,7 +409,7 @@ class AjustesTest : public QObject {
     QFETCH(QString, base);
     const orv::DbConnectParams p = CadenaConexionVisor(S(servidor), S(ruta));
     QCOMPARE(QString::fromStdString(p.database), Q(Ruta(base)));
-    QCOMPARE(QString::fromStdString(p.user), QStringLiteral("sysdba"));
+    QCOMPARE(QString::fromStdString(p.user), QStringLiteral("ORV_VISOR"));
     QCOMPARE(QString::fromStdString(p.password), QStringLiteral("masterkey"));
   }
 
@@ -417,7 +417,7 @@ class AjustesTest : public QObject {
   // its owner can read.
   void credencialesPorDefecto() {
     CadenaConexionVisor("", "data.fdb");
-    QCOMPARE(Leer(IniVisor()), QStringLiteral("[bbdd]\nusuario=sysdba\n"));
+    QCOMPARE(Leer(IniVisor()), QStringLiteral("[bbdd]\nusuario=ORV_VISOR\n"));
     QCOMPARE(Leer(CredVisor()), QStringLiteral("[bbdd]\nclave=masterkey\n"));
     struct stat st {};
     QCOMPARE(::stat(CredVisor().c_str(), &st), 0);

@@ -1,0 +1,108 @@
+#include "service/usuario_visor.h"
+
+#include <ibase.h>
+
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+#include "common/ini_file.h"
+#include "common/text.h"
+#include "service/funciones.h"
+#include "service/log.h"
+
+namespace {
+
+constexpr char kBBDD[] = "bbdd";
+constexpr size_t kLargoClave = 24;
+
+// Names are fixed texts of this program, never values from outside.
+constexpr std::string_view kTienePermiso =
+    "select 1 from rdb$user_privileges where rdb$user = 'ORV_VISOR' and rdb$relation_name = "
+    "'CONTACTOS' and rdb$privilege = 'S' and rdb$user_type = 8";
+constexpr std::string_view kDarPermiso = "grant select on contactos to user ORV_VISOR";
+constexpr std::string_view kPorServidor =
+    "select mon$remote_protocol from mon$attachments where mon$attachment_id = current_connection";
+constexpr std::string_view kExisteUsuario = "select 1 from sec$users where sec$user_name = ?";
+
+// Letters and digits from the system's random source: a DDL statement cannot take its
+// password as a parameter, and such a text needs no quoting.
+std::string ClaveNueva() {
+  static constexpr char kSignos[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::ifstream azar("/dev/urandom", std::ios::binary);
+  std::string clave;
+  while (clave.size() < kLargoClave) {
+    const int c = azar.get();
+    if (!azar) throw std::runtime_error("no se puede leer /dev/urandom");
+    // 248 = 4 * 62: what is left over would favour some signs.
+    if (c < 248) clave += kSignos[c % 62];
+  }
+  return clave;
+}
+
+// The user the viewer's settings name; empty when they name none.
+std::string UsuarioConfigurado() {
+  return orv::Trim(orv::IniFile(FicheroIniVisorServicio()).Load().ReadString(kBBDD, "usuario", ""));
+}
+
+std::optional<std::string> ClaveGuardada() {
+  return orv::SecretIniFile(FicheroCredencialesVisorServicio()).Load().Get(kBBDD, "clave");
+}
+
+// Whether the viewer's user gets in with `clave`.
+bool ClaveAceptada(const orv::DbConnectParams& database, const std::string& clave) {
+  orv::DbConnectParams p = database;
+  p.user = kUsuarioVisor;
+  p.password = clave;
+  try {
+    orv::DbConnection::Connect(p).Close();
+    return true;
+  } catch (const orv::DbError& e) {
+    if (e.HasCode(isc_login)) return false;
+    throw;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path FicheroIniVisorServicio() {
+  return std::filesystem::path(DirectorioPrograma()) / "VisorEventos.ini";
+}
+
+std::filesystem::path FicheroCredencialesVisorServicio() {
+  return std::filesystem::path(DirectorioPrograma()) / "VisorEventos.cred";
+}
+
+void CompruebaUsuarioVisor(orv::DbConnection& con, const orv::DbConnectParams& database,
+                           TFLog& log) {
+  try {
+    if (con.Query(kTienePermiso).empty()) con.Execute(kDarPermiso);
+
+    // The embedded engine checks no passwords: only a server keeps users.
+    const auto protocolo = con.Query(kPorServidor);
+    if (protocolo.empty() || orv::IsNull(protocolo[0][0])) return;
+
+    const std::string configurado = UsuarioConfigurado();
+    if (!configurado.empty() && !orv::EqualsNoCase(configurado, kUsuarioVisor)) return;
+
+    const bool existe = !con.Query(kExisteUsuario, {std::string(kUsuarioVisor)}).empty();
+    const std::optional<std::string> guardada = ClaveGuardada();
+    if (existe && guardada && !guardada->empty() && ClaveAceptada(database, *guardada)) {
+      if (configurado.empty())
+        orv::IniFile(FicheroIniVisorServicio()).WriteString(kBBDD, "usuario", kUsuarioVisor);
+      return;
+    }
+
+    const std::string clave = ClaveNueva();
+    con.Execute("create or alter user ORV_VISOR password '" + clave + "'");
+    orv::SecretIniFile(FicheroCredencialesVisorServicio()).WriteString(kBBDD, "clave", clave);
+    if (configurado.empty())
+      orv::IniFile(FicheroIniVisorServicio()).WriteString(kBBDD, "usuario", kUsuarioVisor);
+    log.Add(std::string(existe ? "Nueva clave del usuario de base de datos "
+                               : "Creado usuario de base de datos ") +
+            kUsuarioVisor + " para el visor (" + FicheroCredencialesVisorServicio().string() + ")");
+  } catch (const std::exception& e) {
+    log.Add("Error en UsuarioVisor: " + std::string(e.what()));
+  }
+}
