@@ -123,10 +123,11 @@ bool PutIntl(const fs::path& dir, const fs::path& system_intl) {
   return !ec;
 }
 
-bool BuildRoot(const fs::path& dir, const fs::path& system) {
+bool BuildRoot(const fs::path& dir, const fs::path& system, const std::string& first = "") {
   if (!OwnFolder(dir)) return false;
   // The first value of a setting wins, so the system's file may follow without undoing it.
   std::string conf =
+      first +
       "# The embedded engine holds a database file alone: programs that share the file reach\n"
       "# it through the machine's Firebird server. Sharing it between embedded engines\n"
       "# (SuperClassic) can lose committed rows when the lock table's file is made anew.\n"
@@ -188,8 +189,8 @@ void PrepareFirebird() {
   std::call_once(g_prepare_once, PrepareRoot);
 }
 
-bool BuildFirebirdRoot(const std::filesystem::path& dir) {
-  return BuildRoot(dir, SystemRoot());
+bool BuildFirebirdRoot(const std::filesystem::path& dir, const std::string& first_settings) {
+  return BuildRoot(dir, SystemRoot(), first_settings);
 }
 
 std::string FirebirdRoot() {

@@ -9,8 +9,8 @@ namespace orv {
 // The embedded engine must hold a database file alone (Super mode), whatever the machine's
 // firebird.conf says for its server. Before the first call into the client library, when
 // FIREBIRD is not already set, this prepares a Firebird root folder whose firebird.conf asks
-// for that (keeping the system's settings and plugins) and points FIREBIRD at it. Idempotent and thread-safe;
-// every entry point of this layer calls it, but programs should call it first thing in
+// for that (keeping the system's settings and plugins) and points FIREBIRD at it. Idempotent and
+// thread-safe; every entry point of this layer calls it, but programs should call it first thing in
 // main(), while they still run one thread (it changes the environment).
 void PrepareFirebird();
 // The root in use after PrepareFirebird (the FIREBIRD variable), empty when none. It lies in
@@ -19,6 +19,8 @@ void PrepareFirebird();
 std::string FirebirdRoot();
 // Makes or refreshes such a root in `dir` (what PrepareFirebird does for its place); false
 // when `dir` is not a folder of this user that nobody else can write to, or cannot be filled.
-bool BuildFirebirdRoot(const std::filesystem::path& dir);
+// `first_settings` come before the program's own and win over them (tests point the local
+// server's port elsewhere so).
+bool BuildFirebirdRoot(const std::filesystem::path& dir, const std::string& first_settings = "");
 
 }  // namespace orv

@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "platform/program_path.h"
+#include "support/firebird_isolation.h"
 
 namespace orv::test {
 
 ProgramFolder::ProgramFolder() {
+  IsolateFromMachineServer();
   static std::atomic<int> counter{0};
   const char* tmp = std::getenv("TMPDIR");
   path_ = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /

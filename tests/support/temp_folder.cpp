@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/firebird_isolation.h"
+
 namespace orv::test {
 
 std::filesystem::path UniqueTempFolder(const std::string& tag) {
+  IsolateFromMachineServer();
   static std::atomic<int> counter{0};
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
