@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "support/firebird_server.h"
 #include "support/program_folder.h"
 
 namespace fs = std::filesystem;
@@ -290,16 +291,23 @@ std::pair<std::string, int> RunProgram(const std::vector<std::string>& argv,
   return {text.str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// Run in a process of its own by the test below: attaches to $ORV_FB_CHILD_DB and says how
-// that went on its standard output.
+// Run in a process of its own by the tests below: attaches to $ORV_FB_CHILD_DB (password
+// $ORV_FB_CHILD_PASSWORD) and says on its standard output how that went and by which way
+// ("ATTACHED TCPv4" through a server, "ATTACHED embedded").
 TEST(FirebirdChild, DISABLED_Attach) {
   const char* database = std::getenv("ORV_FB_CHILD_DB");
   if (database == nullptr) GTEST_SKIP();
   orv::DbConnectParams p;
   p.database = database;
+  if (const char* password = std::getenv("ORV_FB_CHILD_PASSWORD")) p.password = password;
   try {
     DbConnection con = DbConnection::Connect(p);
-    std::cout << "ATTACHED\n";
+    const auto way = con.Query(
+        "select trim(mon$remote_protocol) from mon$attachments "
+        "where mon$attachment_id = current_connection");
+    std::cout << "ATTACHED "
+              << (way.empty() || orv::IsNull(way[0][0]) ? "embedded" : orv::AsString(way[0][0]))
+              << "\n";
   } catch (const DbError& e) {
     std::cout << "REFUSED: " << e.what() << "\n";
   }
@@ -342,7 +350,39 @@ TEST_F(FirebirdTest, SecondProcessIsRefusedTheEmbeddedFile) {
                   "--gtest_filter=FirebirdChild.DISABLED_Attach"},
                  "");
   ::unsetenv("ORV_FB_CHILD_DB");
-  EXPECT_NE(later.find("ATTACHED"), std::string::npos) << later;
+  EXPECT_NE(later.find("ATTACHED embedded"), std::string::npos) << later;
+}
+
+// A path without a host part goes to the machine's server while one listens, so that every
+// program sharing the file meets in it; with none, the embedded engine opens the file.
+TEST(FirebirdLocalServer, PathWithoutHostReachesTheLocalServerWhileOneRuns) {
+  orv::test::ProgramFolder folder;
+  orv::test::FirebirdServer server;
+  const fs::path file = folder.path() / "datos.fdb";
+  DbConnection::Create(server.Params(file)).Close();
+  // A root like the programs' own, whose "machine's server" is this private one.
+  const fs::path root = folder.path() / "firebird";
+  ASSERT_TRUE(
+      orv::BuildFirebirdRoot(root, "RemoteServicePort = " + std::to_string(server.port()) + "\n"));
+  const std::string previous_root = std::getenv("FIREBIRD");
+  const auto attach = [&] {
+    ::setenv("FIREBIRD", root.c_str(), 1);
+    ::setenv("ORV_FB_CHILD_DB", file.c_str(), 1);
+    ::setenv("ORV_FB_CHILD_PASSWORD", server.password().c_str(), 1);
+    auto result =
+        RunProgram({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=FirebirdChild.DISABLED_Attach"},
+                   "");
+    ::setenv("FIREBIRD", previous_root.c_str(), 1);
+    ::unsetenv("ORV_FB_CHILD_DB");
+    ::unsetenv("ORV_FB_CHILD_PASSWORD");
+    return result.first;
+  };
+  const std::string through_server = attach();
+  EXPECT_NE(through_server.find("ATTACHED TCPv4"), std::string::npos) << through_server;
+  server.Stop();
+  const std::string alone = attach();
+  EXPECT_NE(alone.find("ATTACHED embedded"), std::string::npos) << alone;
 }
 
 }  // namespace

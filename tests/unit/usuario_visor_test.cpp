@@ -1,0 +1,113 @@
+// The viewer's read-only database user, made by the service's schema review: through a server
+// it gets a password of its own that the viewer finds beside the service; embedded, only the
+// grant is made. Against a private Firebird server.
+#include "service/usuario_visor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ibase.h>
+#include <sys/stat.h>
+
+#include "common/firebird.h"
+#include "common/ini_file.h"
+#include "service/funciones_datos.h"
+#include "service/log.h"
+#include "support/firebird_server.h"
+#include "support/program_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv::test::FirebirdServer;
+using orv::test::ProgramFolder;
+using testing::Contains;
+using testing::HasSubstr;
+
+class UsuarioVisorTest : public testing::Test {
+ protected:
+  std::optional<std::string> Clave() const {
+    return orv::IniFile(carpeta.path() / "VisorEventos.cred").Load().Get("bbdd", "clave");
+  }
+  std::optional<std::string> Usuario() const {
+    return orv::IniFile(carpeta.path() / "VisorEventos.ini").Load().Get("bbdd", "usuario");
+  }
+  // The viewer's connection through the server, as its settings beside the service say.
+  orv::DbConnection ComoVisor(const std::string& clave) const {
+    orv::DbConnectParams p = servidor.Params(carpeta.path() / "data.fdb");
+    p.user = orv::kViewerUser;
+    p.password = clave;
+    return orv::DbConnection::Connect(p);
+  }
+  void Revisar() {
+    TFLog log("MAIN");
+    CompruebaTablas(log);
+  }
+  std::vector<std::string> Lineas() const { return carpeta.LogLines("MAIN"); }
+
+  ProgramFolder carpeta;
+  FirebirdServer servidor;
+};
+
+TEST_F(UsuarioVisorTest, ThroughAServerTheViewerGetsAUserThatOnlyReads) {
+  servidor.ServeProgramFolder(carpeta.path());
+  TFLog log("MAIN");
+  ASSERT_TRUE(CrearBD(log));
+  Revisar();
+  const std::optional<std::string> clave = Clave();
+  ASSERT_TRUE(clave.has_value());
+  EXPECT_GE(clave->size(), 20u);
+  struct stat st {};
+  ASSERT_EQ(::stat((carpeta.path() / "VisorEventos.cred").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Usuario(), std::string(orv::kViewerUser));
+  EXPECT_THAT(Lineas(), Contains(HasSubstr("Creado usuario de base de datos ORV_VISOR")));
+  for (const std::string& l : Lineas()) EXPECT_EQ(l.find(*clave), std::string::npos) << l;
+
+  InsertarContacto(TContacto{"COM3", "600111222", "600333444", orv::DbTimestamp{}, 1});
+  orv::DbConnection visor = ComoVisor(*clave);
+  EXPECT_EQ(orv::AsInt64(visor.Query("select count(*) from contactos").at(0).at(0)), 1);
+  try {
+    visor.Execute("delete from contactos");
+    ADD_FAILURE() << "the viewer's user could delete";
+  } catch (const orv::DbError& e) {
+    EXPECT_TRUE(e.HasCode(isc_no_priv)) << e.what();
+  }
+  visor.Close();
+
+  // A second review keeps the password the viewer holds.
+  Revisar();
+  EXPECT_EQ(Clave(), clave);
+
+  // A password the server no longer takes is replaced by one it takes.
+  orv::SecretIniFile(carpeta.path() / "VisorEventos.cred").WriteString("bbdd", "clave", "vieja");
+  Revisar();
+  const std::optional<std::string> nueva = Clave();
+  ASSERT_TRUE(nueva.has_value());
+  EXPECT_NE(*nueva, "vieja");
+  EXPECT_NO_THROW(ComoVisor(*nueva).Close());
+  EXPECT_THAT(Lineas(), Contains(HasSubstr("Nueva clave del usuario de base de datos ORV_VISOR")));
+}
+
+TEST_F(UsuarioVisorTest, AViewerConfiguredWithAnotherUserIsLeftAlone) {
+  servidor.ServeProgramFolder(carpeta.path());
+  carpeta.WriteFile("VisorEventos.ini", "[bbdd]\nusuario=sysdba\n");
+  carpeta.WriteFile("VisorEventos.cred", "[bbdd]\nclave=del operador\n");
+  TFLog log("MAIN");
+  ASSERT_TRUE(CrearBD(log));
+  Revisar();
+  EXPECT_EQ(Usuario(), "sysdba");
+  EXPECT_EQ(Clave(), "del operador");
+}
+
+TEST_F(UsuarioVisorTest, EmbeddedOnlyTheGrantIsMade) {
+  TFLog log("MAIN");
+  ASSERT_TRUE(CrearBD(log));
+  Revisar();
+  EXPECT_FALSE(fs::exists(carpeta.path() / "VisorEventos.cred"));
+  orv::DbConnection con = ConectarBD();
+  EXPECT_FALSE(con.Query("select 1 from rdb$user_privileges where rdb$user = 'ORV_VISOR' and "
+                         "rdb$relation_name = 'CONTACTOS' and rdb$privilege = 'S'")
+                   .empty());
+}
+
+}  // namespace
