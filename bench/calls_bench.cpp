@@ -1,8 +1,13 @@
-// Measures the service end to end, with simulated terminals on pseudo-terminals and the
-// embedded database: ring-to-row latency, the idle cost of watched modems, and a burst of
-// simultaneous calls. Run by hand (it takes several minutes); figures go to bench/README.md.
+// Measures the service end to end, with simulated terminals on pseudo-terminals: ring-to-row
+// latency, the idle cost of watched modems, and a burst of simultaneous calls while this
+// process polls the database. The service and the poller share data.fdb through a private
+// Firebird server, as the service and the viewer do on a real machine; "embebido" runs the
+// service on its embedded engine instead (the poller then opens the file embedded too, the
+// set-up that lost rows), "ambos" runs both, one after the other, for a side-by-side figure.
+// Run by hand (it takes several minutes); figures go to bench/README.md.
 //
-//   calls_bench [calls=50] [idle_seconds=60] [rafaga: only the 32-modem burst]
+//   calls_bench [calls=50] [idle_seconds=60] [todo|rafaga: only the 32-modem burst]
+//               [poll_ms=2] [servidor|embebido|ambos]
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +22,8 @@
 
 #include "common/firebird.h"
 #include "support/child_process.h"
+#include "support/firebird_isolation.h"
+#include "support/firebird_server.h"
 #include "support/program_folder.h"
 #include "support/simulator_client.h"
 
@@ -25,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using orv::test::ChildProcess;
+using orv::test::FirebirdServer;
 using orv::test::ProgramFolder;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
@@ -39,6 +47,9 @@ std::string Propio(int i) {
   return "6000000" + std::to_string(10 + i);
 }
 
+// Whether the service and the poller meet in a Firebird server.
+bool por_servidor = true;
+
 // A program folder with the service driving `n` simulated SIMCOM terminals in state 2.
 class Instalacion {
  public:
@@ -52,6 +63,10 @@ class Instalacion {
       ini += Puerto(i) + "=" + sims.back()->LinkPath() + "\n";
     }
     carpeta.WriteFile("_OrvServContactoGSM.ini", ini);
+    if (por_servidor) {
+      servidor = std::make_unique<FirebirdServer>();
+      servidor->ServeProgramFolder(carpeta.path());
+    }
     servicio = std::make_unique<ChildProcess>(
         std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()});
     for (int i = 0; i < n; ++i) {
@@ -70,19 +85,29 @@ class Instalacion {
     servicio->Wait(20s);
   }
 
-  int64_t Filas() {
+  orv::DbConnectParams Base() const {
+    const std::filesystem::path datos = carpeta.path() / "data.fdb";
+    if (servidor) return servidor->Params(datos);
     orv::DbConnectParams p;
-    p.database = (carpeta.path() / "data.fdb").string();
+    p.database = datos.string();
     p.password = "masterkey";
-    auto con = orv::DbConnection::Connect(p);
-    return orv::AsInt64(con.Query("select count(*) from contactos").at(0).at(0));
+    return p;
+  }
+
+  // While the service holds the embedded file alone, this process cannot open it: the row
+  // count is then unknown (-1) and polled again.
+  int64_t Filas() {
+    try {
+      auto con = orv::DbConnection::Connect(Base());
+      return orv::AsInt64(con.Query("select count(*) from contactos").at(0).at(0));
+    } catch (const orv::DbError&) {
+      if (servidor) throw;
+      return -1;
+    }
   }
 
   std::map<std::string, int64_t> PorLlamante() {
-    orv::DbConnectParams p;
-    p.database = (carpeta.path() / "data.fdb").string();
-    p.password = "masterkey";
-    auto con = orv::DbConnection::Connect(p);
+    auto con = orv::DbConnection::Connect(Base());
     std::map<std::string, int64_t> r;
     for (const auto& fila : con.Query("select tel, count(*) from contactos group by tel"))
       r[orv::AsString(fila.at(0))] = orv::AsInt64(fila.at(1));
@@ -113,6 +138,7 @@ class Instalacion {
   }
 
   ProgramFolder carpeta;
+  std::unique_ptr<FirebirdServer> servidor;  // before the service: it goes after it
   std::vector<std::unique_ptr<SimulatorClient>> sims;
   std::unique_ptr<ChildProcess> servicio;
 };
@@ -126,7 +152,8 @@ void Latencia(int llamadas) {
   Instalacion inst(1);
   std::vector<double> ms;
   for (int i = 0; i < llamadas; ++i) {
-    const int64_t antes = inst.Filas();
+    int64_t antes = -1;
+    while ((antes = inst.Filas()) < 0) std::this_thread::sleep_for(1ms);
     const auto t0 = Steady::now();
     inst.sims[0]->Ring("60055" + std::to_string(1000 + i));
     const auto t = inst.EsperarFilas(antes + 1, t0);
@@ -146,7 +173,8 @@ void Reposo(int modems, int segundos) {
   std::printf("idle, %2d modems in state 2 for %d s: CPU %.2f %%, resident memory %ld KiB\n",
               modems, segundos, 100.0 * (cpu1 - cpu0) / segundos, rss1);
   if (modems == 32) {
-    const int64_t antes = inst.Filas();
+    int64_t antes = -1;
+    while ((antes = inst.Filas()) < 0) std::this_thread::sleep_for(1ms);
     const auto t0 = Steady::now();
     for (int i = 0; i < modems; ++i) inst.sims[i]->Ring("60077" + std::to_string(1000 + i));
     const auto t = inst.EsperarFilas(antes + modems, t0);
@@ -173,18 +201,32 @@ void Reposo(int modems, int segundos) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Neither the service nor this process may meet a Firebird server of the machine.
+  orv::test::IsolateFromMachineServer();
   orv::PrepareFirebird();
   const int llamadas = argc > 1 ? std::atoi(argv[1]) : 50;
   const int segundos = argc > 2 ? std::atoi(argv[2]) : 60;
   const bool solo_rafaga = argc > 3 && std::string(argv[3]) == "rafaga";
   if (argc > 4) sondeo_ms = std::atoi(argv[4]);
+  const std::string modo = argc > 5 ? argv[5] : "servidor";
+  std::vector<bool> modos;
+  if (modo == "servidor" || modo == "ambos") modos.push_back(true);
+  if (modo == "embebido" || modo == "ambos") modos.insert(modos.begin(), false);
+  if (modos.empty()) {
+    std::fprintf(stderr, "calls_bench: the fifth argument is servidor, embebido or ambos\n");
+    return 2;
+  }
   try {
-    if (solo_rafaga) {
-      Reposo(32, segundos);
-      return 0;
+    for (const bool servidor : modos) {
+      por_servidor = servidor;
+      std::printf("== %s ==\n", servidor ? "through a Firebird server" : "embedded engine");
+      if (solo_rafaga) {
+        Reposo(32, segundos);
+        continue;
+      }
+      Latencia(llamadas);
+      for (int n : {1, 8, 32}) Reposo(n, segundos);
     }
-    Latencia(llamadas);
-    for (int n : {1, 8, 32}) Reposo(n, segundos);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "calls_bench: %s\n", e.what());
     return 1;

@@ -34,6 +34,8 @@ constexpr const char* kService = "/opt/orvalen/_OrvServContactoGSM";
 constexpr const char* kViewer = "/opt/orvalen/VisorEventos";
 constexpr const char* kUnit = "/lib/systemd/system/OrvServContactoGSM.service";
 constexpr const char* kDesktopEntry = "/usr/share/applications/orvalen-visor-eventos.desktop";
+// What the maintainer scripts run to let the machine's Firebird server serve the folder.
+constexpr const char* kDbServer = "/usr/lib/orvalen-sonarel-gsm/db-server";
 
 struct Salida {
   int codigo = -1;
@@ -134,14 +136,15 @@ TEST_F(PackageTest, DeclaresItselfAndItsDependencies) {
   for (std::sregex_iterator it(depends.begin(), depends.end(), nombre), fin; it != fin; ++it)
     depende.insert((*it)[1]);
   // The client library and Qt Widgets come from the linker; the engine and the platform
-  // plugin are loaded at run time and must be declared.
-  for (const char* p :
-       {"libfbclient2", "firebird3.0-server-core", "qt6-qpa-plugins", "libqt6widgets6"})
+  // plugin are loaded at run time and must be declared, and so must the server both programs
+  // meet in.
+  for (const char* p : {"libfbclient2", "firebird3.0-server-core", "firebird3.0-server",
+                        "qt6-qpa-plugins", "libqt6widgets6"})
     EXPECT_TRUE(depende.count(p)) << p << " missing from Depends: " << depends;
   EXPECT_THAT(Campo("Recommends"), HasSubstr("xdg-utils"));
 }
 
-TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitAndTheMenuEntry) {
+TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryAndTheDatabaseScript) {
   const Salida lista = Ejecutar({"dpkg-deb", "-c", debs_[0].string()});
   ASSERT_EQ(lista.codigo, 0) << lista.texto;
   // "-rwxr-xr-x root/root 123 2024-01-01 10:00 ./opt/orvalen/VisorEventos"
@@ -162,7 +165,8 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitAndTheMenuEntry) {
   const std::map<std::string, std::string> esperados = {{kService, "-rwxr-xr-x"},
                                                         {kViewer, "-rwxr-xr-x"},
                                                         {kUnit, "-rw-r--r--"},
-                                                        {kDesktopEntry, "-rw-r--r--"}};
+                                                        {kDesktopEntry, "-rw-r--r--"},
+                                                        {kDbServer, "-rwxr-xr-x"}};
   std::set<std::string> nombres, esperados_nombres;
   for (const auto& [ruta, modo] : ficheros) nombres.insert(ruta);
   for (const auto& [ruta, modo] : esperados) esperados_nombres.insert(ruta);

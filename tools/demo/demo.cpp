@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/ini_file.h"
 #include "control_request.h"
 #include "local_tls.h"
 
@@ -226,6 +228,8 @@ void Demo::Prepare() {
     throw std::runtime_error("no mail server script " + options_.smtp_script.string());
   if (::access("/usr/bin/python3", X_OK) != 0)
     throw std::runtime_error("/usr/bin/python3 is missing (scripts/install-deps installs it)");
+  if (::access(options_.db_server.c_str(), X_OK) != 0)
+    throw std::runtime_error("no database server script " + options_.db_server.string());
 
   if (options_.folder.empty()) {
     std::string templ = "/tmp/orv-demo-XXXXXX";
@@ -270,6 +274,71 @@ void Demo::Prepare() {
   // Only the installation's name resolves, to the stub; the machine's /etc/hosts stays as is.
   WriteFile(Work() / "hosts",
             "127.0.0.1 localhost\n" + ip_ + " " + kNserie + "." + kDominio + "\n");
+  UseDbServer();
+}
+
+void Demo::UseDbServer() {
+  // This driver reads data.fdb while the service writes it, and so may the viewer: programs
+  // that share one file meet in the machine's Firebird server (the embedded engine holds a
+  // file for one process alone). One that runs already is used and left running.
+  const bool running = RunDbServer({"status"}, true) == 0;
+  int rc = -1;
+  try {
+    rc = RunDbServer({"start", "--folder", folder_.string()}, true);
+  } catch (...) {
+    // Stopped half-way: a server started for nothing does not stay.
+    if (!running && RunDbServer({"status"}, false) == 0) RunDbServer({"stop"}, false);
+    throw;
+  }
+  if (rc != 0) {
+    if (!running && RunDbServer({"status"}, false) == 0) RunDbServer({"stop"}, false);
+    throw std::runtime_error("the machine's Firebird server could not be set up for " +
+                             folder_.string() + "; see " + Output("db_server").string());
+  }
+  db_server_started_ = !running;
+  // The server's password, which the script has written for both programs.
+  const auto clave =
+      orv::SecretIniFile(folder_ / (std::string(kService) + ".cred")).Load().Get("bbdd", "clave");
+  if (!clave) throw std::runtime_error("the database password is missing from the folder");
+  db_password_ = *clave;
+}
+
+int Demo::RunDbServer(const std::vector<std::string>& args, bool interruptible) {
+  std::vector<std::string> argv{options_.db_server.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child script("database server script", argv, Output("db_server"));
+  // Installing the server may take minutes; a stop request ends the wait.
+  const auto end = Time().Monotonic() + 120s;
+  while (script.Running()) {
+    if (interruptible) {
+      pollfd p{stop_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        script.Stop(10s);
+        throw std::runtime_error("stopped while the database server script ran");
+      }
+    } else if (Time().Monotonic() >= end) {
+      script.Stop(10s);
+      Say("the database server script did not end in time; see " + Output("db_server").string());
+      return -1;
+    } else {
+      Time().SleepFor(100ms);
+    }
+  }
+  return WIFEXITED(script.ExitStatus()) ? WEXITSTATUS(script.ExitStatus()) : -1;
+}
+
+void Demo::StopDbServer() {
+  if (!db_server_started_) return;
+  db_server_started_ = false;
+  // Another program may have come to use it meanwhile (a second demonstration, say).
+  const int rc = RunDbServer({"stop", "--if-unused"}, false);
+  if (rc == 0) {
+    Say("the Firebird server started for the demonstration is stopped");
+  } else if (rc == 4) {
+    Say("the Firebird server is left running: other programs use it (scripts/db-server stop)");
+  } else {
+    Say("the Firebird server could not be stopped; see " + Output("db_server").string());
+  }
 }
 
 void Demo::MakeCertificates() {
@@ -301,6 +370,9 @@ void Demo::PrintHeader() const {
       "  mail            local server on 127.0.0.1 (TLS, login checked), alerts to " +
       kAlertTo +
       "\n"
+      "  database        data.fdb in the folder, through the machine's Firebird server (" +
+      (db_server_started_ ? "started now, stopped at the end" : "running already, left running") +
+      ")\n"
       "  calls           every " +
       std::to_string(options_.interval_s) + " s, " +
       (options_.calls > 0 ? std::to_string(options_.calls) + " in all" : "until Ctrl-C") +
@@ -523,7 +595,7 @@ void Demo::ReadContacts() {
     if (!db_) {
       orv::DbConnectParams p;
       p.database = (folder_ / "data.fdb").string();
-      p.password = "masterkey";
+      p.password = db_password_;
       db_ = orv::DbConnection::Connect(p);
     }
     rows =
@@ -636,6 +708,7 @@ void Demo::StopAll() {
     smtp_->Stop(5s);
   }
   db_.reset();
+  StopDbServer();
 }
 
 }  // namespace demo

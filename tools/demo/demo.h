@@ -51,6 +51,11 @@ class Demo {
   };
 
   void Prepare();
+  void UseDbServer();
+  // Runs the database server script with `args` and returns its exit status. While
+  // `interruptible`, a stop request ends it and throws; otherwise it has a bounded time.
+  int RunDbServer(const std::vector<std::string>& args, bool interruptible);
+  void StopDbServer();
   void MakeCertificates();
   void StartPeers();
   void StartService();
@@ -76,6 +81,11 @@ class Demo {
   bool made_folder_ = false;  // the folder did not exist before: removed whole at the end
   std::string ip_;            // the platform stub's loopback address
   std::string smtp_password_;
+  // data.fdb is reached through the machine's Firebird server (the driver and the viewer read
+  // it while the service writes it), which this demonstration started and stops at the end
+  // when db_server_started_.
+  bool db_server_started_ = false;
+  std::string db_password_ = "masterkey";
   int smtp_port_ = 0;
 
   std::unique_ptr<Child> smtp_, stub_, service_, viewer_;

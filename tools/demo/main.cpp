@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);  // a closed output is an ordinary write error
+  // The demonstration meets the machine's own Firebird server, it and the service it starts,
+  // whatever Firebird root the environment it was started from names.
+  ::unsetenv("FIREBIRD");
   orv::PrepareFirebird();
 
   int rc = 1;

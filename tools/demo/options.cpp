@@ -22,6 +22,9 @@ const char* Usage() {
          "  --no-viewer         do not   (default: open it when DISPLAY or WAYLAND_DISPLAY is "
          "set)\n"
          "  --smtp-script PATH  the mail server script   (tools/smtp_server.py of the sources)\n"
+         "  --db-server PATH    the script that starts and stops the machine's Firebird server,\n"
+         "                      through which the programs share the database\n"
+         "                      (scripts/db-server of the sources)\n"
          "  --help              this text\n";
 }
 
@@ -34,6 +37,7 @@ bool ParseOptions(const std::vector<std::string>& args, bool display, Options& o
        [&](const std::string& v) { return tools::ToNumber(v, 1, 3600, o.interval_s); }},
       {"--calls", [&](const std::string& v) { return tools::ToNumber(v, 0, 100000, o.calls); }},
       {"--smtp-script", [&](const std::string& v) { return !(o.smtp_script = v).empty(); }},
+      {"--db-server", [&](const std::string& v) { return !(o.db_server = v).empty(); }},
   };
   bool viewer = false, no_viewer = false;
   const std::map<std::string, bool*> switches = {
@@ -46,6 +50,8 @@ bool ParseOptions(const std::vector<std::string>& args, bool display, Options& o
   o.viewer = viewer || (!no_viewer && display);
   if (o.smtp_script.empty())
     o.smtp_script = std::filesystem::path(ORV_SOURCE_DIR) / "tools" / "smtp_server.py";
+  if (o.db_server.empty())
+    o.db_server = std::filesystem::path(ORV_SOURCE_DIR) / "scripts" / "db-server";
   return true;
 }
 

@@ -15,6 +15,7 @@ struct Options {
   int calls = 0;                 // 0: until stopped
   bool viewer = false;           // open the viewer
   std::filesystem::path smtp_script;
+  std::filesystem::path db_server;  // the script that starts the machine's Firebird server
   bool help = false;
 };
 
