@@ -7,6 +7,7 @@
 #include "service/funciones_datos.h"
 #include "service/hilo_control.h"
 #include "service/log.h"
+#include "support/firebird_isolation.h"
 #include "support/program_folder.h"
 
 namespace {
@@ -52,6 +53,7 @@ BENCHMARK(BM_LogAdd)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::test::IsolateFromMachineServer();
   orv::PrepareFirebird();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

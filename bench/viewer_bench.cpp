@@ -20,6 +20,7 @@
 #include "common/firebird.h"
 #include "service/funciones_datos.h"
 #include "service/log.h"
+#include "support/firebird_isolation.h"
 #include "support/program_folder.h"
 #include "viewer/contactos.h"
 
@@ -211,6 +212,7 @@ BENCHMARK(BM_Apertura)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetition
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::test::IsolateFromMachineServer();
   orv::PrepareFirebird();
   // A real view without a display.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);

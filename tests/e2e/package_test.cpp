@@ -229,8 +229,11 @@ TEST_F(PackageTest, UnpackedServiceRunsInItsFolderAndInstallsTheSameUnit) {
   fs::permissions(bin / "systemctl", fs::perms::owner_all);
   const fs::path unidades = carpeta_ / "units";
   fs::create_directories(unidades);
+  // No Firebird root from the tests' environment: the installed program makes its own beside
+  // itself. (Tests that start the machine's server do not run meanwhile: see tests/CMakeLists.)
   const std::map<std::string, std::string> entorno = {{"PATH", bin.string() + ":/usr/bin:/bin"},
-                                                      {"ORV_SYSTEMD_UNIT_DIR", unidades.string()}};
+                                                      {"ORV_SYSTEMD_UNIT_DIR", unidades.string()},
+                                                      {"FIREBIRD", ""}};
 
   const auto main_log = [&] {
     std::vector<std::string> lines;

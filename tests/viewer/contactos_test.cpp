@@ -17,6 +17,7 @@
 #include "common/firebird.h"
 #include "service/funciones_datos.h"
 #include "service/log.h"
+#include "support/firebird_isolation.h"
 #include "support/program_folder.h"
 
 namespace {
@@ -377,7 +378,9 @@ class ContactosTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-  // Before any thread: it sets the embedded engine's environment.
+  // Before any thread: it sets the embedded engine's environment, out of reach of the
+  // machine's own server.
+  orv::test::IsolateFromMachineServer();
   orv::PrepareFirebird();
   QCoreApplication app(argc, argv);
   ContactosTest prueba;

@@ -18,6 +18,7 @@
 #include "platform/program_path.h"
 #include "service/funciones_datos.h"
 #include "service/log.h"
+#include "support/firebird_isolation.h"
 #include "support/temp_folder.h"
 
 namespace visor_prueba {
@@ -97,6 +98,7 @@ inline void Captura(QWidget* w, const char* nombre) {
 // The database engine's environment must be set before any thread starts.
 #define VISOR_PRUEBA_MAIN(Clase)              \
   int main(int argc, char** argv) {           \
+    orv::test::IsolateFromMachineServer();    \
     orv::PrepareFirebird();                   \
     QApplication app(argc, argv);             \
     Clase prueba;                             \
