@@ -1,14 +1,19 @@
-// Calls to simulated terminals become rows of CONTACTOS, and none is lost.
+// Calls to simulated terminals become rows of CONTACTOS, and none is lost. The service and
+// the test (and, in one test, a poller) share the database through a private Firebird server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "common/firebird.h"
 #include "service/funciones.h"
 #include "support/child_process.h"
+#include "support/firebird_server.h"
 #include "support/program_folder.h"
 #include "support/simulator_client.h"
 
@@ -16,7 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using orv::test::ChildProcess;
+using orv::test::FirebirdServer;
 using orv::test::ProgramFolder;
+using orv::test::ReadWholeFile;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
 
@@ -54,6 +61,7 @@ class ServiceCallsTest : public ::testing::Test {
 
   void Arrancar(const std::string& modem = "") {
     carpeta.WriteFile("_OrvServContactoGSM.ini", ini_ + "[modem]\n" + modem);
+    servidor_bd.ServeProgramFolder(carpeta.path());
     servicio = std::make_unique<ChildProcess>(std::vector<std::string>{Exe()},
                                               std::map<std::string, std::string>{});
   }
@@ -72,11 +80,9 @@ class ServiceCallsTest : public ::testing::Test {
     return true;
   }
 
+  std::filesystem::path Datos() const { return carpeta.path() / "data.fdb"; }
   std::vector<Fila> Filas() {
-    orv::DbConnectParams p;
-    p.database = (carpeta.path() / "data.fdb").string();
-    p.password = "masterkey";
-    auto con = orv::DbConnection::Connect(p);
+    auto con = orv::DbConnection::Connect(servidor_bd.Params(Datos()));
     std::vector<Fila> r;
     for (const auto& f : con.Query("select id, puerto, ter, tel, utc, intentos, web from contactos "
                                    "order by id"))
@@ -106,6 +112,8 @@ class ServiceCallsTest : public ::testing::Test {
         limite);
   }
 
+  // Declared first: it outlives the service and the folder.
+  FirebirdServer servidor_bd;
   ProgramFolder carpeta;
   std::vector<std::unique_ptr<SimulatorClient>> sims;
   std::string ini_;
@@ -205,6 +213,122 @@ TEST_F(ServiceCallsTest, ShortRingsDuringChecksAndCallerIdLinesAreNotLost) {
   std::vector<std::string> esperados;
   for (int i = 0; i < 5; ++i) esperados.push_back("63000000" + std::to_string(i));
   EXPECT_EQ(Llamantes(), esperados);
+}
+
+// Waiting contacts as the file holds them: "C", state, time, UTC, port, terminal, caller.
+std::vector<std::string> EnEspera(const std::filesystem::path& fichero) {
+  std::vector<std::string> r;
+  std::istringstream in(ReadWholeFile(fichero));
+  for (std::string l; std::getline(in, l);) {
+    std::vector<std::string> campos;
+    std::istringstream c(l);
+    for (std::string campo; std::getline(c, campo, '\t');) campos.push_back(campo);
+    if (campos.size() == 7 && campos[0] == "C") r.push_back(campos[1] + " " + campos[6]);
+  }
+  return r;
+}
+
+// Simultaneous calls on sixteen terminals, burst after burst, while another program connects
+// to the same database, counts and disconnects as fast as it can: every call is one row.
+// (Two embedded engines sharing the file lost rows in this very pattern.)
+TEST_F(ServiceCallsTest, BurstsOnSixteenTerminalsWhileAnotherProgramPollsLoseNoRow) {
+  constexpr int kTerminales = 16;
+  constexpr int kRafagas = 10;
+  const auto llamante = [](int rafaga, int terminal) {
+    char tel[16];
+    std::snprintf(tel, sizeof tel, "65%02d%02d000", rafaga, terminal);
+    return std::string(tel);
+  };
+  Terminales(kTerminales);
+  Arrancar();
+  ASSERT_TRUE(Conectados(kTerminales)) << Diagnostico();
+
+  // The password reaches the poller in the server's file, never on its command line.
+  const auto salida = carpeta.path() / "sondeo.txt";
+  ChildProcess sondeo({ORV_DB_POLLER_BINARY, servidor_bd.Database(Datos()), "sysdba",
+                       servidor_bd.PasswordFile().string()},
+                      {}, salida);
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadWholeFile(salida).find("polling\n") != std::string::npos; }, 30s))
+      << ReadWholeFile(salida);
+
+  for (int r = 0; r < kRafagas; ++r) {
+    for (int i = 0; i < kTerminales; ++i) {
+      // The previous burst's call may still be ending on this terminal.
+      std::string respuesta;
+      ASSERT_TRUE(WaitUntil(
+          [&] { return (respuesta = sims[i]->Control("ring " + llamante(r, i))) == "OK"; }, 20s))
+          << Puerto(i) << ": " << respuesta;
+    }
+    ASSERT_TRUE(HayFilas(static_cast<size_t>(kTerminales * (r + 1))))
+        << "burst " << r << Diagnostico();
+  }
+
+  sondeo.Signal(SIGTERM);
+  ASSERT_EQ(sondeo.Wait(20s), 0) << ReadWholeFile(salida);
+  const std::string informe = ReadWholeFile(salida);
+  long consultas = -1, fallos = -1;
+  const auto pos = informe.find("polls ");
+  ASSERT_NE(pos, std::string::npos) << informe;
+  ASSERT_EQ(std::sscanf(informe.c_str() + pos, "polls %ld failures %ld", &consultas, &fallos), 2)
+      << informe;
+  EXPECT_GT(consultas, 0) << informe;
+  EXPECT_EQ(fallos, 0) << informe;
+  std::printf("poller: %ld connections with a count while %d calls came in\n", consultas,
+              kTerminales * kRafagas);
+
+  const auto filas = Filas();
+  EXPECT_EQ(filas.size(), static_cast<size_t>(kTerminales * kRafagas));
+  std::map<std::string, std::vector<Fila>> por_llamante;
+  for (const auto& f : filas) por_llamante[f.tel].push_back(f);
+  for (int r = 0; r < kRafagas; ++r) {
+    for (int i = 0; i < kTerminales; ++i) {
+      const auto& de = por_llamante[llamante(r, i)];
+      ASSERT_EQ(de.size(), 1u) << llamante(r, i) << Diagnostico();
+      EXPECT_EQ(de[0].puerto, Puerto(i)) << llamante(r, i);
+      EXPECT_EQ(de[0].ter, Propio(i)) << llamante(r, i);
+    }
+  }
+}
+
+// The database server goes away while the service runs: the calls of that time wait in the
+// waiting-contacts file and are stored, once each and in their order, when it is back.
+TEST_F(ServiceCallsTest, CallsWaitWhileTheServerIsStoppedAndAreStoredOnceWhenItIsBack) {
+  Terminales(1);
+  Arrancar();
+  ASSERT_TRUE(Conectados(1)) << Diagnostico();
+  sims[0]->Ring("640000001");
+  ASSERT_TRUE(HayFilas(1)) << Diagnostico();
+
+  servidor_bd.Stop();
+  const auto pendientes = carpeta.path() / "contactos_pendientes.txt";
+  for (int i = 2; i <= 3; ++i) {
+    const std::string tel = "64000000" + std::to_string(i);
+    std::string respuesta;
+    ASSERT_TRUE(
+        WaitUntil([&] { return (respuesta = sims[0]->Control("ring " + tel)) == "OK"; }, 20s))
+        << respuesta;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto l = carpeta.LogLines("COM3");
+          return std::count(l.begin(), l.end(), "[2] ERROR AL INSERTAR REGISTRO EN BBDD") >= i - 1;
+        },
+        20s))
+        << Diagnostico();
+  }
+  EXPECT_EQ(EnEspera(pendientes), (std::vector<std::string>{"P 640000002", "P 640000003"}))
+      << ReadWholeFile(pendientes);
+
+  servidor_bd.Start();
+  // The control pass, every 11 s, finds the database again and stores what waits.
+  ASSERT_TRUE(HayFilas(3, 40s)) << Diagnostico();
+  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(pendientes); }, 20s))
+      << ReadWholeFile(pendientes);
+  EXPECT_EQ(Llamantes(), (std::vector<std::string>{"640000001", "640000002", "640000003"}));
+  for (const auto& f : Filas()) {
+    EXPECT_EQ(f.puerto, "COM3");
+    EXPECT_EQ(f.ter, Propio(0));
+  }
 }
 
 }  // namespace

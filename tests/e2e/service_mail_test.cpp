@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "support/child_process.h"
+#include "support/firebird_server.h"
 #include "support/program_folder.h"
 #include "support/smtp_server.h"
 
@@ -49,6 +50,7 @@ class ServiceMailTest : public ::testing::Test {
                           "\nca_fichero=" + servidor.CaFile().string() + "\nplazo_envio=20\n");
     carpeta.WriteFile("_OrvServContactoGSM.cred",
                       "[smtp]\nclave=" + servidor.options().password + "\n");
+    servidor_bd.ServeProgramFolder(carpeta.path());
   }
 
   std::string Exe() const { return (carpeta.path() / "_OrvServContactoGSM").string(); }
@@ -61,6 +63,8 @@ class ServiceMailTest : public ::testing::Test {
     return std::find(l.begin(), l.end(), line) != l.end();
   }
 
+  // The service's database, reached through a server of the test's own.
+  orv::test::FirebirdServer servidor_bd;
   SmtpServer servidor;
   ProgramFolder carpeta;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "support/child_process.h"
+#include "support/firebird_server.h"
 #include "support/program_folder.h"
 #include "support/sequence.h"
 #include "support/simulator_client.h"
@@ -35,6 +36,7 @@ class ServiceModemsTest : public ::testing::Test {
   // Writes the ini (ports mapped to the simulators, `modem` extra settings) and starts.
   void Arrancar(const std::string& modem = "") {
     carpeta.WriteFile("_OrvServContactoGSM.ini", "[puertos]\n" + puertos + "[modem]\n" + modem);
+    servidor_bd.ServeProgramFolder(carpeta.path());
     servicio = std::make_unique<ChildProcess>(
         std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
@@ -52,6 +54,9 @@ class ServiceModemsTest : public ::testing::Test {
     return WaitUntil([&] { return Escrito(prefijo, linea, veces); }, limite);
   }
 
+  // The service's database, reached through a server of the test's own (declared first: it
+  // outlives the service).
+  orv::test::FirebirdServer servidor_bd;
   ProgramFolder carpeta;
   std::vector<std::unique_ptr<SimulatorClient>> sims;
   std::string puertos;

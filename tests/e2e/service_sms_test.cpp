@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/firebird_server.h"
 #include "support/program_folder.h"
 #include "support/simulator_client.h"
 
@@ -39,6 +40,7 @@ class ServiceSmsTest : public ::testing::Test {
     carpeta.WriteFile("_OrvServContactoGSM.ini",
                       "[puertos]\nCOM3=" + sim.LinkPath() +
                           "\n[modem]\nCheck_rx_mensajes=" + (leer_sms ? "1" : "0") + "\n");
+    servidor_bd.ServeProgramFolder(carpeta.path());
     servicio = std::make_unique<ChildProcess>(
         std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()});
   }
@@ -77,6 +79,9 @@ class ServiceSmsTest : public ::testing::Test {
     return r;
   }
 
+  // The service's database, reached through a server of the test's own (declared first: it
+  // outlives the service).
+  orv::test::FirebirdServer servidor_bd;
   ProgramFolder carpeta;
   SimulatorClient sim{ORV_SIMULATOR_BINARY, {"--maker", "simcom", "--own-number", kPropio}};
   std::unique_ptr<ChildProcess> servicio;

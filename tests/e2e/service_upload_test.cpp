@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "service/WebServiceM2M.h"
 #include "support/child_process.h"
+#include "support/firebird_server.h"
 #include "support/m2m_stub.h"
 #include "support/private_hosts.h"
 #include "support/program_folder.h"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono;
 using orv::test::ChildProcess;
+using orv::test::FirebirdServer;
 using orv::test::M2MStub;
 using orv::test::OwnLoopbackAddress;
 using orv::test::ProgramFolder;
@@ -43,10 +45,12 @@ struct Fila {
 };
 
 // One service in a program folder of its own, whose installation "nserie.m2m.test" resolves
-// to `ip`. The profile addresses are those of the three stubs of the test.
+// to `ip`. The profile addresses are those of the three stubs of the test. Its database is
+// reached through `bd`, by the service and by the test alike.
 class Instalacion {
  public:
-  Instalacion(std::string nserie, std::string ip) : nserie_(std::move(nserie)), ip_(std::move(ip)) {
+  Instalacion(std::string nserie, std::string ip, const FirebirdServer& bd)
+      : bd_(bd), nserie_(std::move(nserie)), ip_(std::move(ip)) {
     std::filesystem::copy_file(ORV_SERVICE_BINARY, Exe());
   }
   ~Instalacion() { Parar(); }
@@ -63,6 +67,7 @@ class Instalacion {
             OwnLoopbackAddress(1) + "\nip_borel=" + OwnLoopbackAddress(2) +
             "\nip_caldis=" + OwnLoopbackAddress(3) + "\nns_ardena=" + kNsArdena +
             "\nns_borel=" + kNsBorel + "\nns_caldis=" + kNsCaldis + "\n" + web + resto);
+    bd_.ServeProgramFolder(carpeta.path());
     servicio = std::make_unique<ChildProcess>(
         orv::test::WithPrivateHosts(carpeta.path() / "hosts", {Exe()}));
   }
@@ -89,10 +94,7 @@ class Instalacion {
   }
 
   orv::DbConnection Conectar() const {
-    orv::DbConnectParams p;
-    p.database = (carpeta.path() / "data.fdb").string();
-    p.password = "masterkey";
-    return orv::DbConnection::Connect(p);
+    return orv::DbConnection::Connect(bd_.Params(carpeta.path() / "data.fdb"));
   }
   // A contact as a modem would have stored it, once the service has made its database.
   void Contacto(const std::string& tel, orv::DbTimestamp fh) const {
@@ -118,6 +120,7 @@ class Instalacion {
   std::unique_ptr<ChildProcess> servicio;
 
  private:
+  const FirebirdServer& bd_;
   std::string nserie_, ip_;
 };
 
@@ -142,13 +145,15 @@ class ServiceUploadTest : public testing::Test {
     return f.size() > n && f[n].enviado;
   }
 
+  // One server for every installation of the test; it outlives them.
+  FirebirdServer servidor_bd;
   std::vector<std::unique_ptr<M2MStub>> stubs;
 };
 
 TEST_F(ServiceUploadTest, ACallIsUploadedWithinOneSendCycle) {
   Plataforma();
   SimulatorClient sim(ORV_SIMULATOR_BINARY, {"--maker", "simcom", "--own-number", "600111222"});
-  Instalacion inst("abcd", OwnLoopbackAddress(2));
+  Instalacion inst("abcd", OwnLoopbackAddress(2), servidor_bd);
   inst.Arrancar("", "[puertos]\nCOM3=" + sim.LinkPath() + "\n");
   ASSERT_TRUE(WaitUntil(
       [&] { return inst.Cuenta("COM3", "[2] TERMINAL CONECTADO. 600111222 MOVISTAR") > 0; }, 60s));
@@ -185,7 +190,8 @@ TEST_F(ServiceUploadTest, EachProfileUploadsInItsNamespace) {
   std::vector<std::unique_ptr<Instalacion>> inst;
   const char* nseries[] = {"aaaa", "bbbb", "cccc"};
   for (int k = 1; k <= 3; ++k) {
-    inst.push_back(std::make_unique<Instalacion>(nseries[k - 1], OwnLoopbackAddress(k)));
+    inst.push_back(
+        std::make_unique<Instalacion>(nseries[k - 1], OwnLoopbackAddress(k), servidor_bd));
     inst.back()->Arrancar("");
   }
   const auto fh = local_days{2024y / 2 / 7} + 7h + 5min + 3s + 42ms;
@@ -204,7 +210,7 @@ TEST_F(ServiceUploadTest, EachProfileUploadsInItsNamespace) {
 TEST_F(ServiceUploadTest, RefusedContactIsTriedUpToTheLimitThenOneAlertIsMailed) {
   Plataforma("reject:0*");
   orv::test::SmtpServer smtp;
-  Instalacion inst("abcd", OwnLoopbackAddress(1));
+  Instalacion inst("abcd", OwnLoopbackAddress(1), servidor_bd);
   inst.carpeta.WriteFile("_OrvServContactoGSM.cred",
                          "[smtp]\nclave=" + smtp.options().password + "\n");
   inst.Arrancar("",
@@ -239,7 +245,7 @@ TEST_F(ServiceUploadTest, RefusedContactIsTriedUpToTheLimitThenOneAlertIsMailed)
 TEST_F(ServiceUploadTest, UnknownProfileSendsNothingAndUsesNoAttempt) {
   Plataforma();
   // The installation resolves to an address that is no profile's.
-  Instalacion inst("abcd", OwnLoopbackAddress(9));
+  Instalacion inst("abcd", OwnLoopbackAddress(9), servidor_bd);
   inst.Arrancar("");
   ASSERT_TRUE(inst.Registrado("SERVIDOR WEB: " + OwnLoopbackAddress(9) + " (¿?)", 40s));
   inst.Contacto("600333444", local_days{2024y / 2 / 7} + 7h);
@@ -251,7 +257,7 @@ TEST_F(ServiceUploadTest, UnknownProfileSendsNothingAndUsesNoAttempt) {
 
 TEST_F(ServiceUploadTest, AHangingPlatformDoesNotHoldLaterBatches) {
   Plataforma("hang,accept*");
-  Instalacion inst("abcd", OwnLoopbackAddress(3));
+  Instalacion inst("abcd", OwnLoopbackAddress(3), servidor_bd);
   inst.Arrancar("plazo_peticion=2\n");
   inst.Contacto("600333444", local_days{2024y / 2 / 7} + 7h);
   ASSERT_TRUE(WaitUntil([&] { return Enviada(inst, 0); }, 40s));
@@ -268,7 +274,7 @@ TEST_F(ServiceUploadTest, AHangingPlatformDoesNotHoldLaterBatches) {
 
 TEST_F(ServiceUploadTest, StopAbortsAnUploadInProgress) {
   Plataforma("hang*");
-  Instalacion inst("abcd", OwnLoopbackAddress(1));
+  Instalacion inst("abcd", OwnLoopbackAddress(1), servidor_bd);
   // Far beyond the stop's patience: only the abort can end the upload in time.
   inst.Arrancar("plazo_peticion=600\n");
   inst.Contacto("600333444", local_days{2024y / 2 / 7} + 7h);
@@ -288,7 +294,7 @@ long MemoriaResidente(pid_t pid) {
 
 TEST_F(ServiceUploadTest, AnEndlessAnswerEndsTheAttemptWithMemoryBounded) {
   Plataforma("endless*");
-  Instalacion inst("abcd", OwnLoopbackAddress(1));
+  Instalacion inst("abcd", OwnLoopbackAddress(1), servidor_bd);
   inst.Arrancar("plazo_peticion=30\n");
   inst.Contacto("600333444", local_days{2024y / 2 / 7} + 7h);
   const std::string linea =
@@ -310,7 +316,7 @@ TEST_F(ServiceUploadTest, AnEndlessAnswerEndsTheAttemptWithMemoryBounded) {
 
 TEST_F(ServiceUploadTest, AcceptedContactIsUploadedOnceWhenItsRowCouldNotBeMarked) {
   Plataforma();
-  Instalacion inst("abcd", OwnLoopbackAddress(2));
+  Instalacion inst("abcd", OwnLoopbackAddress(2), servidor_bd);
   inst.Arrancar("");
   ASSERT_TRUE(inst.Registrado("Creando hilo de envío...", 40s));
   ASSERT_EQ(inst.Parar(), 0);

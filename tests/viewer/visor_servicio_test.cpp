@@ -1,12 +1,14 @@
 // The viewer beside the real service: a call to a simulated terminal shows in the viewer's
 // list within one refresh, and turns light green once the service has uploaded it to the
-// platform stub.
+// platform stub. Both programs reach the database through one Firebird server (a private one
+// of the test), as every program sharing the file must.
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
 #include <csignal>
 
 #include "support/child_process.h"
+#include "support/firebird_server.h"
 #include "support/m2m_stub.h"
 #include "support/private_hosts.h"
 #include "support/simulator_client.h"
@@ -44,7 +46,13 @@ class VisorServicioTest : public QObject {
 
  private slots:
   void NewCallsShowWithinOneRefreshAndTurnGreenOnceUploaded() {
-    Carpeta carpeta("[general]\nservidor=localhost\nruta_datos=data.fdb\nhoras_refresco=8\n");
+    // Declared first: it outlives the service and the folder.
+    orv::test::FirebirdServer servidor_bd;
+    Carpeta carpeta("");
+    carpeta.Escribir("VisorEventos.ini", "[general]\nservidor=" + servidor_bd.Servidor() +
+                                             "\nruta_datos=" + carpeta.Datos().string() +
+                                             "\nhoras_refresco=8\n");
+    servidor_bd.WritePassword(carpeta.path() / "VisorEventos.cred");
     const std::filesystem::path exe = carpeta.path() / "_OrvServContactoGSM";
     std::filesystem::copy_file(ORV_SERVICE_BINARY, exe);
 
@@ -63,6 +71,7 @@ class VisorServicioTest : public QObject {
                      "[general]\nnserie=sabc\nemail=operador@example.com\n[puertos]\nCOM3=" +
                          terminal.LinkPath() + "\n[web]\ndominio=m2m.test\nip_borel=" +
                          OwnLoopbackAddress(2) + "\nns_borel=" + kNs + "\n");
+    servidor_bd.ServeProgramFolder(carpeta.path());
     ChildProcess servicio(orv::test::WithPrivateHosts(carpeta.path() / "hosts", {exe.string()}));
 
     const auto conectado = [&] {
@@ -85,7 +94,8 @@ class VisorServicioTest : public QObject {
     ventana.show();
 
     // The viewer has the service's database open and shows it empty.
-    QTRY_COMPARE_WITH_TIMEOUT(ventana.Label_estado->text(), QString("Conectado en localhost"),
+    QTRY_COMPARE_WITH_TIMEOUT(ventana.Label_estado->text(),
+                              QString::fromStdString("Conectado en " + servidor_bd.Servidor()),
                               20000);
     QCOMPARE(ventana.Modelo()->rowCount(), 0);
 
