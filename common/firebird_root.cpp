@@ -189,6 +189,10 @@ void PrepareFirebird() {
   std::call_once(g_prepare_once, PrepareRoot);
 }
 
+std::filesystem::path FirebirdSystemRoot() {
+  return SystemRoot();
+}
+
 bool BuildFirebirdRoot(const std::filesystem::path& dir, const std::string& first_settings) {
   return BuildRoot(dir, SystemRoot(), first_settings);
 }

@@ -13,6 +13,9 @@ namespace orv {
 // thread-safe; every entry point of this layer calls it, but programs should call it first thing in
 // main(), while they still run one thread (it changes the environment).
 void PrepareFirebird();
+// The system's own Firebird root (Debian: <libdir>/firebird/3.0 beside libfbclient), whose
+// engine files the roots made here link to; empty when it cannot be found.
+std::filesystem::path FirebirdSystemRoot();
 // The root in use after PrepareFirebird (the FIREBIRD variable), empty when none. It lies in
 // "firebird/" beside the real executable, or, when that folder cannot be ours,
 // in $XDG_RUNTIME_DIR (else /tmp) as "orv-firebird-<uid>".

@@ -92,53 +92,11 @@ bool Desescapar(std::string_view s, std::string& r) {
   return true;
 }
 
-std::string FechaHoraRegistro(orv::DbTimestamp t) {
-  using namespace std::chrono;
-  const local_days dia = floor<days>(t);
-  const year_month_day ymd{dia};
-  const hh_mm_ss hms{t - dia};
-  char texto[40];
-  std::snprintf(texto, sizeof texto, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
-                static_cast<int>(hms.subseconds().count()));
-  return texto;
-}
-
-// Digits only, all of them used.
-bool Numero(std::string_view s, int& valor) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::from_chars(s.data(), s.data() + s.size(), valor).ec == std::errc();
-}
-
-bool LeerFechaHora(std::string_view s, orv::DbTimestamp& t) {
-  using namespace std::chrono;
-  // yyyy-mm-dd hh:nn:ss.zzz
-  if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
-      s[16] != ':' || s[19] != '.') {
-    return false;
-  }
-  int a, m, d, h, n, seg, ms;
-  if (!Numero(s.substr(0, 4), a) || !Numero(s.substr(5, 2), m) || !Numero(s.substr(8, 2), d) ||
-      !Numero(s.substr(11, 2), h) || !Numero(s.substr(14, 2), n) || !Numero(s.substr(17, 2), seg) ||
-      !Numero(s.substr(20, 3), ms)) {
-    return false;
-  }
-  const year_month_day ymd{year{a}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || n > 59 || seg > 59) return false;
-  t = local_days{ymd} + hours{h} + minutes{n} + seconds{seg} + milliseconds{ms};
-  return true;
-}
-
 bool LeerUtc(std::string_view s, int& utc) {
   const bool negativo = !s.empty() && s[0] == '-';
   if (negativo) s.remove_prefix(1);
   int v;
-  if (!Numero(s, v) || v > 24) return false;
+  if (!DigitosEnteros(s, v) || v > 24) return false;
   utc = negativo ? -v : v;
   return true;
 }
@@ -156,8 +114,8 @@ std::string Formatear(const Registro& r) {
   if (r.estado == Estado::kIlegible) return r.linea + "\n";
   const TContacto& c = r.contacto;
   return std::string("C\t") + (r.estado == Estado::kRechazado ? "R" : "P") + "\t" +
-         FechaHoraRegistro(c.fh) + "\t" + std::to_string(c.utc) + "\t" + Escapar(c.puerto) + "\t" +
-         Escapar(c.ter) + "\t" + Escapar(c.tel) + "\n";
+         TextoFechaHoraRegistro(c.fh) + "\t" + std::to_string(c.utc) + "\t" + Escapar(c.puerto) +
+         "\t" + Escapar(c.ter) + "\t" + Escapar(c.tel) + "\n";
 }
 
 Registro Interpretar(std::string_view linea) {
@@ -173,7 +131,7 @@ Registro Interpretar(std::string_view linea) {
   }
   if (campos.size() != 7 || campos[0] != "C" || (campos[1] != "P" && campos[1] != "R")) return r;
   TContacto c;
-  if (!LeerFechaHora(campos[2], c.fh) || !LeerUtc(campos[3], c.utc) ||
+  if (!LeerFechaHoraRegistro(campos[2], c.fh) || !LeerUtc(campos[3], c.utc) ||
       !Desescapar(campos[4], c.puerto) || !Desescapar(campos[5], c.ter) ||
       !Desescapar(campos[6], c.tel)) {
     return r;

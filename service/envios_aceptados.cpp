@@ -20,38 +20,9 @@ constexpr mode_t kPermisos = 0600;
 constexpr std::string_view kAplicar =
     "update contactos set web = ?, idweb = ? where (id = ?) and (web is null)";
 
-std::string FechaHora(orv::DbTimestamp t) {
-  using namespace std::chrono;
-  const local_days dia = floor<days>(t);
-  const year_month_day ymd{dia};
-  const hh_mm_ss hms{t - dia};
-  char texto[40];
-  std::snprintf(texto, sizeof texto, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
-                static_cast<int>(hms.subseconds().count()));
-  return texto;
-}
-
 bool Entero(std::string_view s, int64_t& v) {
   const auto [fin, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return !s.empty() && ec == std::errc() && fin == s.data() + s.size();
-}
-
-bool LeerFechaHora(std::string_view s, orv::DbTimestamp& t) {
-  using namespace std::chrono;
-  int a, m, d, h, n, seg, ms;
-  char resto;
-  const std::string texto(s);
-  if (s.size() != 23 || std::sscanf(texto.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d%c", &a, &m, &d, &h,
-                                    &n, &seg, &ms, &resto) != 7)
-    return false;
-  const year_month_day ymd{year{a}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h < 0 || h > 23 || n < 0 || n > 59 || seg < 0 || seg > 59 || ms < 0)
-    return false;
-  t = local_days{ymd} + hours{h} + minutes{n} + seconds{seg} + milliseconds{ms};
-  return true;
 }
 
 }  // namespace
@@ -62,8 +33,8 @@ std::filesystem::path RutaEnviosAceptados() {
 
 void AnotarEnvioAceptado(int64_t id, const TEnvioAceptado& envio) {
   const std::string ruta = RutaEnviosAceptados().string();
-  const std::string linea =
-      std::to_string(id) + "\t" + std::to_string(envio.idweb) + "\t" + FechaHora(envio.web) + "\n";
+  const std::string linea = std::to_string(id) + "\t" + std::to_string(envio.idweb) + "\t" +
+                            TextoFechaHoraRegistro(envio.web) + "\n";
   // Read access too: the last byte tells whether a torn line is there.
   Descriptor fd(::open(ruta.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kPermisos));
   if (fd.get() < 0) FalloSistema("no se puede abrir " + ruta);
@@ -94,7 +65,7 @@ std::map<int64_t, TEnvioAceptado> LeerEnviosAceptados() {
     int64_t id = 0;
     TEnvioAceptado e;
     if (!Entero(linea.substr(0, t1), id) || !Entero(linea.substr(t1 + 1, t2 - t1 - 1), e.idweb) ||
-        e.idweb <= 0 || !LeerFechaHora(linea.substr(t2 + 1), e.web))
+        e.idweb <= 0 || !LeerFechaHoraRegistro(linea.substr(t2 + 1), e.web))
       continue;
     envios[id] = e;
   }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <optional>
+
 #include <string>
 #include <string_view>
+#include "common/firebird.h"
 
 [[noreturn]] void FalloSistema(const std::string& que);
 
@@ -31,3 +33,10 @@ std::optional<std::string> LeerFicheroEntero(const std::string& ruta);
 
 // Writes all of `texto` to `fd`.
 void EscribirTodo(int fd, std::string_view texto, const std::string& ruta);
+
+// The local date and time in the records of these files: "yyyy-mm-dd hh:nn:ss.zzz".
+std::string TextoFechaHoraRegistro(orv::DbTimestamp t);
+// Reads that form back; false for anything else or a date that does not exist.
+bool LeerFechaHoraRegistro(std::string_view s, orv::DbTimestamp& t);
+// Decimal digits only, all of them used, that fit in an int.
+bool DigitosEnteros(std::string_view s, int& valor);

@@ -1,7 +1,6 @@
 #include "support/firebird_server.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -64,23 +63,12 @@ void WritePrivateFile(const fs::path& path, const std::string& text) {
   if (!ok) throw std::runtime_error("cannot write " + path.string());
 }
 
-// The engine files of the system's Firebird root (<libdir>/firebird/3.0 beside libfbclient).
+// The engine files of the system's Firebird root.
 fs::path SystemRoot() {
-  std::vector<fs::path> candidates;
-  if (void* sym = dlsym(RTLD_DEFAULT, "fb_get_master_interface")) {
-    Dl_info info{};
-    if (dladdr(sym, &info) != 0 && info.dli_fname != nullptr) {
-      std::error_code ec;
-      const fs::path lib = fs::weakly_canonical(info.dli_fname, ec);
-      if (!ec) candidates.push_back(lib.parent_path() / "firebird" / "3.0");
-    }
-  }
-  candidates.emplace_back("/usr/lib/x86_64-linux-gnu/firebird/3.0");
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::is_directory(c / "plugins", ec)) return c;
-  }
-  throw std::runtime_error("no Firebird 3 engine files (firebird3.0-server-core)");
+  fs::path root = orv::FirebirdSystemRoot();
+  if (root.empty())
+    throw std::runtime_error("no Firebird 3 engine files (firebird3.0-server-core)");
+  return root;
 }
 
 // A root folder whose engine files are the system's: links to them, except the character set
