@@ -75,11 +75,9 @@ std::map<int64_t, TEnvioAceptado> LeerEnviosAceptados() {
 std::map<int64_t, TEnvioAceptado> AplicarEnviosAceptados(orv::DbConnection& con, TFLog& log) {
   std::map<int64_t, TEnvioAceptado> envios = LeerEnviosAceptados();
   if (envios.empty()) {
-    // Nothing worth keeping (a torn or unreadable line at most).
-    if (LeerFicheroEntero(RutaEnviosAceptados().string())) {
-      if (::unlink(RutaEnviosAceptados().c_str()) != 0 && errno != ENOENT)
-        FalloSistema("no se puede borrar " + RutaEnviosAceptados().string());
-    }
+    // No file, or nothing worth keeping in it (a torn or unreadable line at most).
+    if (::unlink(RutaEnviosAceptados().c_str()) != 0 && errno != ENOENT)
+      FalloSistema("no se puede borrar " + RutaEnviosAceptados().string());
     return envios;
   }
   for (const auto& [id, e] : envios) {

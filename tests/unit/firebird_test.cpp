@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -313,6 +314,28 @@ TEST(FirebirdChild, DISABLED_Attach) {
   }
 }
 
+// FirebirdChild.DISABLED_Attach in a process of its own, with `env` added to this process's
+// environment for it: its output and exit status.
+std::pair<std::string, int> AttachInChild(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::optional<std::string>> before;
+  for (const auto& [name, value] : env) {
+    const char* old = std::getenv(name.c_str());
+    before[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  auto result =
+      RunProgram({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=FirebirdChild.DISABLED_Attach"},
+                 "");
+  for (const auto& [name, old] : before) {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  return result;
+}
+
 // The embedded engine holds its file alone: another program, ours or the engine's own tools,
 // is refused with a clear reason instead of sharing a lock table that can lose rows.
 TEST_F(FirebirdTest, SecondProcessIsRefusedTheEmbeddedFile) {
@@ -325,12 +348,7 @@ TEST_F(FirebirdTest, SecondProcessIsRefusedTheEmbeddedFile) {
   con_->Execute("CREATE TABLE T (X INTEGER)");
   con_->Execute("INSERT INTO T VALUES (?)", {int32_t{1}});
   // This process keeps its attachment while the others try.
-  ::setenv("ORV_FB_CHILD_DB", params_.database.c_str(), 1);
-  const auto [ours, ours_status] =
-      RunProgram({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=FirebirdChild.DISABLED_Attach"},
-                 "");
-  ::unsetenv("ORV_FB_CHILD_DB");
+  const auto [ours, ours_status] = AttachInChild({{"ORV_FB_CHILD_DB", params_.database}});
   EXPECT_EQ(ours_status, 0) << ours;
   EXPECT_NE(ours.find("REFUSED: la base de datos está abierta por otro proceso"), std::string::npos)
       << ours;
@@ -344,12 +362,7 @@ TEST_F(FirebirdTest, SecondProcessIsRefusedTheEmbeddedFile) {
 
   // Once this process lets go, the other one gets the file.
   con_.reset();
-  ::setenv("ORV_FB_CHILD_DB", params_.database.c_str(), 1);
-  const auto [later, later_status] =
-      RunProgram({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=FirebirdChild.DISABLED_Attach"},
-                 "");
-  ::unsetenv("ORV_FB_CHILD_DB");
+  const std::string later = AttachInChild({{"ORV_FB_CHILD_DB", params_.database}}).first;
   EXPECT_NE(later.find("ATTACHED embedded"), std::string::npos) << later;
 }
 
@@ -364,19 +377,11 @@ TEST(FirebirdLocalServer, PathWithoutHostReachesTheLocalServerWhileOneRuns) {
   const fs::path root = folder.path() / "firebird";
   ASSERT_TRUE(
       orv::BuildFirebirdRoot(root, "RemoteServicePort = " + std::to_string(server.port()) + "\n"));
-  const std::string previous_root = std::getenv("FIREBIRD");
   const auto attach = [&] {
-    ::setenv("FIREBIRD", root.c_str(), 1);
-    ::setenv("ORV_FB_CHILD_DB", file.c_str(), 1);
-    ::setenv("ORV_FB_CHILD_PASSWORD", server.password().c_str(), 1);
-    auto result =
-        RunProgram({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                    "--gtest_filter=FirebirdChild.DISABLED_Attach"},
-                   "");
-    ::setenv("FIREBIRD", previous_root.c_str(), 1);
-    ::unsetenv("ORV_FB_CHILD_DB");
-    ::unsetenv("ORV_FB_CHILD_PASSWORD");
-    return result.first;
+    return AttachInChild({{"FIREBIRD", root.string()},
+                          {"ORV_FB_CHILD_DB", file.string()},
+                          {"ORV_FB_CHILD_PASSWORD", server.password()}})
+        .first;
   };
   const std::string through_server = attach();
   EXPECT_NE(through_server.find("ATTACHED TCPv4"), std::string::npos) << through_server;
