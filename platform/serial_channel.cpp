@@ -189,6 +189,7 @@ class TtySerialPort final : public SerialPort {
 
   bool HasStatusLines() const override { return status_lines_; }
   std::string LastError() const override { return last_error_; }
+  int Descriptor() const override { return gone_ ? -1 : fd_; }
 
  private:
   int fd_;

@@ -31,6 +31,9 @@ class SerialPort {
   virtual bool HasStatusLines() const = 0;
   // Text of the last failure ("" when none).
   virtual std::string LastError() const = 0;
+  // Descriptor to wait on for input (poll, POLLIN); -1 when the port cannot be waited on
+  // and must be asked (BytesWaiting) instead.
+  virtual int Descriptor() const { return -1; }
 };
 
 // Opens `device` for exclusive use: raw 8N1 at `baud` bit/s, no flow control by the driver,

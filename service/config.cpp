@@ -1,5 +1,8 @@
 #include "service/config.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <stdexcept>
 #include <system_error>
 
@@ -65,24 +68,28 @@ struct ClaveModem {
   int32_t defecto;
   std::atomic<int32_t> TConfigModem::*entero;  // null for a yes/no key
   std::atomic<bool> TConfigModem::*sino;       // null for a whole number
+  // Range a whole number is clamped to: a duration typed with a few digits too many must not
+  // overflow the arithmetic that turns it into milliseconds, nor wait for years.
+  int32_t minimo = std::numeric_limits<int32_t>::min();
+  int32_t maximo = std::numeric_limits<int32_t>::max();
 };
 
 const ClaveModem kClavesModem[] = {
-    {"max_intentos_conexion", 5, &TConfigModem::max_intentos_conexion, nullptr},
+    {"max_intentos_conexion", 5, &TConfigModem::max_intentos_conexion, nullptr, 0},
     {"comm_baudios", 115200, &TConfigModem::comm_baudios, nullptr},
-    {"intervalo_aut", 750, &TConfigModem::intervalo_aut, nullptr},
-    {"retardo_at", 550, &TConfigModem::retardo_at, nullptr},
-    {"plazo_sms", 16, &TConfigModem::plazo_sms, nullptr},
+    {"intervalo_aut", 750, &TConfigModem::intervalo_aut, nullptr, 0, 60000},
+    {"retardo_at", 550, &TConfigModem::retardo_at, nullptr, 0, 60000},
+    {"plazo_sms", 16, &TConfigModem::plazo_sms, nullptr, 0, 3600},
     {"check_control_cobertura", 0, nullptr, &TConfigModem::check_control_cobertura},
-    {"mincobertura", 5, &TConfigModem::mincobertura, nullptr},
-    {"minutos_cobertura", 4, &TConfigModem::minutos_cobertura, nullptr},
+    {"mincobertura", 5, &TConfigModem::mincobertura, nullptr, 0, 100},
+    {"minutos_cobertura", 4, &TConfigModem::minutos_cobertura, nullptr, 0, 7 * 24 * 60},
     {"check_no_creg", 0, nullptr, &TConfigModem::check_no_creg},
     {"Check_reconex", 1, nullptr, &TConfigModem::Check_reconex},
     {"Check_rx_mensajes", 0, nullptr, &TConfigModem::Check_rx_mensajes},
     {"check_nodesvios", 1, nullptr, &TConfigModem::check_nodesvios},
     {"Check_descolgar", 0, nullptr, &TConfigModem::Check_descolgar},
     {"check_sim", 1, nullptr, &TConfigModem::check_sim},
-    {"segundos_sim", 180, &TConfigModem::segundos_sim, nullptr},
+    {"segundos_sim", 180, &TConfigModem::segundos_sim, nullptr, 0, 24 * 3600},
     {"debug", 0, nullptr, &TConfigModem::debug},
 };
 constexpr size_t kNumClavesModem = std::size(kClavesModem);
@@ -140,7 +147,7 @@ void LeerConfigModem(TConfigModem& config) {
     const ClaveModem& c = kClavesModem[i];
     if (c.entero != nullptr) {
       valores[i] = doc.ReadInteger(kModem, c.clave, c.defecto);
-      (config.*c.entero).store(valores[i]);
+      (config.*c.entero).store(std::clamp(valores[i], c.minimo, c.maximo));
     } else {
       const bool si = doc.ReadBool(kModem, c.clave, c.defecto != 0);
       valores[i] = si ? 1 : 0;

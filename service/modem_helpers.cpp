@@ -4,11 +4,13 @@
 #include <array>
 #include <string_view>
 
+#include "common/fabricantes.h"
 #include "common/text.h"
+#include "service/campos_at.h"
 
 namespace {
 
-// The answers are cut at fixed character positions counted from 1, as the terminals'
+// Some answers are cut at fixed character positions counted from 1, as the terminals'
 // manuals count them; these helpers keep every cut inside the text.
 
 // Characters from the 1-based position `pos` on ("" past the end).
@@ -19,13 +21,6 @@ std::string From(const std::string& s, size_t pos) {
 // The first `n` characters (all of them when shorter, none when `n` is not positive).
 std::string Left(const std::string& s, long n) {
   return n <= 0 ? std::string() : s.substr(0, std::min(s.size(), static_cast<size_t>(n)));
-}
-
-// 0-based index of `what` when it occurs after the first character, else npos: the
-// terminals' answers are taken only when the marker does not open the text.
-size_t FindAfterFirst(const std::string& s, std::string_view what) {
-  const size_t i = s.find(what);
-  return i != std::string::npos && i > 0 ? i : std::string::npos;
 }
 
 std::string RemoveFirst(std::string s, std::string_view what) {
@@ -45,29 +40,35 @@ int Count(const std::string& text) {
   return value;
 }
 
-bool Contains(const std::string& s, std::string_view what) {
-  return s.find(what) != std::string::npos;
+bool Contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
 }
 
-// Text after "<number>\"," cut: the number before its closing quote, when the quote is not
-// the first character (an empty entry gives nothing).
-std::string NumberBeforeQuote(const std::string& s) {
-  const size_t q = FindAfterFirst(s, "\",");
-  return q == std::string::npos ? std::string() : orv::Trim(std::string_view(s).substr(0, q));
+bool AnyContains(const std::vector<std::string>& lineas, std::string_view what) {
+  return std::any_of(lineas.begin(), lineas.end(),
+                     [what](const std::string& l) { return Contains(l, what); });
+}
+
+std::string Joined(const std::vector<std::string>& lineas) {
+  std::string r;
+  for (size_t i = 0; i < lineas.size(); ++i) {
+    if (i > 0) r += "\r\n";
+    r += lineas[i];
+  }
+  return r;
 }
 
 }  // namespace
 
-std::string FabricanteDeCGMI(const std::string& cad_ant) {
-  static constexpr std::array<const char*, 4> kFabricantes = {"WAVECOM", "SIMCOM", "TELIT",
-                                                              "QUECTEL"};
-  const std::string mayus = orv::ToUpperAscii(cad_ant);
-  for (const char* f : kFabricantes)
-    if (Contains(mayus, f)) return f;
+std::string FabricanteDeCGMI(const std::vector<std::string>& lineas) {
+  std::vector<std::string> mayus;
+  for (const std::string& l : lineas) mayus.push_back(orv::ToUpperAscii(l));
+  for (const orv::TFabricante& f : orv::Fabricantes())
+    if (AnyContains(mayus, f.nombre)) return std::string(f.nombre);
   return {};
 }
 
-TModeloFirmware ModeloDeCGMR(const std::string& cad_ant) {
+TModeloFirmware ModeloDeCGMR(const std::vector<std::string>& lineas) {
   struct Codigo {
     const char* codigo;
     const char* modelo;
@@ -78,9 +79,11 @@ TModeloFirmware ModeloDeCGMR(const std::string& cad_ant) {
       {"SIM300C", "300C"},
       {"SIM300D", "300D"},
   }};
+  // The firmware text may span lines ("Build x" then "Revision: M66..."): read as one text.
+  const std::string texto = Joined(lineas);
   TModeloFirmware r;
-  r.firmware = cad_ant;
-  const std::string mayus = orv::ToUpperAscii(cad_ant);  // same length, same positions
+  r.firmware = texto;
+  const std::string mayus = orv::ToUpperAscii(texto);  // same length, same positions
   for (const Codigo& c : kCodigos) {
     const size_t i = mayus.find(c.codigo);
     if (i == std::string::npos) continue;
@@ -97,77 +100,119 @@ TModeloFirmware ModeloDeCGMR(const std::string& cad_ant) {
   return r;
 }
 
-std::string IccidDeCCID(const std::string& cad_ant, bool telit) {
-  if (cad_ant.empty()) return {};
-  if (telit) return orv::Trim(From(cad_ant, 7));  // after "#CCID: "
-  std::string iccid = cad_ant;
-  const size_t q1 = cad_ant.find('"');
-  if (q1 != std::string::npos) {
-    iccid = cad_ant.substr(q1 + 1);
-    const size_t q2 = iccid.find('"');
-    if (q2 != std::string::npos) iccid.resize(q2);
+std::string IccidDeCCID(const std::vector<std::string>& lineas, bool telit) {
+  if (telit) {
+    TCamposAT campos(lineas);
+    return campos.Siguiente("#CCID:") ? orv::Trim(campos.Resto()) : std::string();
   }
-  return iccid.size() == 19 || iccid.size() == 20 ? iccid : std::string();
+  for (const std::string& linea : lineas) {
+    std::string_view iccid = linea;
+    const size_t q1 = iccid.find('"');
+    if (q1 != std::string_view::npos) {
+      iccid.remove_prefix(q1 + 1);
+      iccid = iccid.substr(0, iccid.find('"'));  // up to the end when the mark was lost
+    }
+    if (iccid.size() == 19 || iccid.size() == 20) return std::string(iccid);
+  }
+  return {};
 }
 
-std::string NumeroDeCPBR(const std::string& cad_ant) {
-  static constexpr std::string_view kEntrada = "+CPBR: 1,\"";
-  if (!cad_ant.starts_with(kEntrada)) return {};
-  return NumberBeforeQuote(From(cad_ant, kEntrada.size() + 1));
+std::string NumeroDeCPBR(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  while (campos.Siguiente("+CPBR: ")) {
+    int indice;
+    std::string numero;
+    if (!campos.Numero(indice) || indice != 1) continue;
+    // The type must follow: a line cut after the number is not trusted.
+    if (campos.Texto(numero) && campos.HayMas()) return orv::Trim(numero);
+    return {};
+  }
+  return {};
 }
 
-std::string NumeroDeCNUM(const std::string& cad_ant) {
-  const size_t i = FindAfterFirst(cad_ant, ",\"");
-  if (i == std::string::npos) return {};
-  return NumberBeforeQuote(cad_ant.substr(i + 2));
+std::string NumeroDeCNUM(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  while (campos.Siguiente("+CNUM:")) {
+    std::string numero;
+    if (campos.Saltar() && campos.Texto(numero) && campos.HayMas()) {
+      numero = orv::Trim(numero);
+      if (!numero.empty()) return numero;  // a line for another service may have none
+    }
+  }
+  return {};
 }
 
-std::optional<int> EstadoPinDeCPIN(const std::string& texto) {
+std::optional<int> EstadoPinDeCPIN(const std::string& final,
+                                   const std::vector<std::string>& lineas) {
+  if (Contains(final, "ERROR") || AnyContains(lineas, "ERROR")) return 0;
   struct Estado {
-    const char* texto;
+    std::string_view texto;
     int pin;
   };
-  // Order matters: an error line wins over a state line, and "SIM PUK" is looked for
-  // before "SIM PIN".
-  static constexpr std::array<Estado, 5> kEstados = {{
-      {"ERROR", 0},
-      {"+CPIN: READY", 1},
-      {"+CPIN: SIM PUK", -2},
-      {"+CPIN: SIM PIN", -1},
-      {"+CPIN: SIM BLOCK", -4},
+  // Order matters: "SIM PUK" is looked for before "SIM PIN" in every line.
+  static constexpr std::array<Estado, 4> kEstados = {{
+      {"READY", 1},
+      {"SIM PUK", -2},
+      {"SIM PIN", -1},
+      {"SIM BLOCK", -4},
   }};
-  for (const Estado& e : kEstados)
-    if (Contains(texto, e.texto)) return e.pin;
+  std::vector<std::string> todas = lineas;
+  todas.push_back(final);
+  for (const Estado& e : kEstados) {
+    TCamposAT campos(todas);
+    std::string valor;
+    while (campos.Siguiente("+CPIN:"))
+      if (campos.TextoSinComillas(valor) && valor.starts_with(e.texto)) return e.pin;
+  }
   return std::nullopt;
 }
 
-bool PinDesactivadoDeCLCK(const std::string& cad_ant, bool wavecom) {
-  if (wavecom) return FindAfterFirst(cad_ant, "(\"SC\",0)") != std::string::npos;
-  return cad_ant == "+CLCK: 0";
+bool PinDesactivadoDeCLCK(const std::vector<std::string>& lineas, bool en_lista) {
+  TCamposAT campos(lineas);
+  if (en_lista) {
+    // +CLCK:("PS",0),("SC",0),("FD",0),...
+    while (campos.Siguiente("+CLCK:")) {
+      while (campos.AbrirLista()) {
+        std::string facilidad;
+        int estado;
+        if (!campos.Texto(facilidad) || !campos.Numero(estado) || !campos.CerrarLista()) break;
+        if (facilidad == "SC") return estado == 0;
+      }
+    }
+    return false;
+  }
+  int cuantas = 0;
+  bool desactivado = false;
+  while (campos.Siguiente("+CLCK:")) {
+    ++cuantas;
+    int estado;
+    desactivado = campos.Numero(estado) && estado == 0 && !campos.HayMas();
+  }
+  return cuantas == 1 && desactivado;
 }
 
-bool SimPresente(const std::string& fabricante, const std::string& cad,
-                 const std::string& cad_ant) {
-  if (fabricante == "SIMCOM" || fabricante == "QUECTEL") return Contains(cad_ant, ",1");
-  if (fabricante == "WAVECOM" || fabricante == "TELIT") return !Contains(cad, "ERROR");
-  return false;
+bool SimPresente(bool sim_por_coma_uno, const std::string& final,
+                 const std::vector<std::string>& lineas) {
+  if (sim_por_coma_uno) return AnyContains(lineas, ",1");
+  return !Contains(final, "ERROR");
 }
 
-int IntentosQuedan(const std::string& cad_ant, const std::string& fabricante, bool puk) {
-  size_t pos;  // 1-based: "+CPINC: 3,3,10,10" and "+SPIC: 3,3,10,10"
-  if (fabricante == "WAVECOM")
-    pos = puk ? 13 : 9;
-  else if (fabricante == "SIMCOM")
-    pos = puk ? 12 : 8;
-  else
-    return -1;
-  std::string campo = Left(From(cad_ant, pos), puk ? 2 : 1);
+int IntentosQuedan(const std::vector<std::string>& lineas, int posicion, bool puk) {
+  if (posicion <= 0 || lineas.empty()) return -1;
+  std::string campo = Left(From(lineas.front(), static_cast<size_t>(posicion)), puk ? 2 : 1);
   std::replace(campo.begin(), campo.end(), ',', ' ');
   return Count(orv::Trim(campo));
 }
 
-bool TerminalListo(const std::string& cad_ant, bool o_sonando) {
-  return cad_ant == "+CPAS: 0" || (o_sonando && cad_ant == "+CPAS: 3");
+bool TerminalListo(const std::vector<std::string>& lineas, bool o_sonando) {
+  TCamposAT campos(lineas);
+  int cuantas = 0;
+  bool listo = false;
+  while (campos.Siguiente("+CPAS:")) {
+    ++cuantas;
+    listo = campos.Linea() == "+CPAS: 0" || (o_sonando && campos.Linea() == "+CPAS: 3");
+  }
+  return cuantas == 1 && listo;
 }
 
 bool CodigoValido(const std::string& codigo) {

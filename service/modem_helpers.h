@@ -1,97 +1,125 @@
-// Readings of the terminals' answers: pure functions from answer text to value, kept apart
-// from the automaton that sends the commands. `cad_ant` is the text of the answer lines
-// before the final "OK" (lines joined by CR LF), `cad` the last line.
+// Readings of the terminals' answers: pure functions from answer to value, kept apart from
+// the automaton that sends the commands. `lineas` are the answer's information lines in
+// order, each trimmed, without the final result; `final` is that final result line ("OK",
+// "ERROR", "+CME ERROR: 10", or a maker's own final such as WAVECOM's "+CPIN: READY").
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// Manufacturer named in the answer to AT+CGMI: the first of "WAVECOM", "SIMCOM", "TELIT",
-// "QUECTEL" found anywhere in the answer in capitals; "" when none.
-std::string FabricanteDeCGMI(const std::string& cad_ant);
+// Manufacturer named in the answer to AT+CGMI: the first maker of orv::Fabricantes() whose
+// name is found anywhere in a line in capitals; "" when none.
+std::string FabricanteDeCGMI(const std::vector<std::string>& lineas);
 
 struct TModeloFirmware {
   std::string modelo;    // model text without the manufacturer ("" when no code was found)
   std::string firmware;  // firmware text after the cuts
 };
-// Model and firmware from the answer to AT+CGMR: codes "Q2406B" (WISMO), "FSU001"
-// (SUPREME), "SIM300C" (300C), "SIM300D" (300D) searched in capitals in this order, then
-// "REVISION: M66" (M66); see the cuts in the implementation.
-TModeloFirmware ModeloDeCGMR(const std::string& cad_ant);
+// Model and firmware from the answer to AT+CGMR (its lines joined by CR LF): codes "Q2406B"
+// (WISMO), "FSU001" (SUPREME), "SIM300C" (300C), "SIM300D" (300D) searched in capitals in
+// this order, then "REVISION: M66" (M66); see the cuts in the implementation.
+TModeloFirmware ModeloDeCGMR(const std::vector<std::string>& lineas);
 
-// Card serial from AT+CCID (text between the first two quotation marks, or all of it; kept
-// only when 19 or 20 characters long) or, for TELIT, from AT#CCID (from the seventh
-// character on, trimmed). "" when none.
-std::string IccidDeCCID(const std::string& cad_ant, bool telit);
+// Card serial from AT+CCID: the first line whose text between its first two quotation marks
+// (or the line itself when unquoted, or up to its end when the closing mark is lost) is 19 or
+// 20 characters long. For TELIT, from AT#CCID: the first "#CCID:" line's value, trimmed.
+// "" when none.
+std::string IccidDeCCID(const std::vector<std::string>& lineas, bool telit);
 
-// Own number from AT+CPBR=1 ("+CPBR: 1,\"N\",...") and from AT+CNUM ("+CNUM: ...,\"N\",...");
-// "" when the answer holds none.
-std::string NumeroDeCPBR(const std::string& cad_ant);
-std::string NumeroDeCNUM(const std::string& cad_ant);
+// Own number from AT+CPBR=1 (the "+CPBR: 1,\"N\",<type>..." line) and from AT+CNUM (the first
+// "+CNUM: <alpha>,\"N\",<type>..." line with a number): N trimmed; "" when the answer holds
+// none.
+std::string NumeroDeCPBR(const std::vector<std::string>& lineas);
+std::string NumeroDeCNUM(const std::vector<std::string>& lineas);
 
-// PIN state in the text cad + cad_ant of AT+CPIN?: first match of "ERROR" (0),
-// "+CPIN: READY" (1), "+CPIN: SIM PUK" (-2), "+CPIN: SIM PIN" (-1), "+CPIN: SIM BLOCK" (-4).
-std::optional<int> EstadoPinDeCPIN(const std::string& texto);
+// PIN state from the answer to AT+CPIN? (WAVECOM ends it with "+CPIN: <code>" as final
+// result, so `final` is read too): "ERROR" anywhere (0) wins, then a "+CPIN:" line with
+// READY (1), SIM PUK[2] (-2), SIM PIN[2] (-1), SIM BLOCK (-4), in that order. Nothing when
+// none of these is there ("PH-SIM PIN" and others).
+std::optional<int> EstadoPinDeCPIN(const std::string& final,
+                                   const std::vector<std::string>& lineas);
 
-// PIN protection off: "+CLCK: 0" exactly (AT+CLCK="SC",2), or for WAVECOM ("SC",0) after
-// the first character of the answer to AT+CLCK?.
-bool PinDesactivadoDeCLCK(const std::string& cad_ant, bool wavecom);
+// PIN protection off. Plain AT+CLCK="SC",2: exactly one "+CLCK:" line, and it is "+CLCK: 0".
+// `en_lista` (WAVECOM's AT+CLCK?, the maker table's bloqueo_pin_en_lista): the ("SC",<status>)
+// group of a "+CLCK:" line's list has status 0.
+bool PinDesactivadoDeCLCK(const std::vector<std::string>& lineas, bool en_lista);
 
-// SIM present: SIMCOM (AT+CSMINS?) and QUECTEL (AT+QSIMSTAT?) when cad_ant contains ",1";
-// WAVECOM and TELIT (AT+CPIN?) when cad does not contain "ERROR"; never for other makers.
-bool SimPresente(const std::string& fabricante, const std::string& cad, const std::string& cad_ant);
+// SIM present. `sim_por_coma_uno` (the maker table's flag; AT+CSMINS?, AT+QSIMSTAT?): some
+// line holds ",1". Otherwise (AT+CPIN?): `final` does not hold "ERROR". A maker with no SIM
+// query counts as no SIM: the caller does not ask.
+bool SimPresente(bool sim_por_coma_uno, const std::string& final,
+                 const std::vector<std::string>& lineas);
 
-// Attempts left from AT+CPINC (WAVECOM) or AT+SPIC (SIMCOM): PIN, the character at position
-// 9 (WAVECOM) or 8 (SIMCOM); PUK, two characters from 13 or 12 with "," as a blank, trimmed.
-// -1 when not a number or another manufacturer.
-int IntentosQuedan(const std::string& cad_ant, const std::string& fabricante, bool puk);
+// Attempts left from AT+CPINC (WAVECOM, "+CPINC: 3,3,10,10") or AT+SPIC (SIMCOM, "+SPIC:
+// 3,3,10,10"), read in the first line at the 1-based `posicion` the maker table gives (9 or
+// 13, 8 or 12): one character for the PIN, two for the PUK with "," as a blank, trimmed. -1
+// when not a number, or when `posicion` is not positive (the maker has no such query).
+int IntentosQuedan(const std::vector<std::string>& lineas, int posicion, bool puk);
 
-// The terminal is ready: cad_ant is exactly "+CPAS: 0" (or also "+CPAS: 3" when `o_sonando`).
-bool TerminalListo(const std::string& cad_ant, bool o_sonando = false);
+// The terminal is ready: exactly one "+CPAS:" line, and it is "+CPAS: 0" (or also "+CPAS: 3"
+// when `o_sonando`). Other lines, unsolicited ones, are not looked at.
+bool TerminalListo(const std::vector<std::string>& lineas, bool o_sonando = false);
 
-// Operator from AT+CSPN? ("+CSPN: \"NAME\",0": the text from the ninth character up to the
-// closing quotation mark) and from AT+COPS? (the text after the first ",\"" up to the
-// closing quotation mark: "+COPS: 0,0,\"NAME\"" and "+COPS: 0,0,\"NAME\",7" both give NAME).
-// "" when the answer holds none.
-std::string OperadorDeCSPN(const std::string& cad_ant);
-std::string OperadorDeCOPS(const std::string& cad_ant);
+// Operator from AT+CSPN? (the first "+CSPN:" line: "+CSPN: \"NAME\",<mode>" gives NAME as
+// written) and from AT+COPS? (the first "+COPS:" line's third field, trimmed: "+COPS:
+// 0,0,\"NAME\"" and "+COPS: 0,0,\"NAME\",7" both give NAME; a closing mark lost keeps the
+// rest of the line). "" when the answer holds none.
+std::string OperadorDeCSPN(const std::vector<std::string>& lineas);
+std::string OperadorDeCOPS(const std::vector<std::string>& lineas);
 
-// Registration status in the answer to AT+CREG? ("+CREG: 0,5" gives 5): the digit right
-// after the first comma; -1 when there is no comma or no digit there.
-int EstadoRegistroDeCREG(const std::string& cad_ant);
-// Signal quality in the answer to AT+CSQ ("+CSQ: 20,0" gives 20, 99 is "not known"): the
-// text from the seventh character up to the first comma, trimmed; 0 when it is no number.
-int CalidadDeCSQ(const std::string& cad_ant);
+// Registration status 0..10 in the answer to AT+CREG?: "+CREG: <n>,<stat>[,<lac>,<ci>...]",
+// the first such line ("+CREG: 0,5" gives 5); -1 when there is none or <stat> is no status.
+int EstadoRegistroDeCREG(const std::vector<std::string>& lineas);
+// Status in an unsolicited "+CREG: <stat>[,\"<lac>\",\"<ci>\"...]" line. A line whose second
+// field is a number is the answer to AT+CREG? ("+CREG: 0,1"), not an unsolicited one: nothing,
+// as for any line that is not "+CREG:" or whose status is not one of 0..10.
+std::optional<int> EstadoRegistroDeCREGNoSolicitado(const std::string& linea);
 
-// SMS centre in the answer to AT+CSCA? ("+CSCA: \"+34609090999\",145" before "OK"): the text
-// after the first quotation mark up to the next `",`; "" when the answer is not one.
-std::string CentroDeCSCA(const std::string& cad, const std::string& cad_ant);
+// Signal quality in the answer to AT+CSQ, the first "+CSQ: <rssi>,<ber>" line ("+CSQ: 20,0"
+// gives 20): 0..31, or 99 "not known". 99 too for anything else: no such line, no <ber>, a
+// <rssi> that is not a number or is out of range ("+CSQ: 99999999,0", "+CSQ: -5,0").
+int CalidadDeCSQ(const std::vector<std::string>& lineas);
+
+// SMS centre in an answer to AT+CSCA? closed by "OK" whose first line is "+CSCA:
+// \"<number>\",<type>": the number; "" otherwise (also for an empty number).
+std::string CentroDeCSCA(const std::string& final, const std::vector<std::string>& lineas);
 
 // One message of a text-mode listing of AT+CMGL.
 struct TSmsRecibido {
-  std::optional<int> indice;  // nothing when the listed index is not a number
-  std::string remitente;      // "" when the header is not of the usual form
-  std::string texto;          // everything after the time stamp's closing quotation mark
+  std::optional<int> indice;        // nothing when the listed index is not a number
+  std::string remitente;            // the header's sender, as written
+  std::vector<std::string> lineas;  // the text's lines, empty ones left out
+  std::string texto;                // the lines joined by " / ", for the log
 };
-// The messages of a listing whose lines came run together ("+CMGL: 1,\"REC UNREAD\",
-// \"+34600\",,\"26/12/16,10:00:00+04\"Hola+CMGL: 2,..."), in listed order; none when the
-// listing does not begin with "+CMGL: ".
-std::vector<TSmsRecibido> MensajesDeCMGL(const std::string& cad_ant);
+// The messages of a text-mode listing, in listed order. A header is a line that begins with
+// "+CMGL: <index>,\"<status>\",\"<sender>\",[<alpha>],\"<time stamp>\"" (further fields such
+// as ",145,12" allowed); the lines after it up to the next header are its text, whatever they
+// hold ("OK", or "+CMGL: " anywhere but as a whole header at the start). Lines before the
+// first header are not a message's. Two headers with the same index are two messages: the
+// caller deletes each index once.
+std::vector<TSmsRecibido> MensajesDeCMGL(const std::vector<std::string>& lineas);
 
-// Forwarding number in the answer to a query AT+CCFC=R,2 that finds it active for voice
-// ("+CCFC: 1,1,\"+34600111222\",145"); nothing when not active or no number is there.
-std::optional<std::string> NumeroDeCCFC(const std::string& cad_ant);
+// Forwarding number in the answer to a query AT+CCFC=R,2 that finds it active for voice:
+// the first "+CCFC: 1,1,\"<number>\",..." line; nothing when not active or no number is there.
+std::optional<std::string> NumeroDeCCFC(const std::vector<std::string>& lineas);
 
 // Numbers and codes that go into AT command lines: digits only (a number may begin with
 // "+"), at most 16 of them. Anything else could end the command line and start another.
 bool CodigoValido(const std::string& codigo);
 bool NumeroValido(const std::string& numero);
 
-// Caller's number in the answer to AT+CLCC, read from the first "+CLCC: " on (lines before
-// it, such as an unsolicited +CMTI, are not part of the call list): the text between the first
-// two quotation marks without blanks or control characters, else the sixth comma-separated
-// field without quotation marks. With several calls, the first one's. "" when none.
-std::string ExtraerTelefono(const std::string& respuesta);
-// Caller's number in an unsolicited "+CLIP: \"N\",129,..." line; "" when none.
-std::string NumeroDeCLIP(const std::string& linea);
+// The caller of an incoming call in the answer to AT+CLCC: the first "+CLCC: <id>,<dir>,
+// <stat>,<mode>,<mpty>[,<number>,<type>...]" line of a call to this terminal (<dir> 1) that
+// is ringing (4), waiting (5) or already answered (0). Its number without blanks or control
+// characters; "" when withheld (empty or missing). Nothing when no such call is listed.
+std::optional<std::string> LlamadaEntranteDeCLCC(const std::vector<std::string>& lineas);
+// Looser reading of the same answer, whatever the calls' direction and state: the first
+// "+CLCC:" line's text between its first two quotation marks (or up to the line's end),
+// without blanks or control characters, else its sixth field without quotation marks. ""
+// when none.
+std::string ExtraerTelefono(const std::vector<std::string>& lineas);
+// Caller's number in an unsolicited "+CLIP: \"N\",<type>,..." line, without blanks or control
+// characters; "" when withheld ("+CLIP: \"\",128", "+CLIP: ,128"). Nothing when the line is
+// not "+CLIP:".
+std::optional<std::string> NumeroDeCLIP(const std::string& linea);

@@ -1,47 +1,78 @@
 // Readings of the call answers (caller's number).
 #include "common/text.h"
+#include "service/campos_at.h"
 #include "service/modem_helpers.h"
 
 namespace {
 
-// The text after the first quotation mark up to the next one (or the end), without blanks
-// or control characters.
-std::string EntreComillas(const std::string& texto) {
-  const size_t apertura = texto.find('"');
-  if (apertura == std::string::npos) return "";
+// A number as the rest of the system takes it: no blanks, no control characters.
+std::string Limpio(std::string_view texto) {
   std::string numero;
-  for (size_t i = apertura + 1; i < texto.size() && texto[i] != '"'; ++i)
-    if (static_cast<unsigned char>(texto[i]) > ' ') numero += texto[i];
+  for (char c : texto)
+    if (static_cast<unsigned char>(c) > ' ' && c != '\x7f') numero += c;
   return numero;
+}
+
+// The number field the iterator stands on: quoted, quoted with its closing mark lost (the
+// line was cut), or unquoted. "" when the field is empty or there is none.
+std::string CampoNumero(TCamposAT& campos) {
+  std::string numero;
+  if (campos.Texto(numero)) return Limpio(numero);
+  const std::string_view resto = campos.Resto();
+  if (resto.starts_with('"'))
+    return resto.find('"', 1) == std::string_view::npos ? Limpio(resto.substr(1)) : std::string();
+  if (campos.TextoSinComillas(numero)) return Limpio(numero);
+  return {};
 }
 
 }  // namespace
 
-std::string ExtraerTelefono(const std::string& respuesta) {
-  const size_t inicio = respuesta.find("+CLCC: ");
-  if (inicio == std::string::npos) return "";
-  const std::string lista = respuesta.substr(inicio);
-  std::string numero = EntreComillas(lista);
-  if (!numero.empty()) return numero;
-  // No quoted field: the sixth field of the first call line.
+std::optional<std::string> LlamadaEntranteDeCLCC(const std::vector<std::string>& lineas) {
+  constexpr int kEntrante = 1;                             // <dir>: mobile terminated
+  constexpr int kActiva = 0, kSonando = 4, kEnEspera = 5;  // <stat>
+  TCamposAT campos(lineas);
+  while (campos.Siguiente("+CLCC:")) {
+    int id, dir, estado;
+    if (!campos.Numero(id) || !campos.Numero(dir) || !campos.Numero(estado)) continue;
+    if (dir != kEntrante || (estado != kSonando && estado != kEnEspera && estado != kActiva))
+      continue;
+    // <mode>, <mpty>, then the number when the network gave one.
+    if (!campos.Saltar() || !campos.Saltar()) return std::string();
+    return CampoNumero(campos);
+  }
+  return std::nullopt;
+}
+
+std::string ExtraerTelefono(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  if (!campos.Siguiente("+CLCC:")) return {};
+  const std::string_view linea = campos.Linea();
+  const size_t apertura = linea.find('"');
+  if (apertura != std::string_view::npos) {
+    const size_t cierre = linea.find('"', apertura + 1);
+    const std::string numero = Limpio(linea.substr(
+        apertura + 1, cierre == std::string_view::npos ? cierre : cierre - apertura - 1));
+    if (!numero.empty()) return numero;
+  }
+  // No quoted number: the sixth field, its quotation marks dropped.
   size_t campo = 0, desde = 0;
-  for (size_t i = 0; i <= lista.size(); ++i) {
-    if (i == lista.size() || lista[i] == ',') {
+  for (size_t i = 0; i <= linea.size(); ++i) {
+    if (i == linea.size() || linea[i] == ',') {
       if (campo == 5) {
-        std::string valor = lista.substr(desde, i - desde);
+        std::string valor(linea.substr(desde, i - desde));
         std::erase(valor, '"');
-        const size_t fin_linea = valor.find_first_of("\r\n");
-        if (fin_linea != std::string::npos) valor.erase(fin_linea);
         return orv::Trim(valor);
       }
       ++campo;
       desde = i + 1;
     }
   }
-  return "";
+  return {};
 }
 
-std::string NumeroDeCLIP(const std::string& linea) {
-  if (linea.rfind("+CLIP:", 0) != 0) return "";
-  return EntreComillas(linea);
+std::optional<std::string> NumeroDeCLIP(const std::string& linea) {
+  const std::vector<std::string> lineas = {linea};
+  TCamposAT campos(lineas);
+  if (!campos.Siguiente("+CLIP:")) return std::nullopt;
+  return CampoNumero(campos);
 }

@@ -1,36 +1,65 @@
 // Readings of the network answers (registration, signal, operator names).
 #include "common/text.h"
+#include "service/campos_at.h"
 #include "service/modem_helpers.h"
 
-std::string OperadorDeCSPN(const std::string& cad_ant) {
-  const std::string prefijo = "+CSPN: \"";
-  if (cad_ant.compare(0, prefijo.size(), prefijo) != 0) return "";
-  // The closing mark must come after the ninth character (1-based), so the name is not empty.
-  const size_t cierre = cad_ant.find("\",", prefijo.size());
-  if (cierre == std::string::npos || cierre + 1 <= 9) return "";
-  return cad_ant.substr(prefijo.size(), cierre - prefijo.size());
+namespace {
+
+// Registration statuses of 27.007: 0..5, and 6..10 for the SMS-only, CSFB and emergency ones.
+bool EsEstadoRegistro(int estado) {
+  return estado >= 0 && estado <= 10;
 }
 
-std::string OperadorDeCOPS(const std::string& cad_ant) {
-  const size_t apertura = cad_ant.find(",\"");
-  if (apertura == std::string::npos) return "";
-  const size_t inicio = apertura + 2;
-  // Up to the closing mark: current terminals add a fourth field (the access technology).
-  size_t fin = cad_ant.find('"', inicio);
-  if (fin == std::string::npos) fin = cad_ant.size();
-  return orv::Trim(cad_ant.substr(inicio, fin - inicio));
+}  // namespace
+
+std::string OperadorDeCSPN(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  std::string nombre;
+  // The display mode must follow: a line cut inside the name is not trusted.
+  if (campos.Siguiente("+CSPN:") && campos.Texto(nombre) && campos.HayMas()) return nombre;
+  return {};
 }
 
-int EstadoRegistroDeCREG(const std::string& cad_ant) {
-  const size_t coma = cad_ant.find(',');
-  if (coma == std::string::npos || coma + 1 >= cad_ant.size()) return -1;
-  const char c = cad_ant[coma + 1];
-  return c >= '0' && c <= '9' ? c - '0' : -1;
+std::string OperadorDeCOPS(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  if (!campos.Siguiente("+COPS:") || !campos.Saltar() || !campos.Saltar()) return {};
+  std::string nombre;
+  if (campos.Texto(nombre)) return orv::Trim(nombre);
+  // The closing mark lost at the end of the line: the rest is the name.
+  const std::string_view resto = campos.Resto();
+  if (resto.starts_with('"') && resto.find('"', 1) == std::string_view::npos)
+    return orv::Trim(resto.substr(1));
+  return {};
 }
 
-int CalidadDeCSQ(const std::string& cad_ant) {
-  constexpr size_t kInicio = 6;  // after "+CSQ: "
-  const size_t coma = cad_ant.find(',');
-  if (coma == std::string::npos || coma <= kInicio) return 0;
-  return orv::ToInt(orv::Trim(cad_ant.substr(kInicio, coma - kInicio))).value_or(0);
+int EstadoRegistroDeCREG(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  while (campos.Siguiente("+CREG:")) {
+    int modo, estado;
+    // An unsolicited "+CREG: <stat>,\"<lac>\",..." among the lines has no number second.
+    if (campos.Numero(modo) && campos.Numero(estado)) return EsEstadoRegistro(estado) ? estado : -1;
+  }
+  return -1;
+}
+
+std::optional<int> EstadoRegistroDeCREGNoSolicitado(const std::string& linea) {
+  const std::vector<std::string> lineas = {linea};
+  TCamposAT campos(lineas);
+  int estado;
+  if (!campos.Siguiente("+CREG:") || !campos.Numero(estado) || !EsEstadoRegistro(estado))
+    return std::nullopt;
+  if (!campos.HayMas()) return estado;
+  // "+CREG: 1,\"00C3\",\"0F2A\"" carries the location; "+CREG: 0,1" is the query's answer.
+  std::string lac;
+  if (campos.Texto(lac)) return estado;
+  return std::nullopt;
+}
+
+int CalidadDeCSQ(const std::vector<std::string>& lineas) {
+  constexpr int kDesconocida = 99;
+  TCamposAT campos(lineas);
+  int calidad;
+  if (!campos.Siguiente("+CSQ:") || !campos.Numero(calidad) || !campos.HayMas())
+    return kDesconocida;
+  return calidad >= 0 && calidad <= 31 ? calidad : kDesconocida;
 }

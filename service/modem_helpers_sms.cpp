@@ -1,76 +1,70 @@
 // Readings of the SMS and call-forwarding answers.
 #include "common/text.h"
+#include "service/campos_at.h"
 #include "service/modem_helpers.h"
 
 namespace {
 
-// One message of a listing, the text after its "+CMGL: " up to the next one.
-TSmsRecibido LeerMensaje(std::string d) {
+// The message a header line opens, or nothing when the line is not a whole header:
+// +CMGL: <index>,"<status>","<sender>",[<alpha>],"<time stamp>"[,<further fields>]
+std::optional<TSmsRecibido> Cabecera(const std::string& linea) {
+  const std::vector<std::string> lineas = {linea};
+  TCamposAT campos(lineas);
+  if (!campos.Siguiente("+CMGL:")) return std::nullopt;
   TSmsRecibido m;
-  const size_t fin_indice = d.find(",\"");
-  m.indice = orv::ToInt(orv::Trim(d.substr(0, fin_indice == std::string::npos ? 0 : fin_indice)));
-  // index,"REC UNREAD","sender",,"time stamp"text
-  const std::string tras_estado = "READ\",\"";
-  const size_t estado = d.find(tras_estado);
-  if (estado == std::string::npos) return m;
-  d.erase(0, estado + tras_estado.size());
-  const std::string antes_de_fecha = "\",,\"";
-  const size_t fecha = d.find(antes_de_fecha);
-  if (fecha == std::string::npos) return m;
-  m.remitente = d.substr(0, fecha);
-  d.erase(0, fecha + antes_de_fecha.size());
-  // The time stamp holds a comma but no quotation mark: the text begins after its closing one.
-  const size_t cierre = d.find('"');
-  if (cierre != std::string::npos) d.erase(0, cierre + 1);
-  m.texto = std::move(d);
+  // An index that is no number still opens a message, one the caller cannot delete.
+  int indice;
+  std::string estado, alfa, fecha;
+  if (campos.Numero(indice)) {
+    if (indice >= 0) m.indice = indice;  // a negative one names no place to delete
+  } else if (!campos.TextoSinComillas(estado)) {
+    return std::nullopt;
+  }
+  if (!campos.Texto(estado) || !campos.Texto(m.remitente)) return std::nullopt;
+  // The alpha name: quoted, or an empty field.
+  if (!campos.Texto(alfa) && !(campos.TextoSinComillas(alfa) && alfa.empty())) return std::nullopt;
+  if (!campos.Texto(fecha)) return std::nullopt;
+  while (campos.HayMas())
+    if (!campos.Saltar()) return std::nullopt;
   return m;
-}
-
-// A message header begins at `pos`: "+CMGL: ", an index number and `,"`. A text that holds
-// "+CMGL: " in other words stays text.
-bool CabeceraEn(const std::string& listado, size_t pos, std::string_view cabecera) {
-  if (listado.compare(pos, cabecera.size(), cabecera) != 0) return false;
-  const size_t coma = listado.find(",\"", pos + cabecera.size());
-  return coma != std::string::npos &&
-         orv::ToInt(orv::Trim(listado.substr(pos + cabecera.size(), coma - pos - cabecera.size())))
-             .has_value();
 }
 
 }  // namespace
 
-std::string CentroDeCSCA(const std::string& cad, const std::string& cad_ant) {
-  if (!cad.starts_with("OK") || cad_ant.size() <= 9 || !cad_ant.starts_with("+CSCA:")) return "";
-  const size_t apertura = cad_ant.find('"');
-  if (apertura == std::string::npos) return "";
-  const std::string resto = cad_ant.substr(apertura + 1);
-  const size_t cierre = resto.find("\",");
-  if (cierre == std::string::npos || cierre == 0) return "";
-  return resto.substr(0, cierre);
+std::string CentroDeCSCA(const std::string& final, const std::vector<std::string>& lineas) {
+  // Only the answer itself: a first line of another kind (an echo) leaves the centre unknown.
+  if (!final.starts_with("OK") || lineas.empty() || !lineas.front().starts_with("+CSCA:"))
+    return {};
+  TCamposAT campos(lineas);
+  std::string centro;
+  if (campos.Siguiente("+CSCA:") && campos.Texto(centro) && campos.HayMas()) return centro;
+  return {};
 }
 
-std::vector<TSmsRecibido> MensajesDeCMGL(const std::string& cad_ant) {
-  constexpr std::string_view kCabecera = "+CMGL: ";
+std::vector<TSmsRecibido> MensajesDeCMGL(const std::vector<std::string>& lineas) {
   std::vector<TSmsRecibido> mensajes;
-  if (!cad_ant.starts_with(kCabecera)) return mensajes;
-  size_t inicio = kCabecera.size();
-  while (inicio <= cad_ant.size()) {
-    size_t siguiente = cad_ant.find(kCabecera, inicio);
-    while (siguiente != std::string::npos && !CabeceraEn(cad_ant, siguiente, kCabecera))
-      siguiente = cad_ant.find(kCabecera, siguiente + 1);
-    const size_t fin = siguiente == std::string::npos ? cad_ant.size() : siguiente;
-    mensajes.push_back(LeerMensaje(cad_ant.substr(inicio, fin - inicio)));
-    if (siguiente == std::string::npos) break;
-    inicio = siguiente + kCabecera.size();
+  for (const std::string& linea : lineas) {
+    if (std::optional<TSmsRecibido> m = Cabecera(linea)) {
+      mensajes.push_back(std::move(*m));
+    } else if (!mensajes.empty() && !linea.empty()) {
+      TSmsRecibido& m = mensajes.back();
+      if (!m.lineas.empty()) m.texto += " / ";
+      m.texto += linea;
+      m.lineas.push_back(linea);
+    }
   }
   return mensajes;
 }
 
-std::optional<std::string> NumeroDeCCFC(const std::string& cad_ant) {
-  // "+CCFC: 1,1," and the number's opening quotation mark: the number from the 13th character.
-  // Class 1 only: "+CCFC: 1,16,..." is another class.
-  constexpr size_t kNumero = 12;
-  if (!cad_ant.starts_with("+CCFC: 1,1,") || cad_ant.size() <= kNumero) return std::nullopt;
-  const size_t cierre = cad_ant.find('"', kNumero + 1);
-  if (cierre == std::string::npos) return std::nullopt;
-  return cad_ant.substr(kNumero, cierre - kNumero);
+std::optional<std::string> NumeroDeCCFC(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  while (campos.Siguiente("+CCFC:")) {
+    int activo, clase;
+    std::string numero;
+    // Class 1 only: "+CCFC: 1,16,..." is another class, "+CCFC: 0,2" one not forwarded.
+    if (!campos.Numero(activo) || !campos.Numero(clase) || activo != 1 || clase != 1) continue;
+    if (campos.Texto(numero) && !numero.empty()) return numero;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }

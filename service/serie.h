@@ -22,14 +22,36 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/fabricantes.h"
 #include "platform/serial_port.h"
 #include "service/config.h"
 #include "service/hilo_control.h"
 #include "service/log.h"
+#include "service/resultados_at.h"
 
-// The receive parser's state.
-struct TBuffer {
-  int16_t estado = 0;
+// The automaton's states; the numbers are those the logs and the viewer show ("[2]").
+enum class TEstadoModem : int16_t {
+  kIncompatible = -1,  // not a terminal this gateway serves: stopped for good
+  kBuscando = 0,       // looking for a terminal
+  kListo = 1,          // terminal ready: configure it
+  kVigilando = 2,      // connected and watched: waiting for calls
+  kLlamada = 3,        // handling an incoming call
+  kOcupado = 5,        // an operator's operation (SMS, PIN) holds the terminal
+  kCoberturaBaja = 6,  // very low coverage or no signal report
+  kLeyendoSMS = 7,     // listing the received messages
+  kReseteando = 99,    // DTR reset under way
+  kEsperando = 100,    // waiting for the SIM, the PIN or the network
+};
+
+// The status icons of a modem, as the viewer draws them.
+enum class TIconoModem : uint8_t {
+  kSinTerminal = 0,  // no terminal, stopped or resetting
+  kConectando = 1,   // connecting or configuring
+  kConectado = 2,
+  kError = 3,       // port missing or busy, no communication, not compatible
+  kDescolgado = 4,  // off hook, or sending an SMS
+  kAviso = 5,       // waiting for SIM or network, low coverage, not registered
+  kLlamada = 6,     // incoming call
 };
 
 class TModem : public TModemControlado {
@@ -56,8 +78,12 @@ class TModem : public TModemControlado {
   static constexpr size_t kMaxBuffer = 4096;
   // Most bytes one RXSerie takes in, so a chattering line cannot hold the thread for ever.
   static constexpr int kMaxLecturaRX = 4096;
-  // Longest SMS listing kept: a SIM full of messages fits, with room to spare.
+  // Longest answer kept (an SMS listing of a full SIM fits with room to spare); lines past
+  // it are dropped.
   static constexpr size_t kMaxLista = 64 * 1024;
+  // An "OK" inside an SMS listing may be a message's text: it ends the listing only when
+  // the line stays quiet this long after it (the terminal sends a listing in one go).
+  static constexpr std::chrono::milliseconds kSilencioListado{100};
 
   TModem(int16_t indice, const std::string& puerto, const TConfigModem& config,
          orv::Clock& reloj = orv::SystemClock(), Dependencias deps = {},
@@ -68,10 +94,13 @@ class TModem : public TModemControlado {
   std::string puerto() const override { return puerto_; }
   bool parando() const override { return parando_; }
   int EstadoModem() const override { return EstadoModem_; }
+  TEstadoModem Estado() const { return static_cast<TEstadoModem>(EstadoModem_.load()); }
   void ArrancarModem() override;
   void PararModem() override;
 
   int IconoModem() const { return IconoModem_; }
+  // Wakes the modem's thread from its wait (a stop, a ring taken in by another thread).
+  void Despertar();
   std::string MensajeEstado() const;
   void SetMensajeEstado(const std::string& texto);
   void AnotarLog(const std::string& texto);
@@ -92,7 +121,7 @@ class TModem : public TModemControlado {
   orv::Clock::Wall UltimaHoraSerie() const { return hora_serie; }
   static uint8_t TraducirCaracterSMS(uint8_t byte);
 
-  // --- AT exchange.
+  // --- AT exchange. The answer of the last exchange is in `respuesta`.
   bool EnviaComandoAT(const std::string& comando, const std::string& esperado, bool purgar,
                       int timeout_ms);
   void EnviaComandoAT_Public(const std::string& comando, std::vector<std::string>* resultado,
@@ -125,6 +154,8 @@ class TModem : public TModemControlado {
   bool FijarDialMode(int n);
   bool DesactivarURC();
   bool ActivarDeteccionSIM();
+  bool ActivarCLIP();
+  bool ActivarErroresExtendidos();
 
   // --- SIM, PIN and PUK.
   bool HaySIM();
@@ -145,11 +176,14 @@ class TModem : public TModemControlado {
 
   // --- Calls.
   void AtenderLlamada();
-  void LeerLlamada();
+  // Reads the caller's number into `telefono`; true when the list shows an incoming call.
+  bool LeerLlamada();
   bool Descolgar();
   bool Colgar();
   // A ring (or a caller id line) was taken in by some read and not handled yet.
   bool LlamadaPendiente() const { return timbre_pendiente_; }
+  // The terminal accepted AT+CLIP=1: its rings carry the caller's number.
+  bool ConIdentificacionLlamada() const { return clip_activo_; }
 
   // --- Network and SMS.
   void MedirCobertura();
@@ -166,8 +200,11 @@ class TModem : public TModemControlado {
   // Fields read by the automaton and its tests (filled by the concern that owns them).
   const int16_t indice;
   std::string imei, iccid, numeroSIM, operador, telefono;
+  // The last exchange: its answer, and as text its last line (`cad`, the final result when
+  // one came) and the lines before it joined by CR LF (`cad_ant`). `aux_cad` is the line
+  // being received, `roña` the command's echo.
+  TRespuestaAT respuesta;
   std::string cad, cad_ant, aux_cad, roña;
-  TBuffer serie_in;
   int32_t cuenta_llamadas = 0, cuenta_sms = 0, errores_sms = 0;
   std::string baudios;
   uint16_t frec_cobertura = 0, frec_sim = 0, frec_rxsms = 0;
@@ -181,17 +218,33 @@ class TModem : public TModemControlado {
   int16_t cobertura = 0;
 
  private:
-  void SetEstado(int estado) { EstadoModem_ = static_cast<int16_t>(estado); }
-  void LineaRecibida(const std::string& linea);
-  void OlvidarTimbres();
-  void SetIcono(int icono) { IconoModem_ = static_cast<uint8_t>(icono); }
+  void SetEstado(TEstadoModem estado) { EstadoModem_ = static_cast<int16_t>(estado); }
+  void SetIcono(TIconoModem icono) { IconoModem_ = static_cast<uint8_t>(icono); }
+  bool EnEstado(TEstadoModem estado) const { return Estado() == estado; }
   // Waits on the modem's clock; false when the modem object is being destroyed.
   bool Esperar(int ms);
   bool EscribirBytes(const std::string& texto, uint8_t (*traducir)(uint8_t),
                      const std::string& nombre);
-  void ParserLinea(char c);
-  void ParserLista(char c);
   void Acotar(std::string& buffer, size_t maximo = kMaxBuffer);
+
+  // The reader: bytes become lines, lines go to the command in flight or, when
+  // unsolicited, to their handler.
+  void ByteRecibido(char c, std::vector<std::string>& recibidas);
+  void LineaRecibida(const std::string& linea);
+  void NoSolicitado(TNoSolicitado tipo, const std::string& linea);
+  void OlvidarTimbres();
+  // Waits until the port has bytes to read or `hasta` comes (or the modem stops); false
+  // when stopping. The caller holds the port.
+  bool EsperarBytes(orv::Clock::Mono hasta);
+  // The thread's wait between ticks: woken by bytes, by Despertar, or by the tick's time.
+  void EsperarEvento(orv::Clock::Mono hasta);
+  // What woke the thread: read it, and take a call that rang at once.
+  void AtenderEntrada();
+  // An exchange: IniciarRespuesta before the command is written; EsperarFinal reads until
+  // the final result or `hasta`; CerrarRespuesta ends it and fills `cad` and `cad_ant`.
+  void IniciarRespuesta(const std::string& comando, bool prompt);
+  void EsperarFinal(orv::Clock::Mono hasta);
+  void CerrarRespuesta();
   // Holds the port for one exchange or one whole operation: the modem's thread takes it for
   // each step, the operator tools for their whole run, so no two commands interleave.
   std::unique_lock<std::recursive_mutex> BloquearPuerto() {
@@ -204,7 +257,11 @@ class TModem : public TModemControlado {
   void Estado6();
   void Estado100();
   bool ComprobarSIM();
+  // A rise of the ring indicator line since the last query counts as a ring.
+  bool TimbreEnLineaRI();
   bool Terminal(const char* fabricante) const { return Fabricante == fabricante; }
+  // The table entry of the maker found by the identification; nullptr when none.
+  const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante); }
   void OlvidarSIM();
   int IntentosQuedanDe(bool puk);
   bool Comando(const std::string& comando, const std::string& esperado);
@@ -220,10 +277,31 @@ class TModem : public TModemControlado {
   const std::string puerto_;
   std::recursive_mutex puerto_mutex_;
   std::unique_ptr<orv::SerialPort> canal_;
+  // The exchange in flight: its command line ("" when none), whether it waits for the SMS
+  // text prompt, whether it is a listing (where an "OK" may be text), and the maker's own
+  // final result.
+  std::string en_curso_;
+  bool espera_prompt_ = false;
+  bool listado_ = false;
+  bool ok_pendiente_ = false;
+  orv::Clock::Mono hora_ok_{};
+  size_t bytes_respuesta_ = 0;
+  std::string final_extra_;
   // Rings are remembered whichever read takes them in, so an exchange that clears the answer
-  // fields cannot hide a call; a caller id line counts as a ring and gives the number.
-  bool timbre_pendiente_ = false;
+  // fields cannot hide a call; a caller id line counts as a ring and gives the number (""
+  // for a withheld caller, which still proves a call).
+  std::atomic<bool> timbre_pendiente_{false};
+  bool clip_visto_ = false;
   std::string numero_clip_;
+  bool clip_activo_ = false;
+  // A message arrived (+CMTI): the listing runs at the next step instead of waiting.
+  bool sms_pendiente_ = false;
+  // The ring indicator line: its level at the last query, and when its being stuck high
+  // was last logged.
+  bool ri_anterior_ = false;
+  orv::Clock::Mono ri_aviso_{};
+  // Written to wake the thread's poll.
+  int despertar_fd_ = -1;
   bool sin_lineas_avisado_ = false;
   orv::Clock::Wall hora_serie{};
   orv::Clock::Mono HoraInicio{};

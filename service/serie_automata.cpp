@@ -1,5 +1,9 @@
 // TModem: lifecycle, the modem's thread, the control step, the automaton, the DTR reset
 // and the watchdog.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "common/text.h"
 #include "service/frases.h"
 #include "service/funciones.h"
@@ -27,6 +31,7 @@ TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigMod
       flog_(puerto, reloj, std::move(carpeta)),
       puerto_(puerto) {
   deps_.CompletarConReales();
+  despertar_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   AnotarLog("");
   AnotarLog("Creado modem " + std::to_string(indice) + " para " + puerto);
   HoraInicio = reloj_.Monotonic();
@@ -38,9 +43,11 @@ TModem::~TModem() {
   // could be reused meanwhile by a log or database file.
   if (TimerAuto.joinable()) {
     detener_.request_stop();
+    Despertar();
     TimerAuto.join();
   }
   CerrarPuerto();
+  if (despertar_fd_ >= 0) close(despertar_fd_);
   AnotarLog("HILO TERMINADO");
   AnotarLog("HILO DESTRUIDO");
 }
@@ -56,12 +63,32 @@ void TModem::ArrancarModem() {
 void TModem::PararModem() {
   if (parando_.exchange(true)) return;
   AnotarLog("RECIBIDA ORDEN DE PARO");
+  Despertar();
 }
 
+void TModem::Despertar() {
+  if (despertar_fd_ < 0) return;
+  const uint64_t uno = 1;
+  [[maybe_unused]] const ssize_t n = write(despertar_fd_, &uno, sizeof uno);
+}
+
+// The thread sleeps until the terminal says something, somebody wakes it, or its tick
+// comes: a ring is taken at once, the tick keeps the supervision going.
 void TModem::Ejecutar() {
   const std::stop_token stop = detener_.get_token();
   while (!stop.stop_requested()) {
-    if (!reloj_.SleepFor(std::chrono::milliseconds(intervalo_.load()), stop)) break;
+    const auto tick = reloj_.Monotonic() + std::chrono::milliseconds(intervalo_.load());
+    while (!stop.stop_requested() && reloj_.Monotonic() < tick) {
+      EsperarEvento(tick);
+      if (stop.stop_requested()) return;
+      try {
+        const auto bloqueo = BloquearPuerto();
+        AtenderEntrada();
+      } catch (...) {
+      }
+      if (parando_) break;  // a stop order winds down at once
+    }
+    if (stop.stop_requested()) break;
     try {
       const auto bloqueo = BloquearPuerto();
       VigilarTimerReset();
@@ -70,6 +97,51 @@ void TModem::Ejecutar() {
       // Nothing may end the modem's thread but its release.
     }
   }
+}
+
+void TModem::EsperarEvento(orv::Clock::Mono hasta) {
+  const std::stop_token stop = detener_.get_token();
+  int fd = -1;
+  {
+    const auto bloqueo = BloquearPuerto();
+    if (canal_) {
+      if (canal_->BytesWaiting() != 0) return;  // input, or a line error, to deal with now
+      fd = canal_->Descriptor();
+    }
+  }
+  const auto resta = std::chrono::ceil<std::chrono::milliseconds>(hasta - reloj_.Monotonic());
+  if (resta.count() <= 0) return;
+  if (fd >= 0) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {despertar_fd_, POLLIN, 0}};
+    poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count()));
+  } else if (PuertoAbierto()) {
+    // A port without a descriptor (a scripted one) is asked in short steps of the clock.
+    reloj_.SleepFor(std::min(resta, std::chrono::milliseconds(10)), stop);
+  } else {
+    // No port: only a wake-up or the tick matter.
+    if (despertar_fd_ >= 0) {
+      pollfd p{despertar_fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        uint64_t v;
+        [[maybe_unused]] const ssize_t n = read(despertar_fd_, &v, sizeof v);
+        return;
+      }
+    }
+    reloj_.SleepFor(resta, stop);
+    return;
+  }
+  if (despertar_fd_ >= 0) {
+    uint64_t v;
+    [[maybe_unused]] const ssize_t n = read(despertar_fd_, &v, sizeof v);
+  }
+}
+
+void TModem::AtenderEntrada() {
+  if (canal_ && canal_->BytesWaiting() != 0) RXSerie();
+  const auto e = Estado();
+  if (timbre_pendiente_ && !parando_ &&
+      (e == TEstadoModem::kVigilando || e == TEstadoModem::kCoberturaBaja))
+    AtenderLlamada();
 }
 
 bool TModem::Esperar(int ms) {
@@ -104,20 +176,20 @@ std::string TModem::TextoConectado() const {
 
 int TModem::IntervaloDeEstado() {
   const int estado = EstadoModem_;
-  switch (estado) {
-    case 0:
-    case 1:
-    case 7:
-    case 99:
-    case 100:
+  if (estado == 4) return std::max<int>(config_.intervalo_aut, 600);  // a number never entered
+  switch (static_cast<TEstadoModem>(estado)) {
+    case TEstadoModem::kBuscando:
+    case TEstadoModem::kListo:
+    case TEstadoModem::kLeyendoSMS:
+    case TEstadoModem::kReseteando:
+    case TEstadoModem::kEsperando:
       return 1000;
-    case 2:
-    case 3:
-    case 4:
-    case 5:
+    case TEstadoModem::kVigilando:
+    case TEstadoModem::kLlamada:
+    case TEstadoModem::kOcupado:
       return std::max<int>(config_.intervalo_aut, 600);
-    case 6:
-    case -1:
+    case TEstadoModem::kCoberturaBaja:
+    case TEstadoModem::kIncompatible:
       return 5000;
     default:
       AnotarLog("Estado no contemplado en TimerAutoTimer: " + std::to_string(estado) +
@@ -136,7 +208,7 @@ void TModem::TimerAutoTimer() {
       }
     }
     if (parando_ && EstadoModem_ == 0) {
-      SetIcono(0);
+      SetIcono(TIconoModem::kSinTerminal);
       SetMensajeEstado(frases::kModemParado);
       if (PuertoAbierto()) CerrarPuerto();
     }
@@ -151,7 +223,7 @@ void TModem::TimerAutoTimer() {
 void TModem::FuncionControl() {
   if (parando_) {
     if (!PuertoAbierto() || !ConsultarModem()) {
-      SetEstado(0);
+      SetEstado(TEstadoModem::kBuscando);
       SetMensajeEstado(frases::kSinConexion);
       return;
     }
@@ -159,29 +231,31 @@ void TModem::FuncionControl() {
       AutomataModem();
     } catch (...) {
     }
-    const int e = EstadoModem_;
-    if (e != 5 && e != 7 && e != 99) SetEstado(0);
+    const auto e = Estado();
+    if (e != TEstadoModem::kOcupado && e != TEstadoModem::kLeyendoSMS &&
+        e != TEstadoModem::kReseteando)
+      SetEstado(TEstadoModem::kBuscando);
     return;
   }
   if (!PuertoAbierto()) {
     AnotarLog("ABRIENDO PUERTO ...");
-    SetEstado(0);
-    SetIcono(1);
+    SetEstado(TEstadoModem::kBuscando);
+    SetIcono(TIconoModem::kConectando);
     switch (AbrirPuertoModem()) {
       case -2:
-        SetIcono(3);
+        SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kPuertoNoExiste);
         break;
       case 0:
-        SetIcono(1);
+        SetIcono(TIconoModem::kConectando);
         SetMensajeEstado(std::string(frases::kConectando) + frases::kPuntosSuspensivos);
         break;
       case 1:
-        SetIcono(3);
+        SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kErrorComunicacion);
         break;
       default:
-        SetIcono(3);
+        SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kOcupado);
     }
   }
@@ -192,7 +266,7 @@ void TModem::FuncionControl() {
       } catch (...) {
       }
     } else {
-      SetEstado(0);
+      SetEstado(TEstadoModem::kBuscando);
       SetMensajeEstado(frases::kSinConexion);
     }
   }
@@ -200,9 +274,11 @@ void TModem::FuncionControl() {
 
 void TModem::AutomataModem() {
   const int estado = EstadoModem_;
-  if (RLSD && (estado == 0 || estado == 1 || estado == 2 || estado == 100)) {
+  const auto e = Estado();
+  if (RLSD && (e == TEstadoModem::kBuscando || e == TEstadoModem::kListo ||
+               e == TEstadoModem::kVigilando || e == TEstadoModem::kEsperando)) {
     AnotarLog("RLSD = ON en estado " + std::to_string(estado));
-    SetEstado(0);
+    SetEstado(TEstadoModem::kBuscando);
   }
   const auto protegido = [this](const char* texto, void (TModem::*paso)()) {
     try {
@@ -211,20 +287,20 @@ void TModem::AutomataModem() {
       AnotarLog("Error en AutomataModem " + puerto_ + texto + e.what());
     }
   };
-  switch (EstadoModem_) {
-    case 0:
+  switch (Estado()) {
+    case TEstadoModem::kBuscando:
       protegido(". Estado 0: ", &TModem::Estado0);
       break;
-    case 1:
+    case TEstadoModem::kListo:
       protegido(". Estado 1: ", &TModem::Estado1);
       break;
-    case 2:
+    case TEstadoModem::kVigilando:
       protegido(". Estado 2: ", &TModem::Estado2);
       break;
-    case 6:
+    case TEstadoModem::kCoberturaBaja:
       protegido(". Estado 6: ", &TModem::Estado6);
       break;
-    case 100:
+    case TEstadoModem::kEsperando:
       protegido(". Estado 100: ", &TModem::Estado100);
       break;
     default:
@@ -252,7 +328,7 @@ void TModem::Estado0() {
 
   if (!(CTS && Comando("AT", "OK"))) {
     HoraInicio = reloj_.Monotonic();
-    SetIcono(0);
+    SetIcono(TIconoModem::kSinTerminal);
     SetMensajeEstado(std::string(frases::kBuscandoTerminal) + frases::kPuntosSuspensivos);
     if (config_.Check_reconex) {
       intentos_CTS = 0;
@@ -265,7 +341,7 @@ void TModem::Estado0() {
     return;
   }
 
-  SetIcono(1);
+  SetIcono(TIconoModem::kConectando);
   SetMensajeEstado(std::string(frases::kConectando) + "...");
   DesactivarEco();
   IdentificarModem();
@@ -274,12 +350,12 @@ void TModem::Estado0() {
   AnotarLog("FirmWare: " + FirmWare);
   AnotarLog("IMEI: " + imei);
 
-  const bool compatible = Terminal("WAVECOM") || Terminal("SIMCOM") ||
-                          ((Terminal("TELIT") || Terminal("QUECTEL")) && deps_.modo_desarrollo());
+  const orv::TFabricante* f = fabricante();
+  const bool compatible = f && (f->sin_marca_desarrollo || deps_.modo_desarrollo());
   if (!compatible) {
     parando_ = true;
-    SetEstado(-1);
-    SetIcono(3);
+    SetEstado(TEstadoModem::kIncompatible);
+    SetIcono(TIconoModem::kError);
     SetMensajeEstado(frases::kNoCompatible);
     AnotarLog(std::string(frases::kNoCompatible) + " " + frases::kEn + " " + puerto_ + ". " +
               frases::kSinConexion);
@@ -308,7 +384,7 @@ void TModem::Estado0() {
   }
   if (parando_) return;
   if (pin != 1) {
-    SetEstado(100);
+    SetEstado(TEstadoModem::kEsperando);
     pin = 0;
     return;
   }
@@ -316,9 +392,9 @@ void TModem::Estado0() {
   DesactivarURC();  // only makers whose banner can be silenced get it
 
   const auto listo = [this] {
-    if (Comando("AT+CPAS", "OK") && TerminalListo(cad_ant)) {
-      SetIcono(1);
-      SetEstado(1);
+    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas)) {
+      SetIcono(TIconoModem::kConectando);
+      SetEstado(TEstadoModem::kListo);
       intentos_CTS = 0;
       return true;
     }
@@ -328,11 +404,11 @@ void TModem::Estado0() {
   Esperar(5000);
   if (parando_ || listo() || parando_) return;
   Esperar(4000);
-  if (!listo()) SetEstado(100);
+  if (!listo()) SetEstado(TEstadoModem::kEsperando);
 }
 
 void TModem::Estado1() {
-  SetIcono(1);
+  SetIcono(TIconoModem::kConectando);
   AnotarLog("MODEM LISTO");
   if (parando_) return;
   ComprobarVelocidad();
@@ -358,6 +434,10 @@ void TModem::Estado1() {
   LeerCentroSMS();
   if (parando_) return;
   ActivarCOLP();
+  // The caller's number comes with the ring (a caller who hangs up after one ring keeps
+  // it), and errors come with their codes; a terminal that refuses either still serves.
+  clip_activo_ = ActivarCLIP();
+  ActivarErroresExtendidos();
   FijarATX(1);
   FijarDialMode(0);  // only makers that have it get it
   DesactivarAutoRespuesta();
@@ -371,20 +451,35 @@ void TModem::Estado1() {
   avisado_no_conexion = false;
   // Rings heard during the set-up are not calls this modem was watching for.
   OlvidarTimbres();
-  SetIcono(2);
-  SetEstado(2);
+  SetIcono(TIconoModem::kConectado);
+  SetEstado(TEstadoModem::kVigilando);
   SetMensajeEstado(TextoConectado());
 }
 
 bool TModem::ComprobarSIM() {
-  return HaySIM() && Comando("AT+CPAS", "OK") && TerminalListo(cad_ant, true);
+  return HaySIM() && Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true);
+}
+
+bool TModem::TimbreEnLineaRI() {
+  const bool flanco = RING && !ri_anterior_;
+  ri_anterior_ = RING;
+  if (flanco) {
+    ri_aviso_ = reloj_.Monotonic();
+    return true;
+  }
+  // A line stuck high rings once; afterwards it is only reported, once a minute.
+  if (RING && reloj_.Monotonic() - ri_aviso_ >= std::chrono::minutes(1)) {
+    ri_aviso_ = reloj_.Monotonic();
+    AnotarLog("Linea RI activa sin llamada");
+  }
+  return false;
 }
 
 void TModem::Estado2() {
   RXSerie();
-  if (RING || cad == "RING" || timbre_pendiente_) AtenderLlamada();
+  if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
   if (EstadoModem_ == 2) {
-    SetIcono(2);
+    SetIcono(TIconoModem::kConectado);
     SetMensajeEstado(TextoConectado() + (roaming ? frases::kRoaming : ""));
   }
   // Periods are counted in ticks of the thread's current interval (64-bit arithmetic).
@@ -401,7 +496,7 @@ void TModem::Estado2() {
       }
       frec_sim = 0;
       if (!sim_bien) {
-        SetEstado(100);
+        SetEstado(TEstadoModem::kEsperando);
         pin = 0;
         HoraInicio = reloj_.Monotonic();
         return;
@@ -422,7 +517,8 @@ void TModem::Estado2() {
       if (numeroSIM.empty() && intentos_numeroSIM <= 5) LeerNumeroSIM();
       if (operador.empty() && intentos_operador <= 5) LeerOperador();
       ++frec_rxsms;
-      if (50000 / intervalo < frec_rxsms && config_.Check_rx_mensajes) {
+      if ((50000 / intervalo < frec_rxsms || sms_pendiente_) && config_.Check_rx_mensajes) {
+        sms_pendiente_ = false;
         LeerSMS();
         frec_rxsms = 0;
       }
@@ -437,9 +533,9 @@ void TModem::Estado2() {
 void TModem::Estado6() {
   // Low coverage does not stop a call from getting through: handle it as when watched.
   RXSerie();
-  if (RING || cad == "RING" || timbre_pendiente_) AtenderLlamada();
+  if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
   if (!config_.check_control_cobertura) {
-    SetEstado(2);
+    SetEstado(TEstadoModem::kVigilando);
     return;
   }
   const int64_t intervalo = std::max(1, intervalo_.load());
@@ -455,7 +551,7 @@ void TModem::Estado6() {
       return;
     }
     if (!sim_bien) {
-      SetEstado(0);
+      SetEstado(TEstadoModem::kBuscando);
       pin = 0;
       HoraInicio = reloj_.Monotonic();
     }
@@ -464,25 +560,25 @@ void TModem::Estado6() {
 }
 
 void TModem::Estado100() {
-  SetIcono(5);
+  SetIcono(TIconoModem::kAviso);
   if (parando_) {
-    SetEstado(0);
+    SetEstado(TEstadoModem::kBuscando);
     return;
   }
   AnotarLog("Esperando al modem ...");
   Esperar(5000);
   RXSerie();
   if (pin == 1) {
-    if (Comando("AT+CPAS", "OK") && TerminalListo(cad_ant)) {
-      SetIcono(1);
-      SetEstado(1);
+    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas)) {
+      SetIcono(TIconoModem::kConectando);
+      SetEstado(TEstadoModem::kListo);
       intentos_CTS = 0;
     }
   } else {
     try {
       if (!HaySIM()) {
         CerrarPuerto();
-        SetEstado(0);
+        SetEstado(TEstadoModem::kBuscando);
         return;
       }
       if (usa_pin) {
@@ -522,8 +618,8 @@ void TModem::Estado100() {
 
 void TModem::ResetearDTR(bool ordenado_usuario) {
   const auto bloqueo = BloquearPuerto();
-  SetIcono(0);
-  SetEstado(99);
+  SetIcono(TIconoModem::kSinTerminal);
+  SetEstado(TEstadoModem::kReseteando);
   try {
     if (PuertoAbierto()) {
       SetMensajeEstado(std::string(frases::kReseteando) + "...");
@@ -562,13 +658,14 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
   Esperar(1000);
   CerrarPuerto();
   HoraInicio = reloj_.Monotonic();
-  SetIcono(0);
-  SetEstado(0);
+  SetIcono(TIconoModem::kSinTerminal);
+  SetEstado(TEstadoModem::kBuscando);
 }
 
 bool TModem::ModemDisponible() {
   const auto bloqueo = BloquearPuerto();
-  return EstadoModem_ == 2 && !reset_armado_ && Comando("AT+CPAS", "OK") && TerminalListo(cad_ant);
+  return EstadoModem_ == 2 && !reset_armado_ && Comando("AT+CPAS", "OK") &&
+         TerminalListo(respuesta.lineas);
 }
 
 void TModem::ArmarTimerReset(int ms) {
@@ -594,6 +691,6 @@ void TModem::TimerResetTimer() {
   AnotarLog("Reset en estado " + std::to_string(EstadoModem_.load()));
   ConsultarModem();
   Colgar();
-  SetIcono(2);
-  SetEstado(2);
+  SetIcono(TIconoModem::kConectado);
+  SetEstado(TEstadoModem::kVigilando);
 }

@@ -1,5 +1,7 @@
 // TModem: the serial channel. Opens and closes the port, writes commands, reads what the
 // terminal sent and cuts it into answer lines, reads the modem-status lines.
+#include <poll.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -32,7 +34,6 @@ bool TModem::AbrirPuerto(const std::string& nombre, const std::string& baudios_t
     canal_ = deps_.abrir_puerto(deps_.dispositivo(nombre), velocidad, error);
     if (canal_) {
       abierto = true;
-      serie_in.estado = 0;
       if (!canal_->HasStatusLines() && !sin_lineas_avisado_) {
         sin_lineas_avisado_ = true;
         AnotarLog("Puerto sin lineas de estado: CTS y DSR se dan por activas");
@@ -67,21 +68,21 @@ int16_t TModem::AbrirPuertoModem() {
   baudios = std::to_string(config_.comm_baudios.load());
   if (!AbrirPuerto(puerto_, baudios)) return 2;
   AnotarLog("PUERTO ABIERTO A " + baudios + " BAUD.");
-  cad.clear();
-  cad_ant.clear();
   Esperar(1000);
-  for (int sonda = 0; sonda < 6 && cad != "OK"; ++sonda) {
+  bool contesta = false;
+  for (int sonda = 0; sonda < 6 && !contesta && PuertoAbierto(); ++sonda) {
     RXSerie();
-    cad.clear();
-    cad_ant.clear();
-    // A bare probe: no wait for the answer, no exchange log.
+    // A bare probe: no exchange log; the first "OK" ends its wait.
+    IniciarRespuesta("AT", false);
     const std::string at = "AT\r";
+    bool escrito = true;
     for (char c : at)
-      if (!tx_byte(static_cast<uint8_t>(c))) break;
-    Esperar(1000);
-    RXSerie();
+      if (!(escrito = tx_byte(static_cast<uint8_t>(c)))) break;
+    if (escrito) EsperarFinal(reloj_.Monotonic() + std::chrono::milliseconds(1000));
+    CerrarRespuesta();
+    contesta = cad == "OK";
   }
-  return cad == "OK" ? 0 : 1;
+  return contesta ? 0 : 1;
 }
 
 bool TModem::tx_byte(uint8_t byte) {
@@ -161,86 +162,81 @@ bool TModem::tx_cad_sms(const std::string& texto) {
   return escrito;
 }
 
-void TModem::ParserLinea(char c) {
-  switch (serie_in.estado) {
-    case 0:
-      if (c == CR) {
-        serie_in.estado = 1;
-      } else {
-        roña += c;
-        Acotar(roña);
-      }
-      break;
-    case 1:
-      if (c == LF) {
-        const std::string t = orv::Trim(aux_cad);
-        if (!t.empty() && t != "Call Ready") {
-          const std::string anterior = orv::Trim(cad);
-          if (!anterior.empty()) {
-            if (!orv::Trim(cad_ant).empty()) cad_ant += "\r\n";
-            cad_ant += anterior;
-            Acotar(cad_ant);
-          }
-          cad = t;
-          LineaRecibida(t);
-        }
-        aux_cad.clear();
-        serie_in.estado = 2;
-      } else if (c != CR) {
-        serie_in.estado = 0;
-      }
-      break;
-    case 2:
-      if (c == '>') {
-        cad = ">";  // the SMS text prompt comes without a line end
-      } else if (c == CR) {
-        serie_in.estado = 1;
-      } else if (static_cast<unsigned char>(c) >= 0x20) {
-        aux_cad += c;
-        Acotar(aux_cad);
-      }
-      break;
-    default:
-      serie_in.estado = 0;
+void TModem::ByteRecibido(char c, std::vector<std::string>& recibidas) {
+  if (c == CR || c == LF) {
+    // A line ends at CR or LF; the empty lines between the two are nothing.
+    const std::string linea = orv::Trim(aux_cad);
+    aux_cad.clear();
+    if (!linea.empty()) {
+      recibidas.push_back(linea);
+      LineaRecibida(linea);
+    }
+    return;
   }
+  if (c == '>' && espera_prompt_ && !en_curso_.empty() && orv::Trim(aux_cad).empty()) {
+    // The SMS text prompt comes without a line end.
+    respuesta.final = ">";
+    aux_cad.clear();
+    return;
+  }
+  if (static_cast<unsigned char>(c) < 0x20) return;  // other control bytes mean nothing
+  aux_cad += c;
+  Acotar(aux_cad);
 }
 
-void TModem::ParserLista(char c) {
-  switch (serie_in.estado) {
-    case 0:
-      if (c == CR) serie_in.estado = 1;
+void TModem::LineaRecibida(const std::string& linea) {
+  const TNoSolicitado tipo = ClasificarNoSolicitado(linea, en_curso_);
+  if (tipo != TNoSolicitado::kNinguno) {
+    NoSolicitado(tipo, linea);
+    return;
+  }
+  // A line nobody asked for (a late answer, an orphan "OK") is dropped; so is what follows
+  // the final result of the answer in flight.
+  if (en_curso_.empty() || respuesta.Terminada()) return;
+  if (linea == en_curso_ && respuesta.lineas.empty() && !ok_pendiente_) {
+    roña = linea;  // the command's echo
+    Acotar(roña);
+    return;
+  }
+  if (ok_pendiente_) {
+    // The "OK" was a message's text: more of the listing followed it.
+    ok_pendiente_ = false;
+    respuesta.lineas.push_back("OK");
+  }
+  if (listado_ && linea == "OK") {
+    ok_pendiente_ = true;
+    hora_ok_ = reloj_.Monotonic();
+    return;
+  }
+  if (EsResultadoFinal(linea, en_curso_, final_extra_)) {
+    // A maker's own final result is also the answer's information.
+    if (!EsResultadoFinal(linea, en_curso_)) respuesta.lineas.push_back(linea);
+    respuesta.final = linea;
+    return;
+  }
+  bytes_respuesta_ += linea.size();
+  if (bytes_respuesta_ <= kMaxLista) respuesta.lineas.push_back(linea);
+}
+
+void TModem::NoSolicitado(TNoSolicitado tipo, const std::string& linea) {
+  switch (tipo) {
+    case TNoSolicitado::kClip:
+      clip_visto_ = true;
+      numero_clip_ = NumeroDeCLIP(linea).value_or("");
+      [[fallthrough]];
+    case TNoSolicitado::kTimbre:
+      timbre_pendiente_ = true;
+      // Taken in by an exchange of another thread: the modem's thread takes the call now.
+      Despertar();
       break;
-    case 1:
-      if (c == LF) {
-        aux_cad.clear();
-        serie_in.estado = 2;
-      } else if (c != CR) {
-        serie_in.estado = 0;
-      }
+    case TNoSolicitado::kSmsNuevo:
+      sms_pendiente_ = true;
       break;
-    case 2:
-      if (c == CR) {
-        serie_in.estado = 3;
-      } else if (static_cast<unsigned char>(c) >= 0x20) {
-        aux_cad += c;
-        Acotar(aux_cad);
-      }
-      break;
-    case 3:
-      if (c == LF) {
-        if (aux_cad == "OK") {
-          cad = "OK";
-          serie_in.estado = 0;
-        } else {
-          cad_ant += aux_cad;
-          Acotar(cad_ant, kMaxLista);
-          serie_in.estado = 2;
-        }
-        aux_cad.clear();
-      }
-      break;
-    default:
-      serie_in.estado = 0;
+    case TNoSolicitado::kRegistro:
+    case TNoSolicitado::kSinPortadora:
+    case TNoSolicitado::kAviso:
+    case TNoSolicitado::kNinguno:
+      break;  // the periodic queries read what matters of these
   }
 }
 
@@ -254,10 +250,11 @@ void TModem::RXSerie() {
     // The device has gone (unplugged, hung up): start over, the port is opened again when
     // it comes back.
     AnotarLog("Error en RXSerie -> ClearCommError");
-    SetEstado(0);
+    SetEstado(TEstadoModem::kBuscando);
     CerrarPuerto();
     return;
   }
+  std::vector<std::string> recibidas;
   int leidos_total = 0;
   while (canal_ && en_cola > 0 && leidos_total < kMaxLecturaRX) {
     try {
@@ -266,31 +263,40 @@ void TModem::RXSerie() {
       if (n > 0) {
         leidos_total += n;
         hora_serie = reloj_.Now();
-        if (EstadoModem_ >= 0) {
-          for (int i = 0; i < n; ++i) {
-            if (EstadoModem_ == 7)
-              ParserLista(buffer[i]);
-            else
-              ParserLinea(buffer[i]);
-          }
-        }
-        std::string texto = orv::Trim(cad);
-        if (!orv::Trim(cad_ant).empty()) {
-          if (!texto.empty()) texto += " / ";
-          texto += cad_ant;
-        }
-        if (!texto.empty() && config_.debug) AnotarLog("RX: " + orv::Latin1ToUtf8(texto));
+        if (EstadoModem_ >= 0)
+          for (int i = 0; i < n; ++i) ByteRecibido(buffer[i], recibidas);
       }
     } catch (const std::exception& e) {
       AnotarLog(std::string("Error en RXSerie: ") + e.what());
     }
-    Esperar(30);
     en_cola = canal_ ? canal_->BytesWaiting() : 0;
     if (en_cola < 0) {
       AnotarLog("Error en RXSerie -> ClearCommError");
       en_cola = 0;
     }
   }
+  if (config_.debug && !recibidas.empty()) {
+    std::string texto;
+    for (const std::string& l : recibidas) texto += (texto.empty() ? "" : " / ") + l;
+    AnotarLog("RX: " + orv::Latin1ToUtf8(texto));
+  }
+}
+
+bool TModem::EsperarBytes(orv::Clock::Mono hasta) {
+  const std::stop_token stop = detener_.get_token();
+  if (stop.stop_requested()) return false;
+  const auto resta = std::chrono::ceil<std::chrono::milliseconds>(hasta - reloj_.Monotonic());
+  if (resta.count() <= 0 || !canal_) return !stop.stop_requested();
+  const int fd = canal_->Descriptor();
+  if (fd >= 0) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {despertar_fd_, POLLIN, 0}};
+    const int r = poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count()));
+    (void)r;  // an error or a wake-up: the caller reads or checks its time again
+  } else {
+    // A port without a descriptor is asked in short steps of the (maybe virtual) clock.
+    reloj_.SleepFor(std::min(resta, std::chrono::milliseconds(10)), stop);
+  }
+  return !stop.stop_requested();
 }
 
 bool TModem::ConsultarModem() {
@@ -307,8 +313,8 @@ bool TModem::ConsultarModem() {
     RING = lineas.ring;
     RLSD = lineas.rlsd;
     if (!CTS) {
-      SetIcono(0);
-      SetEstado(0);
+      SetIcono(TIconoModem::kSinTerminal);
+      SetEstado(TEstadoModem::kBuscando);
     }
     return true;
   }

@@ -1,45 +1,17 @@
 // TModem: who the terminal is, and the set-up commands it gets. What differs between
-// makers is in one table.
-#include <string_view>
-
+// makers is in the makers' table (common/fabricantes.h).
 #include "service/modem_helpers.h"
 #include "service/serie.h"
-
-namespace {
-
-// What each maker lacks or needs of the common set-up.
-struct TFabricante {
-  std::string_view nombre;
-  bool dial_mode;     // "AT#DIALMODE=0"
-  bool sin_and_d1;    // no "AT&D1"
-  bool sin_cbst;      // no "AT+CBST=0,0,1"
-  bool urc_apagable;  // "AT+CIURC=0" silences the "Call Ready" banner
-};
-
-constexpr TFabricante kFabricantes[] = {
-    {"WAVECOM", false, false, false, false},
-    {"SIMCOM", false, false, false, true},
-    {"TELIT", true, true, false, false},
-    {"QUECTEL", false, false, true, false},
-};
-
-const TFabricante* Buscar(const std::string& nombre) {
-  for (const TFabricante& f : kFabricantes)
-    if (f.nombre == nombre) return &f;
-  return nullptr;
-}
-
-}  // namespace
 
 void TModem::IdentificarModem() {
   for (int intento = 0; intento < 3 && Fabricante.empty(); ++intento) {
     if (intento > 0) Esperar(100);
-    if (Comando("AT+CGMI", "OK")) Fabricante = FabricanteDeCGMI(cad_ant);
+    if (Comando("AT+CGMI", "OK")) Fabricante = FabricanteDeCGMI(respuesta.lineas);
   }
   if (Fabricante.empty()) return;
   Modelo.clear();
   if (Comando("AT+CGMR", "OK")) {
-    const TModeloFirmware mf = ModeloDeCGMR(cad_ant);
+    const TModeloFirmware mf = ModeloDeCGMR(respuesta.lineas);
     Modelo = mf.modelo;
     FirmWare = mf.firmware;
   }
@@ -55,7 +27,7 @@ void TModem::ComprobarVelocidad() {
 }
 
 void TModem::ConfigurarLineas() {
-  const TFabricante* f = Buscar(Fabricante);
+  const orv::TFabricante* f = fabricante();
   Comando("AT+IFC=2,2", "OK");
   Comando("AT&C1", "OK");
   if (!(f && f->sin_and_d1)) Comando("AT&D1", "OK");
@@ -85,13 +57,20 @@ bool TModem::FijarATX(int n) {
 }
 
 bool TModem::FijarDialMode(int n) {
-  const TFabricante* f = Buscar(Fabricante);
+  const orv::TFabricante* f = fabricante();
   return f && f->dial_mode && Comando("AT#DIALMODE=" + std::to_string(n), "OK");
 }
 
 bool TModem::DesactivarURC() {
-  const TFabricante* f = Buscar(Fabricante);
+  const orv::TFabricante* f = fabricante();
   return f && f->urc_apagable && Comando("AT+CIURC=0", "*");
+}
+
+bool TModem::ActivarCLIP() {
+  return Comando("AT+CLIP=1", "OK");
+}
+bool TModem::ActivarErroresExtendidos() {
+  return Comando("AT+CMEE=1", "OK");
 }
 
 bool TModem::ActivarDeteccionSIM() {

@@ -5,29 +5,25 @@
 #include "service/modem_helpers.h"
 #include "service/serie.h"
 
-void TModem::LineaRecibida(const std::string& linea) {
-  if (linea == "RING") {
-    timbre_pendiente_ = true;
-  } else if (linea.rfind("+CLIP:", 0) == 0) {
-    timbre_pendiente_ = true;
-    const std::string numero = NumeroDeCLIP(linea);
-    if (!numero.empty()) numero_clip_ = numero;
-  }
-}
-
 void TModem::OlvidarTimbres() {
   timbre_pendiente_ = false;
+  clip_visto_ = false;
   numero_clip_.clear();
 }
 
-void TModem::LeerLlamada() {
-  for (int intento = 0; intento < 3 && telefono.empty(); ++intento) {
+bool TModem::LeerLlamada() {
+  for (int intento = 0; intento < 3; ++intento) {
     if (intento > 0) Esperar(100);
-    if (Comando("AT+CLCC", "OK") && cad_ant.find("+CLCC: ") != std::string::npos) {
-      telefono = orv::Latin1ToUtf8(ExtraerTelefono(cad_ant));
-      return;
+    if (!Comando("AT+CLCC", "OK")) continue;
+    if (const auto numero = LlamadaEntranteDeCLCC(respuesta.lineas)) {
+      telefono = orv::Latin1ToUtf8(*numero);
+      return true;
     }
+    // No incoming call listed: when the caller id line came, the call was there (the
+    // caller gave up meanwhile); otherwise the list is asked again.
+    if (clip_visto_) return false;
   }
+  return false;
 }
 
 bool TModem::Descolgar() {
@@ -40,20 +36,29 @@ bool TModem::Colgar() {
 }
 
 void TModem::AtenderLlamada() {
-  const int16_t vigilando = EstadoModem_;  // 2, or 6 with low coverage
+  const auto vigilando = Estado();  // 2, or 6 with low coverage
   SetMensajeEstado("Llamada entrante ...");
   ++cuenta_llamadas;
   frec_cobertura = 0;
-  SetIcono(6);
-  SetEstado(3);
+  SetIcono(TIconoModem::kLlamada);
+  SetEstado(TEstadoModem::kLlamada);
   telefono.clear();
   try {
-    LeerLlamada();
+    const bool listada = LeerLlamada();
     // The caller may have given up before AT+CLCC: the caller id line still named them.
-    if (telefono.empty()) telefono = orv::Latin1ToUtf8(numero_clip_);
+    if (!listada && clip_visto_) telefono = orv::Latin1ToUtf8(numero_clip_);
+    // A ring proves a call when the list shows it or the caller id line came. A terminal
+    // that gives caller ids and gave none for a ring the list does not show had no call
+    // (a line glitch, a stuck indicator); one that refused caller ids keeps the old rule.
+    if (!listada && !clip_visto_ && clip_activo_) {
+      AnotarLog("TIMBRE SIN LLAMADA");
+      OlvidarTimbres();
+      if (EnEstado(TEstadoModem::kLlamada)) SetEstado(vigilando);
+      return;
+    }
     if (config_.Check_descolgar) {
       Descolgar();
-      SetIcono(4);
+      SetIcono(TIconoModem::kDescolgado);
       SetMensajeEstado("Descolgando ...");
       Esperar(2000);
     }
@@ -61,7 +66,7 @@ void TModem::AtenderLlamada() {
     // Rings heard while this call was handled were this call's.
     OlvidarTimbres();
     // Back to watching, unless the line was lost meanwhile (then the search starts over).
-    if (EstadoModem_ == 3) SetEstado(vigilando);
+    if (EnEstado(TEstadoModem::kLlamada)) SetEstado(vigilando);
     AnotarLog("Contacto desde teléfono " + telefono + " en terminal " + numeroSIM);
     if (!deps_.grabar(puerto_, telefono, numeroSIM, flog_))
       AnotarLog("Error al insertar registro en BBDD");
@@ -69,7 +74,7 @@ void TModem::AtenderLlamada() {
     AnotarLog(std::string("Error en AtenderLlamada: ") + e.what());
   }
   // A handling that failed half-way goes back to watching instead of idling in state 3.
-  if (EstadoModem_ == 3) {
+  if (EnEstado(TEstadoModem::kLlamada)) {
     OlvidarTimbres();
     SetEstado(vigilando);
   }

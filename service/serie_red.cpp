@@ -9,11 +9,11 @@ void TModem::MedirCobertura() {
   try {
     int registro = 1;  // taken as registered at home when the query is not wanted
     if (!config_.check_no_creg)
-      registro = Comando("AT+CREG?", "OK") ? EstadoRegistroDeCREG(cad_ant) : 0;
+      registro = Comando("AT+CREG?", "OK") ? EstadoRegistroDeCREG(respuesta.lineas) : 0;
     if (registro != 1 && registro != 5) {
       roaming = false;
       cobertura = 0;
-      SetIcono(5);
+      SetIcono(TIconoModem::kAviso);
       operador.clear();
       if (registro == 0) SetMensajeEstado(frases::kFueraDeRed);
       if (registro == 2) SetMensajeEstado(frases::kBuscandoRed);
@@ -22,12 +22,12 @@ void TModem::MedirCobertura() {
     }
     roaming = registro == 5;
     const bool valida = Comando("AT+CSQ", "*") && cad_ant.starts_with("+CSQ");
-    const int calidad = valida ? CalidadDeCSQ(cad_ant) : 0;
+    const int calidad = valida ? CalidadDeCSQ(respuesta.lineas) : 0;
     if (valida && calidad == 99) return;  // the terminal has no measurement yet
     if (!valida) {
       if (EstadoModem_ != 6) {
         // No signal report: state 6 checks the SIM at its next step.
-        SetEstado(6);
+        SetEstado(TEstadoModem::kCoberturaBaja);
         frec_sim = 999;
         return;
       }
@@ -36,8 +36,8 @@ void TModem::MedirCobertura() {
     }
 
     if (cobertura >= config_.mincobertura) {
-      SetIcono(2);
-      SetEstado(2);
+      SetIcono(TIconoModem::kConectado);
+      SetEstado(TEstadoModem::kVigilando);
       hora_ini_baja_cobertura = {};
       if (avisado_baja_cobertura) {
         const std::string texto = orv::Formato(frases::kCoberturaRecuperada, {puerto_, numeroSIM});
@@ -47,7 +47,7 @@ void TModem::MedirCobertura() {
       avisado_baja_cobertura = false;
       return;
     }
-    SetIcono(5);
+    SetIcono(TIconoModem::kAviso);
     if (!config_.check_control_cobertura) return;
     const auto ahora = reloj_.Monotonic();
     if (hora_ini_baja_cobertura == orv::Clock::Mono{}) {
@@ -56,7 +56,7 @@ void TModem::MedirCobertura() {
       avisado_baja_cobertura = false;
       return;
     }
-    SetEstado(6);
+    SetEstado(TEstadoModem::kCoberturaBaja);
     SetMensajeEstado(orv::Formato(frases::kCoberturaMuyBaja, {std::to_string(cobertura) + "%"}));
     if (ahora > hora_ini_baja_cobertura + std::chrono::minutes(config_.minutos_cobertura.load())) {
       if (!avisado_baja_cobertura) {
@@ -77,11 +77,13 @@ void TModem::MedirCobertura() {
 
 void TModem::LeerOperador() {
   operador.clear();
-  if (Terminal("SIMCOM") && Comando("AT+CSPN?", "OK")) operador = OperadorDeCSPN(cad_ant);
+  const orv::TFabricante* f = fabricante();
+  if (f && f->operador_por_cspn && Comando("AT+CSPN?", "OK"))
+    operador = OperadorDeCSPN(respuesta.lineas);
   if (operador.empty()) {
     Comando("AT+COPS=3,0", "OK");
     if (Comando("AT+COPS?", "OK") && cad_ant.size() > 9) {
-      operador = OperadorDeCOPS(cad_ant);
+      operador = OperadorDeCOPS(respuesta.lineas);
       intentos_operador = 0;
     }
   }

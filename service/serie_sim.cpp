@@ -20,12 +20,10 @@ void TModem::OlvidarSIM() {
 bool TModem::HaySIM() {
   const bool timbre_antes = timbre_pendiente_;
   bool presente = false;
-  if (Terminal("SIMCOM")) {
-    presente = Comando("AT+CSMINS?", "OK") && SimPresente(Fabricante, cad, cad_ant);
-  } else if (Terminal("WAVECOM") || Terminal("TELIT")) {
-    presente = Comando("AT+CPIN?", "*") && SimPresente(Fabricante, cad, cad_ant);
-  } else if (Terminal("QUECTEL")) {
-    presente = Comando("AT+QSIMSTAT?", "*") && SimPresente(Fabricante, cad, cad_ant);
+  const orv::TFabricante* f = fabricante();
+  if (f && !f->comando_sim.empty()) {
+    presente = Comando(std::string(f->comando_sim), "*") &&
+               SimPresente(f->sim_por_coma_uno, respuesta.final, respuesta.lineas);
   }
   // An answer spoilt by a ring says nothing about the SIM: forget nothing (the call that
   // follows still needs the terminal's own number).
@@ -35,28 +33,30 @@ bool TModem::HaySIM() {
 
 bool TModem::LeerEstadoPin() {
   if (Comando("AT+CPIN?", "*")) {
-    if (const auto estado = EstadoPinDeCPIN(cad + cad_ant)) pin = static_cast<int16_t>(*estado);
+    if (const auto estado = EstadoPinDeCPIN(respuesta.final, respuesta.lineas))
+      pin = static_cast<int16_t>(*estado);
   }
   return pin == 1;
 }
 
 void TModem::AveriguaUsaPin() {
   usa_pin = true;
-  const bool clck_sc = Terminal("SIMCOM") || Terminal("TELIT") || Terminal("QUECTEL");
-  if (!clck_sc && !Terminal("WAVECOM")) return;
+  const orv::TFabricante* f = fabricante();
+  if (!f) return;
   for (int intento = 0; intento < 3 && !parando_; ++intento) {
     if (intento > 0) Esperar(100);
-    if (Comando(clck_sc ? "AT+CLCK=\"SC\",2" : "AT+CLCK?", "OK")) {
-      if (PinDesactivadoDeCLCK(cad_ant, !clck_sc)) usa_pin = false;
+    if (Comando(std::string(f->comando_bloqueo_pin), "OK")) {
+      if (PinDesactivadoDeCLCK(respuesta.lineas, f->bloqueo_pin_en_lista)) usa_pin = false;
       return;
     }
   }
 }
 
 void TModem::LeerCCID() {
-  const bool telit = Terminal("TELIT");
-  if (Comando(telit ? "AT#CCID" : "AT+CCID", "OK") && !cad_ant.empty()) {
-    const std::string leido = IccidDeCCID(cad_ant, telit);
+  const orv::TFabricante* f = fabricante();
+  const std::string comando(f ? f->comando_ccid : "AT+CCID");
+  if (Comando(comando, "OK") && !respuesta.lineas.empty()) {
+    const std::string leido = IccidDeCCID(respuesta.lineas, comando == "AT#CCID");
     if (!leido.empty()) iccid = leido;
   }
 }
@@ -64,14 +64,14 @@ void TModem::LeerCCID() {
 void TModem::LeerNumeroSIM() {
   Comando("AT+CPBS=\"ON\"", "OK");
   if (Comando("AT+CPBR=1", "OK")) {
-    const std::string n = NumeroDeCPBR(cad_ant);
+    const std::string n = NumeroDeCPBR(respuesta.lineas);
     if (!n.empty()) {
       numeroSIM = orv::Latin1ToUtf8(n);
       intentos_numeroSIM = 0;
     }
   }
   if (numeroSIM.empty() && Comando("AT+CNUM", "OK")) {
-    const std::string n = NumeroDeCNUM(cad_ant);
+    const std::string n = NumeroDeCNUM(respuesta.lineas);
     if (!n.empty()) {
       numeroSIM = orv::Latin1ToUtf8(n);
       intentos_numeroSIM = 0;
@@ -100,11 +100,13 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
 
 int TModem::IntentosQuedanDe(bool puk) {
   const auto bloqueo = BloquearPuerto();
-  const char* comando = Terminal("WAVECOM") ? "AT+CPINC" : Terminal("SIMCOM") ? "AT+SPIC" : nullptr;
-  if (!comando) return -1;
+  const orv::TFabricante* f = fabricante();
+  if (!f || f->comando_intentos.empty()) return -1;
   for (int intento = 0; intento < 3 && !parando_; ++intento) {
     if (intento > 0) Esperar(100);
-    if (Comando(comando, "OK")) return IntentosQuedan(cad_ant, Fabricante, puk);
+    if (Comando(std::string(f->comando_intentos), "OK"))
+      return IntentosQuedan(respuesta.lineas,
+                            puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
   }
   return -1;
 }
@@ -122,9 +124,9 @@ bool TModem::IntroPin(const std::string& pin_texto) {
   bool aceptado = false;
   if (!CodigoValido(pin_texto))
     aceptado = false;
-  else if (Terminal("WAVECOM"))
+  else if (const orv::TFabricante* f = fabricante(); f && f->pin_entre_comillas)
     aceptado = Comando("AT+CPIN=\"" + pin_texto + "\"", "OK");
-  else if (Terminal("SIMCOM"))
+  else if (f && f->pin_sin_comillas)
     aceptado = Comando("AT+CPIN=" + pin_texto, "OK");
   if (!aceptado) {
     AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PIN"}) + ". " +
@@ -155,7 +157,7 @@ bool TModem::IntroPuk(const std::string& puk, const std::string& pin_nuevo) {
 bool TModem::DesactivarPin(const std::string& pin_texto) {
   const auto bloqueo = BloquearPuerto();
   SetMensajeEstado(frases::kDesactivandoPin);
-  SetEstado(5);
+  SetEstado(TEstadoModem::kOcupado);
   for (int ronda = 0; ronda < 3 && usa_pin && CodigoValido(pin_texto); ++ronda) {
     if (ronda > 0) Esperar(1000);
     Comando("AT+CLCK=\"SC\",0,\"" + pin_texto + "\"", "OK");
@@ -168,6 +170,6 @@ bool TModem::DesactivarPin(const std::string& pin_texto) {
     AnotarLog(
         "La SIM no acepta la desactivación del código PIN. Debe desactivarlo desde la pantalla de "
         "detalle.");
-  SetEstado(100);
+  SetEstado(TEstadoModem::kEsperando);
   return desactivado;
 }

@@ -1,5 +1,6 @@
 // TModem: SMS centre, reading and sending of text messages, call forwarding.
 #include <algorithm>
+#include <set>
 
 #include "common/text.h"
 #include "service/frases.h"
@@ -28,7 +29,8 @@ void TModem::LeerCentroSMS() {
   CentroSMS.clear();
   for (int intento = 0; intento < 3 && CentroSMS.empty(); ++intento) {
     if (intento > 0) Esperar(100);
-    if (Comando("AT+CSCA?", "OK")) CentroSMS = orv::Latin1ToUtf8(CentroDeCSCA(cad, cad_ant));
+    if (Comando("AT+CSCA?", "OK"))
+      CentroSMS = orv::Latin1ToUtf8(CentroDeCSCA(respuesta.final, respuesta.lineas));
   }
 }
 
@@ -47,18 +49,21 @@ bool TModem::GrabarCentroSMS(const std::string& numero) {
 
 void TModem::LeerSMS() {
   const auto bloqueo = BloquearPuerto();
-  const int estado_anterior = EstadoModem_;
-  // State 7: the receive layer collects every line of the listing in cad_ant.
-  SetEstado(7);
+  const auto estado_anterior = Estado();
+  // State 7: an "OK" among the listing's lines may be a message's text.
+  SetEstado(TEstadoModem::kLeyendoSMS);
   try {
     Comando("AT+CMGF=1", "OK");
     if (Comando("AT+CMGL=\"REC UNREAD\"", "OK")) {
       // The listing marks every message in it as read, so each one is handled now: one left
-      // for later would never be listed again.
-      for (const TSmsRecibido& m : MensajesDeCMGL(cad_ant)) {
+      // for later would never be listed again. Each slot is deleted once.
+      const std::vector<TSmsRecibido> mensajes = MensajesDeCMGL(respuesta.lineas);
+      std::set<int> borrados;
+      for (const TSmsRecibido& m : mensajes) {
         AnotarLog(orv::Formato(frases::kRecibidoSms,
                                {orv::Latin1ToUtf8(m.remitente), orv::Latin1ToUtf8(m.texto)}));
-        if (m.indice) Comando("AT+CMGD=" + std::to_string(*m.indice), "OK");
+        if (m.indice && borrados.insert(*m.indice).second)
+          Comando("AT+CMGD=" + std::to_string(*m.indice), "OK");
       }
     }
   } catch (...) {
@@ -75,8 +80,8 @@ bool TModem::EnviarSMS(const std::string& destino, const std::string& texto) {
     return false;
   }
   ArmarTimerReset(config_.plazo_sms * 1000);
-  SetEstado(5);  // the automaton rests meanwhile
-  SetIcono(4);
+  SetEstado(TEstadoModem::kOcupado);  // the automaton rests meanwhile
+  SetIcono(TIconoModem::kDescolgado);
   SetMensajeEstado(orv::Formato(frases::kEnviandoMensaje, {destino}));
   bool enviado = false;
   try {
@@ -87,8 +92,8 @@ bool TModem::EnviarSMS(const std::string& destino, const std::string& texto) {
   DesarmarTimerReset();
   cad.clear();
   cad_ant.clear();
-  SetEstado(2);
-  SetIcono(2);
+  SetEstado(TEstadoModem::kVigilando);
+  SetIcono(TIconoModem::kConectado);
   Esperar(100);
   if (PuertoAbierto()) RXSerie();
   return enviado;
@@ -96,36 +101,27 @@ bool TModem::EnviarSMS(const std::string& destino, const std::string& texto) {
 
 bool TModem::EnviaSMS(const std::string& destino, const std::string& texto) {
   Comando("AT+CMGF=1", "OK");
-  if (!Comando("AT+CMGS=\"" + destino + "\"", ">")) {
+  const std::string cmgs = "AT+CMGS=\"" + destino + "\"";
+  if (!Comando(cmgs, ">")) {
     DesarmarTimerReset();
     return false;
   }
-  RXSerie();
+  // The text and its end, then the network's verdict, which may take seconds: the
+  // watchdog ends a wait that gets none. A closed port or an SMS error code is a verdict too.
+  IniciarRespuesta(cmgs, false);
   tx_cad_sms(TextoParaTerminal(texto));
-  cad.clear();
-  cad_ant.clear();
   tx_byte(kCtrlZ);
-  Esperar(200);
-  serie_in.estado = 0;
-  cad.clear();
-  cad_ant.clear();
-  RXSerie();
-
-  // The network's verdict; the watchdog ends a wait that gets none. A closed port or an
-  // SMS error code is a verdict too.
-  const auto respondido = [this] {
-    for (const char* final : {"OK", "ERROR", "+CME ERROR:", "+CMS ERROR:"})
-      if (cad.starts_with(final)) return true;
-    return cad_ant.starts_with("+CMGS:");
-  };
-  while (!respondido() && EsperandoReset() && PuertoAbierto()) {
-    if (!Esperar(50)) break;
-    RXSerie();
+  while (!respuesta.Terminada() && EsperandoReset() && PuertoAbierto()) {
+    EsperarFinal(reloj_.Monotonic() + std::chrono::milliseconds(50));
+    if (detener_.stop_requested()) break;
     VigilarTimerReset();
   }
+  CerrarRespuesta();
   DesarmarTimerReset();
   ++cuenta_sms;
-  if (cad.starts_with("OK") && cad_ant.starts_with("+CMGS:")) {
+  const bool referencia = std::any_of(respuesta.lineas.begin(), respuesta.lineas.end(),
+                                      [](const std::string& l) { return l.starts_with("+CMGS:"); });
+  if (respuesta.Ok() && referencia) {
     AnotarLog("SMS enviado: " + texto);
     return true;
   }
@@ -139,10 +135,11 @@ void TModem::LeerDesvios() {
     if (intento > 0) Esperar(100);
     if (!Comando("AT+CCFC=2,2", "*")) continue;  // forwarding on no reply
     if (cad_ant.starts_with("+CCFC: 1,1")) {
-      if (const auto numero = NumeroDeCCFC(cad_ant)) NumeroDesvios = orv::Latin1ToUtf8(*numero);
+      if (const auto numero = NumeroDeCCFC(respuesta.lineas))
+        NumeroDesvios = orv::Latin1ToUtf8(*numero);
     } else if (cad_ant.starts_with("+CCFC: 0,1")) {
       // Not on no reply; on busy it may be, though its number is not read.
-      if (Comando("AT+CCFC=1,2", "OK") && NumeroDeCCFC(cad_ant)) NumeroDesvios += "*";
+      if (Comando("AT+CCFC=1,2", "OK") && NumeroDeCCFC(respuesta.lineas)) NumeroDesvios += "*";
     }
     return;
   }

@@ -181,12 +181,38 @@ TEST_F(ServiceConfigTest, ConfigModemValues) {
   EXPECT_FALSE(c.check_sim);
   EXPECT_FALSE(c.Check_reconex);
   EXPECT_TRUE(c.check_no_creg);
-  EXPECT_EQ(c.segundos_sim, -1) << "no range is enforced";
+  EXPECT_EQ(c.segundos_sim, 0) << "a negative duration is none";
 
   Escribir("[modem]\ndebug=2\n");
   LeerConfigModem(c);
   EXPECT_TRUE(c.debug);
   EXPECT_EQ(c.comm_baudios, 115200) << "a missing key falls back to its default";
+}
+
+TEST_F(ServiceConfigTest, DurationsAreClampedBeforeAnyArithmetic) {
+  // A few digits too many must neither overflow the conversion to milliseconds nor make a
+  // wait last for years.
+  struct Caso {
+    const char* clave;
+    const char* valor;
+    std::atomic<int32_t> TConfigModem::*campo;
+    int32_t leido;
+  };
+  for (const Caso& c : {
+           Caso{"plazo_sms", "99999999", &TConfigModem::plazo_sms, 3600},
+           Caso{"plazo_sms", "-5", &TConfigModem::plazo_sms, 0},
+           Caso{"minutos_cobertura", "2147483647", &TConfigModem::minutos_cobertura, 10080},
+           Caso{"segundos_sim", "99999999", &TConfigModem::segundos_sim, 86400},
+           Caso{"retardo_at", "2147483647", &TConfigModem::retardo_at, 60000},
+           Caso{"intervalo_aut", "-750", &TConfigModem::intervalo_aut, 0},
+           Caso{"mincobertura", "500", &TConfigModem::mincobertura, 100},
+           Caso{"plazo_sms", "16", &TConfigModem::plazo_sms, 16},
+       }) {
+    TConfigModem config;
+    Escribir(std::string("[modem]\ndebug=0\n") + c.clave + "=" + c.valor + "\n");
+    LeerConfigModem(config);
+    EXPECT_EQ((config.*c.campo).load(), c.leido) << c.clave << "=" << c.valor;
+  }
 }
 
 TEST_F(ServiceConfigTest, ConfigModemWritesBackOnlyWhenDebugIsMissing) {

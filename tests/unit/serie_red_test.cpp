@@ -194,9 +194,11 @@ TEST_F(TModemRedTest, SignalAnswers) {
            // Already in state 6: the last value stands and is judged again
            Caso{"\r\nERROR\r\n", 6, 40, 2, 40, 0},
            Caso{"\r\nERROR\r\n", 6, 3, 6, 3, 0},
-           // A quality that is no number counts as 0 (1 %)
-           Caso{Respuesta("+CSQ: xx,0"), 2, 40, 2, 1, 0},
-           Caso{Respuesta("+CSQ: 20"), 2, 40, 2, 1, 0},
+           // A quality that is no number, or out of range, is not known: nothing changes
+           Caso{Respuesta("+CSQ: xx,0"), 2, 40, 2, 40, 0},
+           Caso{Respuesta("+CSQ: 20"), 2, 40, 2, 40, 0},
+           Caso{Respuesta("+CSQ: 99999999,0"), 2, 40, 2, 40, 0},
+           Caso{Respuesta("+CSQ: -3,0"), 2, 40, 2, 40, 0},
        }) {
     Red("+CREG: 0,1", 31);  // normal: no period running, watched
     m->MedirCobertura();

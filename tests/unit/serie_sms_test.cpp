@@ -159,7 +159,7 @@ TEST_F(TModemSmsTest, OddListings) {
                 "\r\n\r\nOK\r\n",
                 1,
                 {"AT+CMGD=7"},
-                "[7] RECIBIDO SMS DESDE : "},
+                "[7] RECIBIDO SMS DESDE 600: HOLA"},
            Caso{"no header", "\r\nhola\r\n\r\nOK\r\n", 0, {}, ""},
            Caso{"error", "\r\n+CMS ERROR: 302\r\n", 0, {}, ""},
            Caso{"silent", "", 0, {}, ""},

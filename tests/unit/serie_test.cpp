@@ -275,28 +275,23 @@ class TModemCanalTest : public TModemTest {
   std::unique_ptr<TModem> m;
 };
 
-TEST_F(TModemCanalTest, LineParserKeepsTheLastLineAndTheOnesBefore) {
+TEST_F(TModemCanalTest, AnswerTextKeepsTheLastLineAndTheOnesBefore) {
   struct Caso {
     std::string bytes;
     std::string cad, cad_ant, roña;
   };
+  linea->OnPrefix("AT+X", "");
   for (const Caso& c : {
            Caso{"\r\n+CPAS: 0\r\n\r\nOK\r\n", "OK", "+CPAS: 0", ""},
-           Caso{"AT\r\r\nOK\r\n", "OK", "", "AT"},                    // echo still on
+           Caso{"AT+X\r\r\nOK\r\n", "OK", "", "AT+X"},                // echo still on
            Caso{"\r\nCall Ready\r\n", "", "", ""},                    // never an answer
-           Caso{"\r\n> ", ">", "", ""},                               // SMS prompt, no line end
            Caso{"\r\nA\r\n\r\nB\r\n\r\nOK\r\n", "OK", "A\r\nB", ""},  // several lines
            Caso{"\r\nOKAY\r\n", "OKAY", "", ""},
            Caso{"\r\nhalf", "", "", ""},  // not closed: not a line yet
            Caso{std::string("\r\n\0\x01OK\x7f\r\n", 9), "OK\x7f", "", ""},
        }) {
-    m->cad.clear();
-    m->cad_ant.clear();
-    m->aux_cad.clear();
-    m->roña.clear();
-    m->serie_in.estado = 0;
-    linea->Inject(c.bytes);
-    m->RXSerie();
+    linea->On("AT+X", c.bytes);
+    m->EnviaComandoAT("AT+X", "OK", true, 0);
     EXPECT_EQ(m->cad, c.cad) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(m->cad_ant, c.cad_ant) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(m->roña, c.roña) << ::testing::PrintToString(c.bytes);
@@ -335,8 +330,8 @@ TEST_F(TModemCanalTest, ExchangeOutcomes) {
     EXPECT_EQ(m->EnviaComandoAT("AT+X", c.esperado, true, 8000), c.visto) << c.respuesta;
     const auto nuevas = Log().size() - antes;
     EXPECT_EQ(nuevas, c.registra ? 1u : 0u) << c.respuesta;
-    if (!c.visto) {
-      // The limit is retardo_at, whatever the caller asks for.
+    if (!c.visto && c.respuesta.find("ERROR") == std::string::npos) {
+      // The limit is retardo_at, whatever the caller asks for; an ERROR ends it at once.
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(reloj.Monotonic() - inicio).count();
       EXPECT_GE(ms, 550);
@@ -373,7 +368,7 @@ TEST_F(TModemCanalTest, DebugModeLogsTheDialogue) {
   config.debug = true;
   m->EnviaComandoAT("AT+CSQ", "OK", true, 0);
   EXPECT_THAT(Log(), Contains("[0] TX: AT+CSQ"));
-  EXPECT_THAT(Log(), Contains("[0] RX: OK / +CSQ: 20,0"));
+  EXPECT_THAT(Log(), Contains("[0] RX: +CSQ: 20,0 / OK"));
 }
 
 TEST_F(TModemCanalTest, CodesThatCouldEndTheCommandLineAreRefused) {
@@ -413,6 +408,7 @@ TEST_F(TModemTest, ThreadRunsTheAutomatonAndTheReleaseJoinsIt) {
     manual.Advance(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(m->MensajeEstado(), "MODEM PARADO");
+  ASSERT_TRUE(manual.WaitForSleepers(1));  // the step that said so has ended
   EXPECT_FALSE(linea->IsOpen());
   m.reset();  // joins the thread
   const auto log = Log();
@@ -528,12 +524,13 @@ TEST_F(TModemLlamadaTest, CallerWhoGaveUpIsStoredWithTheCallerIdNumber) {
   m->TimerAutoTimer();
   ASSERT_EQ(contactos.size(), 1u);
   EXPECT_EQ(contactos[0][1], "600777666");
-  EXPECT_EQ(Cuenta("AT+CLCC"), 3);
+  // The caller id line proved the call: the list is not asked again and again.
+  EXPECT_EQ(Cuenta("AT+CLCC"), 1);
 }
 
-TEST_F(TModemLlamadaTest, UnknownCallerIsStoredEmpty) {
+TEST_F(TModemLlamadaTest, WithheldCallerIsStoredEmpty) {
   Llamada("");
-  linea->Inject("\r\nRING\r\n");
+  linea->Inject("\r\nRING\r\n\r\n+CLIP: \"\",128\r\n");
   m->TimerAutoTimer();
   ASSERT_EQ(contactos.size(), 1u);
   EXPECT_EQ(contactos[0][1], "");
