@@ -87,7 +87,7 @@ std::string CentroDeCSCA(const std::string& final, const std::vector<std::string
 
 // One message of a text-mode listing of AT+CMGL.
 struct TSmsRecibido {
-  std::optional<int> indice;        // nothing when the listed index is not a number
+  std::optional<int> indice;        // nothing when the listed index is no number, or negative
   std::string remitente;            // the header's sender, as written
   std::vector<std::string> lineas;  // the text's lines, empty ones left out
   std::string texto;                // the lines joined by " / ", for the log

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <regex>
 
+#include "common/fabricantes.h"
+#include "common/text.h"
 #include "support/child_process.h"
 #include "support/simulator_client.h"
 
@@ -44,43 +47,107 @@ struct Sim {
   SimulatorLine line{client.LinkPath()};
 };
 
-TEST(GsmSimulatorTest, IdentificationAndSimPresencePerMaker) {
-  struct Case {
-    std::string maker, cgmi, cgmm, cgmr, presence_cmd, presence, ccid_cmd, ccid, only_cmd;
-  };
-  const std::vector<Case> cases = {
-      {"simcom", "SIMCOM_Ltd", "SIMCOM_SIM300D", "Revision:1418B04SIM300D", "AT+CSMINS?",
-       "+CSMINS: 0,1", "AT+CCID", "89340710000123456789", "AT+CIURC=0"},
-      {"wavecom", "WAVECOM MODEM", "MULTIBAND  900E  1800", "651b09gg.Q2406B 1266500 070503 17:06",
-       "AT+CPIN?", "+CPIN: READY", "AT+CCID", "+CCID: \"89340710000123456789\"", "AT+CPINC"},
-      {"telit", "Telit", "GL865-QUAD", "10.00.146", "AT+CPIN?", "+CPIN: READY", "AT#CCID",
-       "#CCID: 89340710000123456789", "AT#DIALMODE=0"},
-      {"quectel", "Quectel", "M66", "Revision: M66FAR01A12", "AT+QSIMSTAT?", "+QSIMSTAT: 0,1",
-       "AT+CCID", "+CCID: \"89340710000123456789\"", "AT+QSIMSTAT?"},
-  };
-  const std::vector<std::string> maker_only = {"AT+CSMINS?", "AT+QSIMSTAT?", "AT#DIALMODE=0",
-                                               "AT+CPINC",   "AT+SPIC",      "AT#CCID",
-                                               "AT+CIURC=0"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.maker);
-    Sim sim({"--maker", c.maker, "--imei", "351111122222333"});
-    EXPECT_EQ(sim.line.Command("AT+CGMI"), Lines({c.cgmi}));
-    EXPECT_EQ(sim.line.Command("AT+CGMM"), Lines({c.cgmm}));
-    EXPECT_EQ(sim.line.Command("AT+CGMR"), Lines({c.cgmr}));
-    EXPECT_EQ(sim.line.Command("AT+CGSN"), Lines({"351111122222333"}));
-    EXPECT_EQ(sim.line.Command(c.presence_cmd), Lines({c.presence}));
-    EXPECT_EQ(sim.line.Command(c.ccid_cmd), Lines({c.ccid}));
-    EXPECT_EQ(sim.line.Command("AT+CPAS"), Lines({"+CPAS: 0"}));
-    // Commands of other makers' firmware are refused like any unknown command.
-    EXPECT_THAT(sim.line.Command(c.only_cmd), Not(HasSubstr("ERROR")));
-    for (const std::string& other : maker_only) {
-      const bool own = other == c.presence_cmd || other == c.ccid_cmd || other == c.only_cmd ||
-                       (c.maker == "simcom" && other == "AT+SPIC");
-      if (!own) {
-        EXPECT_EQ(sim.line.Command(other), "\r\nERROR\r\n") << other;
+// The simulator option naming each maker, and the maker's entry in the shared table.
+struct MakerRow {
+  std::string option;
+  const orv::TFabricante* entry;
+};
+std::vector<MakerRow> MakerRows() {
+  std::vector<MakerRow> rows;
+  for (const char* name : {"SIMCOM", "WAVECOM", "TELIT", "QUECTEL"}) {
+    const orv::TFabricante* f = orv::BuscarFabricante(name);
+    if (!f) throw std::runtime_error(std::string("no table entry for ") + name);
+    rows.push_back({orv::ToLowerAscii(name), f});
+  }
+  return rows;
+}
+
+TEST(GsmSimulatorTest, IdentificationAndOwnCommandsAreThoseOfTheMakersTable) {
+  for (const MakerRow& row : MakerRows()) {
+    SCOPED_TRACE(row.option);
+    const orv::TFabricante& f = *row.entry;
+    Sim sim({"--maker", row.option});
+    EXPECT_EQ(sim.line.Command("AT+CGMI"), Lines({std::string(f.cgmi)}));
+    EXPECT_EQ(sim.line.Command("AT+CGMM"), Lines({std::string(f.cgmm)}));
+    EXPECT_EQ(sim.line.Command("AT+CGMR"), Lines({std::string(f.cgmr)}));
+    EXPECT_EQ(sim.line.Command("AT+CGSN"), Lines({std::string(f.imei)}));
+    EXPECT_EQ(sim.line.Command("ATI"), Lines({std::string(f.cgmm), std::string(f.cgmr)}));
+    // A maker's own commands are known; those of other makers are refused like any unknown one.
+    for (const orv::TFabricante& other : orv::Fabricantes()) {
+      for (std::string_view cmd : other.comandos_propios) {
+        const bool own = std::find(f.comandos_propios.begin(), f.comandos_propios.end(), cmd) !=
+                         f.comandos_propios.end();
+        EXPECT_EQ(sim.line.Command("AT" + std::string(cmd) + "=?"), own ? kOk : "\r\nERROR\r\n")
+            << cmd;
       }
     }
+    EXPECT_EQ(sim.line.Command("AT+CLIP=?"), kOk);  // standard: every maker
     EXPECT_EQ(sim.line.Command("AT+NOSUCH"), "\r\nERROR\r\n");
+  }
+  // Options replace the usual answers.
+  Sim sim({"--maker", "telit", "--cgmi", "ACME", "--cgmm", "X1", "--cgmr", "R2", "--imei",
+           "351111122222333"});
+  EXPECT_EQ(sim.line.Command("AT+CGMI"), Lines({"ACME"}));
+  EXPECT_EQ(sim.line.Command("AT+CGMM"), Lines({"X1"}));
+  EXPECT_EQ(sim.line.Command("AT+CGMR"), Lines({"R2"}));
+  EXPECT_EQ(sim.line.Command("AT+CGSN"), Lines({"351111122222333"}));
+}
+
+TEST(GsmSimulatorTest, SimPresenceCardSerialAndOwnCommandsPerMaker) {
+  // The SIM queries are those the driver sends, from the table.
+  struct Case {
+    std::string maker, presence, ccid, own_cmd, own_answer;
+  };
+  const std::vector<Case> cases = {
+      {"simcom", Lines({"+CSMINS: 0,1"}), Lines({"89340710000123456789"}), "AT+CIURC=0", kOk},
+      {"wavecom", "\r\n+CPIN: READY\r\n", Lines({"+CCID: \"89340710000123456789\""}), "AT+CPINC",
+       Lines({"+CPINC: 3,3,10,10"})},
+      {"telit", Lines({"+CPIN: READY"}), Lines({"#CCID: 89340710000123456789"}), "AT#DIALMODE=0",
+       kOk},
+      {"quectel", Lines({"+QSIMSTAT: 0,1"}), Lines({"+CCID: \"89340710000123456789\""}), "AT+CCID?",
+       Lines({"+CCID: \"89340710000123456789\""})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maker);
+    const orv::TFabricante* f = orv::BuscarFabricante(orv::ToUpperAscii(c.maker));
+    ASSERT_NE(f, nullptr);
+    Sim sim({"--maker", c.maker});
+    sim.line.set_extra_final(std::string(f->final_extra));
+    EXPECT_EQ(sim.line.Command(std::string(f->comando_sim)), c.presence);
+    EXPECT_EQ(sim.line.Command(std::string(f->comando_ccid)), c.ccid);
+    EXPECT_EQ(sim.line.Command(c.own_cmd), c.own_answer);
+    EXPECT_EQ(sim.line.Command("AT+CPAS"), Lines({"+CPAS: 0"}));
+  }
+}
+
+TEST(GsmSimulatorTest, CpinReadEndsWithoutOkWhereTheMakerSaysSo) {
+  // WAVECOM's "+CPIN: ..." line is itself the final result; errors stay as they are.
+  struct Case {
+    std::string name, maker, sim, cmee, answer;
+  };
+  const std::vector<Case> cases = {
+      {"simcom ready", "simcom", "ready", "1", Lines({"+CPIN: READY"})},
+      {"telit ready", "telit", "ready", "1", Lines({"+CPIN: READY"})},
+      {"quectel pin", "quectel", "pin", "1", Lines({"+CPIN: SIM PIN"})},
+      {"wavecom ready", "wavecom", "ready", "1", "\r\n+CPIN: READY\r\n"},
+      {"wavecom pin", "wavecom", "pin", "1", "\r\n+CPIN: SIM PIN\r\n"},
+      {"wavecom puk", "wavecom", "puk", "1", "\r\n+CPIN: SIM PUK\r\n"},
+      {"wavecom absent", "wavecom", "absent", "1", "\r\n+CME ERROR: 10\r\n"},
+      {"wavecom absent, plain errors", "wavecom", "absent", "0", "\r\nERROR\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orv::TFabricante* f = orv::BuscarFabricante(orv::ToUpperAscii(c.maker));
+    ASSERT_NE(f, nullptr);
+    Sim sim({"--maker", c.maker, "--sim", c.sim, "--cmee", c.cmee});
+    sim.line.set_extra_final(std::string(f->final_extra));
+    EXPECT_EQ(sim.line.Command("AT+CPIN?"), c.answer);
+    EXPECT_EQ(sim.line.ReadFor(150ms), "");  // no late "OK"
+    // The other forms end as usual.
+    EXPECT_EQ(sim.line.Command("AT+CPIN=?"), kOk);
+    if (c.sim == "pin") {
+      EXPECT_EQ(sim.line.Command("AT+CPIN=\"1234\""), kOk);
+    }
   }
 }
 
@@ -167,7 +234,9 @@ TEST(GsmSimulatorTest, WavecomListsItsLocks) {
             Lines({"+CLCK: (\"PS\",0),(\"SC\",1),(\"FD\",0),(\"PN\",0),(\"PU\",0),(\"PP\",0),"
                    "(\"PC\",0)"}));
   EXPECT_EQ(sim.line.Command("AT+CPINC"), Lines({"+CPINC: 3,3,10,10"}));
-  EXPECT_EQ(sim.line.Command("AT+CPIN?"), Lines({"+CPIN: READY"}));
+  // Only firmware that lists its locks knows the read form.
+  Sim simcom;
+  EXPECT_EQ(simcom.line.Command("AT+CLCK?"), "\r\nERROR\r\n");
 }
 
 TEST(GsmSimulatorTest, OwnNumberFromThePhoneBookOrOnlyFromCnum) {
@@ -233,12 +302,15 @@ TEST(GsmSimulatorTest, SmsCentreAndCallForwarding) {
 }
 
 TEST(GsmSimulatorTest, RingWithAnyCallerNumberUntilHangUp) {
-  // Odd caller ids reach the call list unchanged, quotes and all.
-  for (const std::string number : {"+34600111222", "\"606\"", ""}) {
+  // Odd caller ids reach the call list unchanged, quotes and all; a withheld one has type 128.
+  struct Case {
+    std::string number, type;
+  };
+  const std::vector<Case> cases = {{"+34600111222", "145"}, {"\"606\"", "129"}, {"", "128"}};
+  for (const auto& [number, type] : cases) {
     SCOPED_TRACE(number);
     Sim sim;
     sim.client.Ring(number, /*clip=*/true);
-    const std::string type = !number.empty() && number[0] == '+' ? "145" : "129";
     std::string got;
     ASSERT_TRUE(sim.line.ReadUntil("\r\n+CLIP: \"" + number + "\"," + type + "\r\n", 2s, &got))
         << got;
@@ -283,6 +355,50 @@ TEST(GsmSimulatorTest, CallerHangingUpEndsTheRinging) {
   ASSERT_TRUE(sim.line.ReadUntil("\r\nNO CARRIER\r\n", 2s));
   EXPECT_THAT(sim.line.ReadFor(350ms), Not(HasSubstr("RING")));
   EXPECT_EQ(sim.line.Command("AT+CLCC"), kOk);
+}
+
+TEST(GsmSimulatorTest, CallerIdLinesFollowEachRing) {
+  Sim sim;
+  EXPECT_EQ(sim.line.Command("AT+CMEE=1"), kOk);
+  EXPECT_EQ(sim.line.Command("AT+CMEE?"), Lines({"+CMEE: 1"}));
+  EXPECT_EQ(sim.line.Command("AT+CLIP?"), Lines({"+CLIP: 0,1"}));
+  EXPECT_EQ(sim.line.Command("AT+CLIP=1"), kOk);
+  EXPECT_EQ(sim.line.Command("AT+CLIP?"), Lines({"+CLIP: 1,1"}));
+  sim.client.Ring("");  // a withheld caller
+  const std::string ring = "\r\nRING\r\n\r\n+CLIP: \"\",128\r\n";
+  std::string got;
+  ASSERT_TRUE(sim.line.ReadUntil(ring, 2s, &got)) << got;
+  EXPECT_EQ(got, ring);
+  ASSERT_TRUE(sim.line.ReadUntil(ring, 2s, &got)) << got;
+  EXPECT_EQ(got, ring);  // the next ring, nothing between
+  EXPECT_THAT(sim.line.Command("ATH"), EndsWith(kOk));
+}
+
+TEST(GsmSimulatorTest, ATerminalThatRefusesCallerId) {
+  Sim sim({"--no-clip"});
+  EXPECT_EQ(sim.line.Command("AT+CLIP=1"), "\r\nERROR\r\n");
+  EXPECT_EQ(sim.line.Command("AT+CLIP?"), Lines({"+CLIP: 0,0"}));
+  EXPECT_EQ(sim.line.Command("AT+CLIP=0"), kOk);
+  sim.client.Ring("600111222");
+  ASSERT_TRUE(sim.line.ReadUntil("\r\nRING\r\n", 2s));
+  EXPECT_THAT(sim.line.ReadFor(250ms), Not(HasSubstr("+CLIP")));
+
+  // Accepted again from the control channel: the caller lines come with the next ring. The
+  // answer may follow a RING.
+  sim.client.ControlOk("clip on");
+  EXPECT_THAT(sim.line.Command("AT+CLIP=1"), EndsWith(kOk));
+  ASSERT_TRUE(sim.line.ReadUntil("\r\nRING\r\n\r\n+CLIP: \"600111222\",129\r\n", 2s));
+
+  // Refused again: the lines asked for stop too.
+  sim.client.ControlOk("clip off");
+  sim.line.ReadFor(50ms);  // a ring that crossed the change
+  EXPECT_THAT(sim.line.ReadFor(250ms), Not(HasSubstr("+CLIP")));
+  EXPECT_THAT(sim.line.Command("ATH"), EndsWith(kOk));
+  sim.line.ReadFor(50ms);
+  EXPECT_EQ(sim.line.Command("AT+CLIP?"), Lines({"+CLIP: 0,0"}));
+  EXPECT_EQ(sim.line.Command("AT+CLIP=1"), "\r\nERROR\r\n");
+  EXPECT_EQ(sim.client.Control("clip maybe"), "ERR usage: clip on|off");
+  EXPECT_EQ(sim.client.Control("clip off now"), "ERR usage: clip on|off");
 }
 
 TEST(GsmSimulatorTest, RawUnsolicitedLinesAndExtraCallLines) {
@@ -393,6 +509,36 @@ TEST(GsmSimulatorTest, UnreadMessagesAreListedOnceAndDeleted) {
   EXPECT_EQ(sim.client.Control("sms-list extra"), "ERR usage: sms-list");
 }
 
+TEST(GsmSimulatorTest, MessageTextsKeepTheirLineBreaks) {
+  Sim sim;
+  // Lines that look like the terminal's own: a final result, a listing header, an empty line.
+  sim.client.QueueSms("+34600111222",
+                      "first\nOK\n+CMGL: 9,\"REC UNREAD\",\"+34611000999\"\n\nlast");
+  sim.client.QueueSms("611", "C:\\new\\tmp");                      // backslashes stay as they are
+  EXPECT_EQ(sim.client.ControlOk("sms 622 one\\ntwo\\\\n"), "3");  // escaped by hand
+  EXPECT_EQ(sim.line.Command("AT+CMGF=1"), kOk);
+
+  // A reader stopping at the first "OK" line would cut the listing: read to its real end.
+  sim.line.Send("AT+CMGL=\"ALL\"\r");
+  std::string got;
+  ASSERT_TRUE(sim.line.ReadUntil("two\\n\r\n\r\nOK\r\n", 2s, &got)) << got;
+  const std::string list =
+      std::regex_replace(got, std::regex(R"("\d\d/\d\d/\d\d,\d\d:\d\d:\d\d[+-]\d\d")"), "SCTS");
+  EXPECT_EQ(list,
+            "\r\n+CMGL: 1,\"REC UNREAD\",\"+34600111222\",,SCTS\r\n"
+            "first\r\nOK\r\n+CMGL: 9,\"REC UNREAD\",\"+34611000999\"\r\n\r\nlast\r\n"
+            "+CMGL: 2,\"REC UNREAD\",\"611\",,SCTS\r\nC:\\new\\tmp\r\n"
+            "+CMGL: 3,\"REC UNREAD\",\"622\",,SCTS\r\none\r\ntwo\\n\r\n\r\nOK\r\n");
+  EXPECT_EQ(sim.line.ReadFor(100ms), "");
+
+  // Reading one message gives the same lines.
+  sim.line.Send("AT+CMGR=3\r");
+  ASSERT_TRUE(sim.line.ReadUntil("two\\n\r\n\r\nOK\r\n", 2s, &got)) << got;
+  EXPECT_EQ(
+      std::regex_replace(got, std::regex(R"("\d\d/\d\d/\d\d,\d\d:\d\d:\d\d[+-]\d\d")"), "SCTS"),
+      "\r\n+CMGR: \"REC READ\",\"622\",,SCTS\r\none\r\ntwo\\n\r\n\r\nOK\r\n");
+}
+
 TEST(GsmSimulatorTest, MessageStorageFills) {
   Sim sim;
   for (int i = 1; i <= 30; ++i) EXPECT_EQ(sim.client.ControlOk("sms 600 m"), std::to_string(i));
@@ -425,8 +571,14 @@ TEST(GsmSimulatorTest, SendingAMessageWithOrWithoutConfirmation) {
   sim.line.Send("two\rlines\x1A");
   EXPECT_EQ(sim.line.ReadFor(200ms), "\r\n> " + Lines({"+CMGS: 2"}));
 
+  EXPECT_EQ(sim.line.Command("AT+CMGS=\"600\""), "\r\n> ");
+  sim.line.Send("back\\slash\x1A");
+  EXPECT_EQ(sim.line.ReadFor(200ms), Lines({"+CMGS: 3"}));
+
+  // Line breaks and backslashes escaped, as the "sms" command takes them.
   EXPECT_EQ(sim.client.ControlOk("sent"),
-            "600111222 Hola, mundo|600111222 never confirmed|600 x|600 two\\nlines");
+            "600111222 Hola, mundo|600111222 never confirmed|600 x|600 two\\nlines|"
+            "600 back\\\\slash");
   sim.client.ControlOk("sim absent");
   EXPECT_EQ(sim.line.Command("AT+CMGS=\"600\""), "\r\n+CMS ERROR: 310\r\n");
 }

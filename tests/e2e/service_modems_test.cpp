@@ -152,7 +152,8 @@ TEST_F(ServiceModemsTest, LockedSimWaitsAndSilentOrVanishedTerminalsAreFoundAgai
 
   // The locked SIM has meanwhile been reset by DTR about every 50 s.
   EXPECT_TRUE(Espera("COM3", "[99] RESETEANDO...", 30s)) << ::testing::PrintToString(Log("COM3"));
-  EXPECT_THAT(Log("COM3"), Contains("[99] PUERTO CERRADO"));
+  // DTR low, then high again, then the port is closed and searched afresh.
+  EXPECT_TRUE(Espera("COM3", "[99] PUERTO CERRADO", 10s)) << ::testing::PrintToString(Log("COM3"));
 
   servicio->Signal(SIGTERM);
   EXPECT_EQ(servicio->Wait(10s), 0);

@@ -57,12 +57,34 @@ bool ReadLine(int fd, std::string& buffer, std::string& line, Steady::time_point
 }
 
 // Where a final result code (or the text prompt) ends in `s`; npos when none is there yet.
-size_t EndOfAnswer(const std::string& s) {
+// A complete line beginning with `extra_final` (when not empty) is a final result too.
+size_t EndOfAnswer(const std::string& s, const std::string& extra_final) {
   static const std::regex final_re(
       "\r\n(OK|ERROR|NO CARRIER|\\+CM[ES] ERROR: [^\r\n]*)\r\n|\r\n> ");
+  size_t end = std::string::npos;
   std::smatch m;
-  if (!std::regex_search(s, m, final_re)) return std::string::npos;
-  return static_cast<size_t>(m.position(0) + m.length(0));
+  if (std::regex_search(s, m, final_re)) end = static_cast<size_t>(m.position(0) + m.length(0));
+  if (!extra_final.empty()) {
+    const size_t at = s.find("\r\n" + extra_final);
+    const size_t eol = at == std::string::npos ? at : s.find("\r\n", at + 2);
+    if (eol != std::string::npos) end = std::min(end, eol + 2);
+  }
+  return end;
+}
+
+// A message text for the "sms" control command: line breaks and backslashes escaped.
+std::string EscapeSmsText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -189,7 +211,7 @@ void SimulatorClient::Ring(const std::string& number, bool clip) {
 }
 
 void SimulatorClient::QueueSms(const std::string& from, const std::string& text) {
-  ControlOk("sms " + (from.empty() ? std::string("-") : from) + " " + text);
+  ControlOk("sms " + (from.empty() ? std::string("-") : from) + " " + EscapeSmsText(text));
 }
 
 const std::string& SimulatorClient::Return() {
@@ -250,7 +272,7 @@ std::string SimulatorLine::Command(const std::string& command, std::chrono::mill
   Send(command + "\r");
   const auto end = Steady::now() + limit;
   for (;;) {
-    const size_t e = EndOfAnswer(pending_);
+    const size_t e = EndOfAnswer(pending_, extra_final_);
     if (e != std::string::npos) {
       std::string answer = pending_.substr(0, e);
       pending_.erase(0, e);

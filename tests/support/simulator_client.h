@@ -41,6 +41,7 @@ class SimulatorClient {
   // An incoming call; an empty number rings with an empty caller id.
   void Ring(const std::string& number, bool clip = false);
   void GiveUp() { ControlOk("giveup"); }
+  // The text may hold line breaks and backslashes: they are escaped for the control line.
   void QueueSms(const std::string& from, const std::string& text);
   void Drop() { ControlOk("drop"); }
   // The device comes back (a new pseudo-terminal, the link updated); the new path.
@@ -80,6 +81,9 @@ class SimulatorLine {
   // read up to and including it (or everything, on failure).
   bool ReadUntil(const std::string& text, std::chrono::milliseconds limit,
                  std::string* got = nullptr);
+  // A line beginning with `prefix` also ends an answer, as a maker's further final result
+  // ("+CPIN:" of WAVECOM) does for the driver; empty: only the standard ones.
+  void set_extra_final(std::string prefix) { extra_final_ = std::move(prefix); }
   // Everything that arrives within `period`.
   std::string ReadFor(std::chrono::milliseconds period);
   // True when the device is reported gone (end of file, hang-up or I/O error) within `limit`.
@@ -91,6 +95,7 @@ class SimulatorLine {
 
   int fd_ = -1;
   std::string pending_;
+  std::string extra_final_;
 };
 
 }  // namespace orv::test

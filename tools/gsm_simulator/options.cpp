@@ -22,13 +22,15 @@ const char* Usage() {
          "  --plmn MCCMNC          (21407)      --cops-fields 3|4 (4)\n"
          "  --iccid X  --imei X  --cgmi TEXT  --cgmm TEXT  --cgmr TEXT\n"
          "  --echo on|off          (on)         --cmee 0|1|2 (1)\n"
+         "  --no-clip              AT+CLIP=1 refused with ERROR (a terminal without caller id)\n"
          "  --csq N  (20)  --creg N  (1)  --ipr N  (115200)  --smsc N  (+34609090999)\n"
          "  --forward REASON=NUMBER   active call forwarding (reason 0..3), repeatable\n"
          "  --ring-period-ms N     time between RING lines (1000)\n"
          "  --die-with-parent      end when the starting process ends\n"
          "control commands (one a line on the --control socket; the reply is one line, \"OK ...\"\n"
          "or \"ERR ...\"; lists in a reply are joined by \"|\"; NUMBER or FROM \"-\" is empty):\n"
-         "  ring NUMBER [clip]     an incoming call (clip: +CLIP lines even without AT+CLIP=1)\n"
+         "  ring NUMBER [clip]     an incoming call (clip: +CLIP lines even without AT+CLIP=1);\n"
+         "                         NUMBER \"-\" is a withheld caller: +CLIP: \"\",128\n"
          "  ring-raw LINE          an unsolicited result line   clcc-add LINE   extra AT+CLCC "
          "line\n"
          "  giveup                 the caller hangs up\n"
@@ -36,15 +38,18 @@ const char* Usage() {
          "  drop / return          the device vanishes / comes back (reply: OK NEW-PTY)\n"
          "  pty                    the current device (OK PATH)\n"
          "  csq N  creg N  operator NAME  sim absent|ready|pin|puk|blocked\n"
-         "  sms FROM TEXT          stores an unread message (OK INDEX); FROM without \"|\"\n"
+         "  sms FROM TEXT          stores an unread message (OK INDEX); FROM without \"|\";\n"
+         "                         in TEXT \\n is a line break and \\\\ a backslash\n"
          "  sms-list               the stored messages now, in index order: OK ENTRY|ENTRY...,\n"
          "                         ENTRY being INDEX,STATE,FROM with STATE read or unread and\n"
          "                         FROM last, as queued (empty when none: \"1,unread,\");\n"
          "                         a bare OK when the store is empty\n"
          "  cmgs-confirm on|off|error   how AT+CMGS ends (+CMGS and OK / nothing / +CMS ERROR)\n"
          "  echo on|off  garbage HEX  forward REASON NUMBER|off\n"
+         "  clip on|off            AT+CLIP=1 accepted / refused with ERROR (off also stops the\n"
+         "                         caller lines it had asked for)\n"
          "  record / record-clear  the command lines received (OK LINE|LINE...) / forget them\n"
-         "  sent                   the messages sent (OK TO TEXT|..., new lines as \\n)\n"
+         "  sent                   the messages sent (OK TO TEXT|..., TEXT escaped as for sms)\n"
          "  quit\n";
 }
 
@@ -110,6 +115,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
   };
   const std::map<std::string, bool*> switches = {{"--cnum-only", &t.cnum_only},
                                                  {"--pin-enabled", &t.pin_enabled},
+                                                 {"--no-clip", &t.clip_refused},
                                                  {"--die-with-parent", &o.die_with_parent}};
   if (!tools::ParseCommandLine(args, valued, switches, o.help, error)) return false;
   if (sim) t.sim = *sim;

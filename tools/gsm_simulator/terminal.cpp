@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
+#include <stdexcept>
 
 #include "common/text.h"
 
@@ -23,9 +24,11 @@ std::optional<int> ToInt(std::string_view s) {
   return v;
 }
 
-// International numbers carry type 145, all others 129 (3GPP TS 24.008 type of address).
+// International numbers carry type 145, others 129, and a withheld (empty) one 128, the
+// unknown type terminals give it (3GPP TS 24.008 type of address).
 int NumberType(std::string_view number) {
-  return !number.empty() && number.front() == '+' ? 145 : 129;
+  if (number.empty()) return 128;
+  return number.front() == '+' ? 145 : 129;
 }
 
 std::string Quoted(std::string_view s) {
@@ -93,6 +96,31 @@ std::string Scts(Terminal::Wall when) {
   return buf;
 }
 
+// The lines of a message text: a line break stored in it ("\n", "\r\n" or "\r") starts a new
+// line, which the terminal lists after a CR LF like any other line of its answer.
+std::vector<std::string> TextLines(std::string_view text) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  return lines;
+}
+
+struct MakerNameEntry {
+  Maker maker;
+  std::string_view name;  // as the table of makers names it
+};
+constexpr MakerNameEntry kMakerNames[] = {{Maker::kSimcom, "SIMCOM"},
+                                          {Maker::kWavecom, "WAVECOM"},
+                                          {Maker::kTelit, "TELIT"},
+                                          {Maker::kQuectel, "QUECTEL"}};
+
 const char* CmeText(int code) {
   switch (code) {
     case 3:
@@ -121,12 +149,23 @@ const char* CmeText(int code) {
 }  // namespace
 
 std::optional<Maker> ParseMaker(std::string_view text) {
-  const std::string t = orv::ToLowerAscii(text);
-  if (t == "simcom") return Maker::kSimcom;
-  if (t == "wavecom") return Maker::kWavecom;
-  if (t == "telit") return Maker::kTelit;
-  if (t == "quectel") return Maker::kQuectel;
+  const std::string t = orv::ToUpperAscii(text);
+  for (const MakerNameEntry& e : kMakerNames)
+    if (e.name == t) return e.maker;
   return std::nullopt;
+}
+
+std::string_view MakerName(Maker maker) {
+  for (const MakerNameEntry& e : kMakerNames)
+    if (e.maker == maker) return e.name;
+  return {};
+}
+
+const orv::TFabricante& MakerEntry(Maker maker) {
+  const orv::TFabricante* f = orv::BuscarFabricante(MakerName(maker));
+  // Every maker simulated is one the driver knows: a missing entry is a build mistake.
+  if (!f) throw std::logic_error("maker missing from the table of makers");
+  return *f;
 }
 
 std::optional<SimState> ParseSimState(std::string_view text) {
@@ -140,7 +179,10 @@ std::optional<SimState> ParseSimState(std::string_view text) {
 }
 
 Terminal::Terminal(TerminalSettings settings)
-    : settings_(std::move(settings)), power_up_sim_(settings_.sim), sim_(settings_.sim) {
+    : settings_(std::move(settings)),
+      maker_(&MakerEntry(settings_.maker)),
+      power_up_sim_(settings_.sim),
+      sim_(settings_.sim) {
   if (sim_ == SimState::kPin || sim_ == SimState::kPuk) settings_.pin_enabled = true;
   if (sim_ == SimState::kPuk) pin_attempts_ = 0;
   if (sim_ == SimState::kBlocked) pin_attempts_ = puk_attempts_ = 0;
@@ -150,84 +192,36 @@ Terminal::Terminal(TerminalSettings settings)
 // --- identification ---
 
 std::string Terminal::Manufacturer() const {
-  if (!settings_.manufacturer.empty()) return settings_.manufacturer;
-  switch (settings_.maker) {
-    case Maker::kSimcom:
-      return "SIMCOM_Ltd";
-    case Maker::kWavecom:
-      return "WAVECOM MODEM";
-    case Maker::kTelit:
-      return "Telit";
-    case Maker::kQuectel:
-      return "Quectel";
-  }
-  return {};
+  return settings_.manufacturer.empty() ? std::string(maker_->cgmi) : settings_.manufacturer;
 }
 
 std::string Terminal::Model() const {
-  if (!settings_.model.empty()) return settings_.model;
-  switch (settings_.maker) {
-    case Maker::kSimcom:
-      return "SIMCOM_SIM300D";
-    case Maker::kWavecom:
-      return "MULTIBAND  900E  1800";
-    case Maker::kTelit:
-      return "GL865-QUAD";
-    case Maker::kQuectel:
-      return "M66";
-  }
-  return {};
+  return settings_.model.empty() ? std::string(maker_->cgmm) : settings_.model;
 }
 
 std::string Terminal::Revision() const {
-  if (!settings_.revision.empty()) return settings_.revision;
-  switch (settings_.maker) {
-    case Maker::kSimcom:
-      return "Revision:1418B04SIM300D";
-    case Maker::kWavecom:
-      return "651b09gg.Q2406B 1266500 070503 17:06";
-    case Maker::kTelit:
-      return "10.00.146";
-    case Maker::kQuectel:
-      return "Revision: M66FAR01A12";
-  }
-  return {};
+  return settings_.revision.empty() ? std::string(maker_->cgmr) : settings_.revision;
 }
 
 std::string Terminal::Imei() const {
-  if (!settings_.imei.empty()) return settings_.imei;
-  switch (settings_.maker) {
-    case Maker::kSimcom:
-      return "356938035643809";
-    case Maker::kWavecom:
-      return "353358011234560";
-    case Maker::kTelit:
-      return "356156040000017";
-    case Maker::kQuectel:
-      return "862057030000014";
-  }
-  return {};
+  return settings_.imei.empty() ? std::string(maker_->imei) : settings_.imei;
 }
 
 std::string Terminal::Iccid() const {
   return settings_.iccid.empty() ? "89340710000123456789" : settings_.iccid;
 }
 
-// Commands that only some makers' firmware knows.
+// The commands every simulated terminal knows, and those of its maker's firmware alone; the
+// other makers' own commands are unknown here, as on the real terminal.
 bool Terminal::Supports(std::string_view name) const {
-  const Maker m = settings_.maker;
-  if (name == "+CSMINS" || name == "+SPIC" || name == "+CIURC" || name == "+CSDT")
-    return m == Maker::kSimcom;
-  if (name == "+CPINC") return m == Maker::kWavecom;
-  if (name == "+QSIMSTAT") return m == Maker::kQuectel;
-  if (name == "#CCID" || name == "#DIALMODE") return m == Maker::kTelit;
-  if (name == "+CCID") return m != Maker::kTelit;
   static const std::set<std::string_view> common = {
       "+CGMI", "+GMI",  "+CGMM", "+GMM",  "+CGMR", "+GMR",  "+CGSN", "+GSN",  "+CMEE", "+CPIN",
       "+CLCK", "+CPAS", "+IPR",  "+COLP", "+CCWA", "+IFC",  "+CBST", "+CMGF", "+CPMS", "+CSCS",
       "+CREG", "+CSQ",  "+COPS", "+CSPN", "+CSCA", "+CCFC", "+CPBS", "+CPBR", "+CPBW", "+CNUM",
       "+CLCC", "+CLIP", "+CMGL", "+CMGR", "+CMGD", "+CMGS", "+CFUN"};
-  return common.count(name) > 0;
+  if (common.count(name)) return true;
+  const auto& own = maker_->comandos_propios;
+  return std::find(own.begin(), own.end(), name) != own.end();
 }
 
 // --- output ---
@@ -359,6 +353,11 @@ void Terminal::SetSim(SimState state) {
     if (puk_attempts_ == 0) puk_attempts_ = 10;
   }
   if (state == SimState::kReady && pin_attempts_ == 0) pin_attempts_ = 3;
+}
+
+void Terminal::SetClipRefused(bool refused) {
+  settings_.clip_refused = refused;
+  if (refused) clip_enabled_ = false;
 }
 
 void Terminal::SetForward(int reason, std::string number) {
@@ -515,7 +514,13 @@ void Terminal::ProcessLine() {
 }
 
 void Terminal::Execute(const std::string& command) {
-  Render(Dispatch(Normalize(std::string_view(command).substr(2))));
+  Response r = Dispatch(Normalize(std::string_view(command).substr(2)));
+  // A maker's further final result (WAVECOM's "+CPIN: READY") closes the answer itself: no
+  // "OK" follows it.
+  const std::string_view extra = maker_->final_extra;
+  if (!extra.empty() && r.final == "OK" && !r.lines.empty() && r.lines.front().starts_with(extra))
+    r.final.clear();
+  Render(r);
 }
 
 Terminal::Response Terminal::Dispatch(const std::string& body) {
@@ -716,9 +721,13 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
     return {};
   }
   if (name == "+CLIP") {
-    if (read) return Response{{std::string("+CLIP: ") + (clip_enabled_ ? "1" : "0") + ",1"}};
+    // The second field: caller id provided by the network (1) or not (0).
+    if (read)
+      return Response{{std::string("+CLIP: ") + (clip_enabled_ ? "1" : "0") +
+                       (settings_.clip_refused ? ",0" : ",1")}};
     const auto n = arg_int(0);
     if (!set || !n || *n > 1) return error;
+    if (*n == 1 && settings_.clip_refused) return error;
     clip_enabled_ = *n == 1;
     return {};
   }
@@ -869,7 +878,8 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
     Response r;
     for (StoredSms& m : sms_) {
       if (m.index != *index) continue;
-      r.lines = {SmsHeader(m, false), ToCharset(m.text)};
+      r.lines = {SmsHeader(m, false)};
+      for (const std::string& l : TextLines(m.text)) r.lines.push_back(ToCharset(l));
       m.read = true;
     }
     return r;
@@ -936,7 +946,8 @@ Terminal::Response Terminal::Cpin(char kind, const std::vector<Arg>& args) {
 Terminal::Response Terminal::Clck(char kind, const std::vector<Arg>& args) {
   const Response error{{}, "ERROR"};
   if (kind == '?') {
-    if (settings_.maker != Maker::kWavecom) return error;
+    // Only firmware that lists its locks (WAVECOM) knows the read form.
+    if (!maker_->bloqueo_pin_en_lista) return error;
     if (sim_ == SimState::kAbsent) return CmeError(10);
     return Response{{std::string("+CLCK: (\"PS\",0),(\"SC\",") +
                      (settings_.pin_enabled ? "1" : "0") +
@@ -1027,7 +1038,7 @@ Terminal::Response Terminal::Cmgl(char kind, const std::vector<Arg>& args) {
         stat == "ALL" || (stat == "REC UNREAD" && !m.read) || (stat == "REC READ" && m.read);
     if (!wanted) continue;
     r.lines.push_back(SmsHeader(m, true));
-    r.lines.push_back(ToCharset(m.text));
+    for (const std::string& l : TextLines(m.text)) r.lines.push_back(ToCharset(l));
   }
   for (StoredSms& m : sms_)
     if (stat == "ALL" || stat == "REC UNREAD") m.read = true;

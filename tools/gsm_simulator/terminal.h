@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fabricantes.h"
+
 namespace gsmsim {
 
 enum class Maker { kSimcom, kWavecom, kTelit, kQuectel };
@@ -17,11 +19,14 @@ enum class SimState { kAbsent, kReady, kPin, kPuk, kBlocked };
 enum class CmgsConfirm { kOn, kOff, kError };
 
 std::optional<Maker> ParseMaker(std::string_view text);
+// The maker's name in the table of makers ("SIMCOM", ...), and its entry there.
+std::string_view MakerName(Maker maker);
+const orv::TFabricante& MakerEntry(Maker maker);
 std::optional<SimState> ParseSimState(std::string_view text);
 
 struct TerminalSettings {
   Maker maker = Maker::kSimcom;
-  // Identification; empty means the maker's usual answer.
+  // Identification; empty means the maker's usual answer (from the table of makers).
   std::string manufacturer, model, revision, imei, iccid;
   std::string own_number;  // empty: no own number on the SIM
   bool cnum_only = false;  // the own number is known to AT+CNUM but not in the phone book
@@ -37,6 +42,7 @@ struct TerminalSettings {
   int creg = 1;
   bool echo = true;
   int cmee = 1;
+  bool clip_refused = false;  // AT+CLIP=1 answered ERROR: a terminal that gives no caller id
   int ipr = 115200;
   std::string smsc = "+34609090999";
   std::map<int, std::string> forwards;  // call forwarding by reason (0..3)
@@ -95,6 +101,8 @@ class Terminal {
   void SetSim(SimState state);
   void SetCmgsConfirm(CmgsConfirm mode) { cmgs_confirm_ = mode; }
   void SetForward(int reason, std::string number);
+  // Refusing caller id also stops the caller lines AT+CLIP=1 had asked for.
+  void SetClipRefused(bool refused);
   // Stores an unread SMS; its index on the SIM, or -1 when the storage is full.
   int QueueSms(std::string from, std::string text_utf8, Wall received);
 
@@ -158,6 +166,7 @@ class Terminal {
   bool Supports(std::string_view name) const;
 
   TerminalSettings settings_;
+  const orv::TFabricante* maker_;  // the entry of settings_.maker in the table of makers
   SimState power_up_sim_;
 
   // Volatile state (back to power-up values on PowerUp).
