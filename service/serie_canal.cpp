@@ -260,12 +260,11 @@ void TModem::RXSerie() {
     try {
       char buffer[256];
       const int n = canal_->Read(buffer, std::min(en_cola, 255));
-      if (n > 0) {
-        leidos_total += n;
-        hora_serie = reloj_.Now();
-        if (EstadoModem_ >= 0)
-          for (int i = 0; i < n; ++i) ByteRecibido(buffer[i], recibidas);
-      }
+      if (n <= 0) break;  // counted but not readable: left for the next wake-up
+      leidos_total += n;
+      hora_serie = reloj_.Now();
+      if (EstadoModem_ >= 0)
+        for (int i = 0; i < n; ++i) ByteRecibido(buffer[i], recibidas);
     } catch (const std::exception& e) {
       AnotarLog(std::string("Error en RXSerie: ") + e.what());
     }
