@@ -1,5 +1,7 @@
 #include "service/hilo_control.h"
 
+#include <pthread.h>
+
 #include "common/text.h"
 #include "common/time_text.h"
 #include "service/contactos_pendientes.h"
@@ -68,7 +70,10 @@ THiloControl::~THiloControl() {
 }
 
 void THiloControl::Start() {
-  hilo_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  hilo_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "control");  // told apart in top -H, ps -L
+    Execute(stop);
+  });
 }
 
 void THiloControl::Terminate() {

@@ -1,5 +1,7 @@
 #include "service/hilo_envios.h"
 
+#include <pthread.h>
+
 #include "common/text.h"
 #include "service/config.h"
 #include "service/envios_aceptados.h"
@@ -55,7 +57,11 @@ THiloEnvio::~THiloEnvio() {
 }
 
 void THiloEnvio::Start() {
-  if (!hilo_.joinable()) hilo_ = std::jthread([this] { Execute(); });
+  if (!hilo_.joinable())
+    hilo_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), "envios");  // told apart in top -H, ps -L
+      Execute();
+    });
 }
 
 void THiloEnvio::Terminate() {

@@ -1,6 +1,7 @@
 // TModem: lifecycle, the modem's thread, the control step, the automaton, the DTR reset
 // and the watchdog.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ void TModem::Despertar() {
 // The thread sleeps until the terminal says something, somebody wakes it, or its tick
 // comes: a ring is taken at once, the tick keeps the supervision going.
 void TModem::Ejecutar() {
+  // Named after its port, so the system's tools (top -H, ps -L) tell the modems apart.
+  pthread_setname_np(pthread_self(), ("modem " + puerto_).substr(0, 15).c_str());
   const std::stop_token stop = detener_.get_token();
   while (!stop.stop_requested()) {
     const auto tick = reloj_.Monotonic() + std::chrono::milliseconds(intervalo_.load());
