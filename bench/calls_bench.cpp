@@ -1,22 +1,53 @@
 // Measures the service end to end, with simulated terminals on pseudo-terminals: ring-to-row
-// latency, the idle cost of watched modems, and a burst of simultaneous calls while this
-// process polls the database. The service and the poller share data.fdb through a private
-// Firebird server, as the service and the viewer do on a real machine; "embebido" runs the
-// service on its embedded engine instead (the poller then opens the file embedded too, the
-// set-up that lost rows), "ambos" runs both, one after the other, for a side-by-side figure.
-// Run by hand (it takes several minutes); figures go to bench/README.md.
+// latency, the idle cost of watched modems (whole process and thread by thread), a burst of
+// simultaneous calls while this process polls the database, and how long a port takes from
+// the service's start to the watched state. The service and the poller share data.fdb through
+// a private Firebird server, as the service and the viewer do on a real machine; "embebido"
+// runs the service on its embedded engine instead (the poller then opens the file embedded
+// too, the set-up that lost rows), "ambos" runs both, one after the other, for a side-by-side
+// figure. Run by hand (it takes several minutes); figures go to bench/README.md.
 //
-//   calls_bench [calls=50] [idle_seconds=60] [todo|rafaga: only the 32-modem burst]
-//               [poll_ms=2] [servidor|embebido|ambos]
+//   calls_bench [calls=50] [idle_seconds=60] [what=todo] [poll_ms=2] [servidor|embebido|ambos]
+//               [burst=32] [idle_terminals=1,8,32]
+//
+// what: "todo" is latencia,reposo,rafaga; otherwise a comma-separated list of
+//   latencia  ring to committed row, `calls` calls on one terminal
+//   reposo    idle cost for each count of idle_terminals, `idle_seconds` in the watched state
+//   rafaga    `burst` terminals ringing at once, after their idle figure: in the idle start of
+//             that many terminals when reposo has one, else in a start of its own (idle
+//             figure first unless idle_seconds is 0); rows stored once, lost, stored twice,
+//             and each call's ring to its row
+//   apertura  only the opening figures, one start of the service for each idle_terminals count
+// Idle CPU is a share of one core: "ticks" from the process's own count (as top shows it),
+// "scheduler" the sum of its threads' time on a processor in nanoseconds; with two counts or
+// more, what each further terminal costs. Context switches per second tell a thread that
+// wakes too often.
+// Every start of the service also prints its opening figures: from the service's start, and
+// from the port's first log line (the modem made), to its "[2] TERMINAL CONECTADO" line.
+//
+// Threads: the main thread is the one whose id is the process id. Where the service names its
+// threads (control, envios, modem COMn), they are summed up by their name's first word and the
+// control thread is the one named so; where it does not, the control thread is the first one
+// made after the main thread (the service starts it before anything else). Where gdb is
+// installed, each thread is also shown with the function it runs (gdb attaches once, after the
+// measured period), and the threads are summed up by it too: the modems' threads are the ones
+// running the modem's loop, the two threads of libfbclient are the database client's.
+//
+//   calls_bench 30 60 todo 2 servidor 64          # latency, idle 1/8/32, 64 ringing at once
+//   calls_bench 1 0 apertura 2 servidor 32 1,8,32 # opening only
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -31,14 +62,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
 using orv::test::ChildProcess;
 using orv::test::FirebirdServer;
 using orv::test::ProgramFolder;
 using orv::test::SimulatorClient;
-using orv::test::WaitUntil;
 
 // How often the database is polled for new rows.
 int sondeo_ms = 2;
+// How often the logs are read while the ports open.
+constexpr auto kSondeoLog = 10ms;
 
 std::string Puerto(int i) {
   return "COM" + std::to_string(2 + i);
@@ -49,6 +82,150 @@ std::string Propio(int i) {
 
 // Whether the service and the poller meet in a Firebird server.
 bool por_servidor = true;
+
+double Percentil(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.at(static_cast<size_t>(p * (v.size() - 1) + 0.5));
+}
+
+std::string LeerTodo(const std::filesystem::path& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// One thread of the service as /proc shows it at one moment.
+struct Hilo {
+  std::string nombre;
+  unsigned long long creado = 0;  // clock ticks after boot
+  double cpu_s = 0;               // user + system, from the tick counts
+  double cpu_ns = -1;             // time on a processor from the scheduler, when it keeps it
+  long voluntarios = 0;
+  long forzados = 0;
+};
+
+std::map<pid_t, Hilo> Hilos(pid_t pid) {
+  std::map<pid_t, Hilo> r;
+  const std::filesystem::path tareas = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tareas, ec)) {
+    // A thread may end while it is read: what is missing is left out.
+    try {
+      Hilo h;
+      const std::string stat = LeerTodo(e.path() / "stat");
+      if (stat.empty()) continue;
+      std::istringstream campos(stat.substr(stat.rfind(')') + 2));
+      std::vector<std::string> c((std::istream_iterator<std::string>(campos)), {});
+      h.cpu_s = (std::stod(c.at(11)) + std::stod(c.at(12))) / ::sysconf(_SC_CLK_TCK);
+      h.creado = std::stoull(c.at(19));
+      h.nombre = LeerTodo(e.path() / "comm");
+      while (!h.nombre.empty() && h.nombre.back() == '\n') h.nombre.pop_back();
+      std::istringstream sched(LeerTodo(e.path() / "schedstat"));
+      if (double ns; sched >> ns) h.cpu_ns = ns;
+      std::istringstream status(LeerTodo(e.path() / "status"));
+      for (std::string l; std::getline(status, l);) {
+        if (l.rfind("voluntary_ctxt_switches:", 0) == 0) h.voluntarios = std::stol(l.substr(24));
+        if (l.rfind("nonvoluntary_ctxt_switches:", 0) == 0) h.forzados = std::stol(l.substr(27));
+      }
+      r[static_cast<pid_t>(std::stol(e.path().filename().string()))] = h;
+    } catch (const std::exception&) {
+    }
+  }
+  return r;
+}
+
+// The whole process: CPU seconds from its tick counts (ended threads included) and resident
+// memory in KiB.
+std::pair<double, long> Proceso(pid_t pid) {
+  const std::string stat = LeerTodo("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream campos(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> c((std::istream_iterator<std::string>(campos)), {});
+  const double cpu = (std::stod(c.at(11)) + std::stod(c.at(12))) / ::sysconf(_SC_CLK_TCK);
+  std::istringstream status(LeerTodo("/proc/" + std::to_string(pid) + "/status"));
+  long rss = 0;
+  for (std::string l; std::getline(status, l);)
+    if (l.rfind("VmRSS:", 0) == 0) rss = std::stol(l.substr(6));
+  return {cpu, rss};
+}
+
+// What each thread runs: the outermost function of its stack that is the program's or a
+// library's own, past the C and C++ libraries' thread start (gdb attaches for a moment, after
+// the measured period). Empty when gdb is not there.
+std::map<pid_t, std::string> FuncionesDeHilos(pid_t pid) {
+  std::map<pid_t, std::string> r;
+  bool hay_gdb = false;
+  {
+    std::istringstream ruta(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string d; std::getline(ruta, d, ':');)
+      hay_gdb = hay_gdb || (!d.empty() && ::access((d + "/gdb").c_str(), X_OK) == 0);
+  }
+  if (!hay_gdb) return r;
+  const std::string orden =
+      "gdb -nx -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>/dev/null";
+  FILE* salida = ::popen(orden.c_str(), "r");
+  if (!salida) return r;
+  std::string texto;
+  char bloque[4096];
+  for (size_t n; (n = std::fread(bloque, 1, sizeof bloque, salida)) > 0;) texto.append(bloque, n);
+  ::pclose(salida);
+
+  const auto funcion = [](const std::string& marco) {
+    // "#7  0x... in TModem::Ejecutar() ()", "#2  0x... in main ()",
+    // "#5  0x... in ?? () from /lib/x86_64-linux-gnu/libfbclient.so.2"
+    std::string f = marco.substr(marco.find_first_of(' ') + 1);
+    f.erase(0, f.find_first_not_of(' '));
+    if (const auto en = f.find(" in "); f.rfind("0x", 0) == 0 && en != std::string::npos)
+      f.erase(0, en + 4);
+    if (f.rfind("?? ", 0) == 0) {
+      const auto de = f.find(" from ");
+      return de == std::string::npos ? std::string("??") : f.substr(f.rfind('/') + 1);
+    }
+    const auto at = f.find(" at ");
+    if (at != std::string::npos) f.erase(at);
+    // The frame's own arguments, then the parameter list of the name.
+    for (int k = 0; k < 2; ++k) {
+      while (!f.empty() && f.back() == ' ') f.pop_back();
+      if (f.size() > 6 && f.compare(f.size() - 6, 6, " const") == 0) f.erase(f.size() - 6);
+      if (f.empty() || f.back() != ')') break;
+      int nivel = 0;
+      size_t i = f.size();
+      while (i-- > 0) {
+        if (f[i] == ')') ++nivel;
+        if (f[i] == '(' && --nivel == 0) break;
+      }
+      if (i == std::string::npos || i == 0) break;
+      f.erase(i);
+    }
+    return f;
+  };
+  const auto de_arranque = [](const std::string& f) {
+    return f.empty() || f == "??" || f == "clone" || f == "clone3" || f == "start_thread" ||
+           f == "_start" || f.rfind("__libc", 0) == 0 || f.rfind("std::", 0) == 0 ||
+           f.rfind("libc.so", 0) == 0 || f.rfind("libstdc++", 0) == 0;
+  };
+  pid_t tid = 0;
+  std::vector<std::string> marcos;
+  const auto cerrar = [&] {
+    if (tid == 0) return;
+    for (auto it = marcos.rbegin(); it != marcos.rend(); ++it)
+      if (!de_arranque(*it)) {
+        r[tid] = *it;
+        break;
+      }
+    marcos.clear();
+  };
+  std::istringstream lineas(texto);
+  for (std::string l; std::getline(lineas, l);) {
+    if (l.rfind("Thread ", 0) == 0) {
+      cerrar();
+      const auto lwp = l.find("(LWP ");
+      tid = lwp == std::string::npos ? 0 : static_cast<pid_t>(std::atol(l.c_str() + lwp + 5));
+    } else if (tid != 0 && l.rfind("#", 0) == 0) {
+      marcos.push_back(funcion(l));
+    }
+  }
+  cerrar();
+  return r;
+}
 
 // A program folder with the service driving `n` simulated SIMCOM terminals in state 2.
 class Instalacion {
@@ -67,18 +244,10 @@ class Instalacion {
       servidor = std::make_unique<FirebirdServer>();
       servidor->ServeProgramFolder(carpeta.path());
     }
+    const auto inicio = Steady::now();
     servicio = std::make_unique<ChildProcess>(
         std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()});
-    for (int i = 0; i < n; ++i) {
-      const std::string conectado = "[2] TERMINAL CONECTADO. " + Propio(i) + " MOVISTAR";
-      if (!WaitUntil(
-              [&] {
-                const auto l = carpeta.LogLines(Puerto(i));
-                return std::find(l.begin(), l.end(), conectado) != l.end();
-              },
-              120s))
-        throw std::runtime_error(Puerto(i) + " did not reach the watched state");
-    }
+    EsperarApertura(n, inicio);
   }
   ~Instalacion() {
     servicio->Signal(SIGTERM);
@@ -106,16 +275,21 @@ class Instalacion {
     }
   }
 
+  // Rows by caller; empty while the embedded file is held by the service.
   std::map<std::string, int64_t> PorLlamante() {
-    auto con = orv::DbConnection::Connect(Base());
     std::map<std::string, int64_t> r;
-    for (const auto& fila : con.Query("select tel, count(*) from contactos group by tel"))
-      r[orv::AsString(fila.at(0))] = orv::AsInt64(fila.at(1));
+    try {
+      auto con = orv::DbConnection::Connect(Base());
+      for (const auto& fila : con.Query("select tel, count(*) from contactos group by tel"))
+        r[orv::AsString(fila.at(0))] = orv::AsInt64(fila.at(1));
+    } catch (const orv::DbError&) {
+      if (servidor) throw;
+    }
     return r;
   }
 
   // Waits until the table holds `n` rows; the time it took, or a negative time on time-out.
-  std::chrono::duration<double, std::milli> EsperarFilas(int64_t n, Steady::time_point desde) {
+  Ms EsperarFilas(int64_t n, Steady::time_point desde) {
     while (Steady::now() - desde < 60s) {
       if (Filas() >= n) return Steady::now() - desde;
       std::this_thread::sleep_for(std::chrono::milliseconds(sondeo_ms));
@@ -123,30 +297,70 @@ class Instalacion {
     return std::chrono::milliseconds(-1);
   }
 
-  // CPU seconds used by the service so far and its resident memory in KiB.
-  std::pair<double, long> Consumo() const {
-    std::ifstream stat("/proc/" + std::to_string(servicio->pid()) + "/stat");
-    std::string texto((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream campos(texto.substr(texto.rfind(')') + 2));
-    std::vector<std::string> c((std::istream_iterator<std::string>(campos)), {});
-    const double cpu = (std::stod(c.at(11)) + std::stod(c.at(12))) / ::sysconf(_SC_CLK_TCK);
-    std::ifstream status("/proc/" + std::to_string(servicio->pid()) + "/status");
-    long rss = 0;
-    for (std::string l; std::getline(status, l);)
-      if (l.rfind("VmRSS:", 0) == 0) rss = std::stol(l.substr(6));
-    return {cpu, rss};
-  }
+  pid_t pid() const { return servicio->pid(); }
+
+  // For each terminal, from the service's start: its port's first log line and its watched
+  // state.
+  std::vector<Ms> creado, vigilado;
 
   ProgramFolder carpeta;
   std::unique_ptr<FirebirdServer> servidor;  // before the service: it goes after it
   std::vector<std::unique_ptr<SimulatorClient>> sims;
   std::unique_ptr<ChildProcess> servicio;
-};
 
-double Percentil(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.at(static_cast<size_t>(p * (v.size() - 1) + 0.5));
-}
+ private:
+  // Reads the ports' logs until every terminal is watched; throws if one is not in time.
+  void EsperarApertura(int n, Steady::time_point inicio) {
+    creado.assign(n, Ms(-1));
+    vigilado.assign(n, Ms(-1));
+    std::map<std::string, int> indice;
+    for (int i = 0; i < n; ++i) indice[Puerto(i) + "_log.txt"] = i;
+    int faltan = n;
+    const auto limite = inicio + 120s + n * 1s;
+    while (faltan > 0) {
+      // The newest file of each port ("yyyy-mm-dd_COMn_log.txt").
+      std::map<int, std::filesystem::path> ficheros;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(carpeta.Logs(), ec)) {
+        const std::string nombre = e.path().filename().string();
+        if (nombre.size() <= 11) continue;
+        const auto it = indice.find(nombre.substr(11));
+        if (it == indice.end()) continue;
+        auto& f = ficheros[it->second];
+        if (f.empty() || f.filename() < e.path().filename()) f = e.path();
+      }
+      const Ms ahora = Steady::now() - inicio;
+      for (const auto& [i, fichero] : ficheros) {
+        if (vigilado[i].count() >= 0) continue;
+        const std::string texto = LeerTodo(fichero);
+        if (texto.empty()) continue;
+        if (creado[i].count() < 0) creado[i] = ahora;
+        if (texto.find("[2] TERMINAL CONECTADO. " + Propio(i) + " MOVISTAR") != std::string::npos) {
+          vigilado[i] = ahora;
+          --faltan;
+        }
+      }
+      if (faltan == 0) break;
+      if (Steady::now() > limite) {
+        for (int i = 0; i < n; ++i)
+          if (vigilado[i].count() < 0)
+            throw std::runtime_error(Puerto(i) + " did not reach the watched state");
+      }
+      std::this_thread::sleep_for(kSondeoLog);
+    }
+    std::vector<double> desde_inicio, desde_creado;
+    for (int i = 0; i < n; ++i) {
+      desde_inicio.push_back(vigilado[i].count());
+      desde_creado.push_back((vigilado[i] - creado[i]).count());
+    }
+    std::printf(
+        "opening, %2d terminals to state 2: from the service's start median %.2f s, last "
+        "%.2f s; from the port's first log line median %.2f s, max %.2f s\n",
+        n, Percentil(desde_inicio, 0.5) / 1000, Percentil(desde_inicio, 1.0) / 1000,
+        Percentil(desde_creado, 0.5) / 1000, Percentil(desde_creado, 1.0) / 1000);
+    std::fflush(stdout);
+  }
+};
 
 void Latencia(int llamadas) {
   Instalacion inst(1);
@@ -163,39 +377,230 @@ void Latencia(int llamadas) {
   }
   std::printf("ring to committed row, %d calls: median %.0f ms, p95 %.0f ms, max %.0f ms\n",
               llamadas, Percentil(ms, 0.5), Percentil(ms, 0.95), Percentil(ms, 1.0));
+  std::fflush(stdout);
 }
 
-void Reposo(int modems, int segundos) {
-  Instalacion inst(modems);
-  const auto [cpu0, rss0] = inst.Consumo();
+// CPU used over the idle period as a share of one core, in per cent.
+struct ConsumoReposo {
+  double cpu_ticks = 0;   // whole process, from its tick counts
+  double cpu_sched = -1;  // sum over its threads, from the scheduler
+};
+
+// Idle cost of the installation's terminals, whole process and thread by thread.
+ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
+  const pid_t pid = inst.pid();
+  const double cpu0 = Proceso(pid).first;
+  const auto antes = Hilos(pid);
+  const auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(segundos));
-  const auto [cpu1, rss1] = inst.Consumo();
-  std::printf("idle, %2d modems in state 2 for %d s: CPU %.2f %%, resident memory %ld KiB\n",
-              modems, segundos, 100.0 * (cpu1 - cpu0) / segundos, rss1);
-  if (modems == 32) {
-    int64_t antes = -1;
-    while ((antes = inst.Filas()) < 0) std::this_thread::sleep_for(1ms);
-    const auto t0 = Steady::now();
-    for (int i = 0; i < modems; ++i) inst.sims[i]->Ring("60077" + std::to_string(1000 + i));
-    const auto t = inst.EsperarFilas(antes + modems, t0);
-    auto por = inst.PorLlamante();
-    int una_vez = 0;
-    for (int i = 0; i < modems; ++i) {
-      const int64_t veces = por["60077" + std::to_string(1000 + i)];
-      una_vez += veces == 1;
-      if (veces != 1) {
-        std::printf("  %s stored %lld times; its log ends:\n", Puerto(i).c_str(),
-                    static_cast<long long>(veces));
-        const auto l = inst.carpeta.LogLines(Puerto(i));
-        for (size_t k = l.size() > 25 ? l.size() - 25 : 0; k < l.size(); ++k)
-          std::printf("    %s\n", l[k].c_str());
+  const auto [cpu1, rss1] = Proceso(pid);
+  const auto despues = Hilos(pid);
+  const double s = std::chrono::duration<double>(Steady::now() - t0).count();
+  const auto funciones = FuncionesDeHilos(pid);
+
+  struct Fila {
+    pid_t tid;
+    int orden;
+    std::string nombre, papel, funcion;
+    double cpu;        // per cent of one core
+    double vol, forz;  // switches per second
+  };
+  // Creation order: start time, then thread id.
+  std::vector<std::pair<unsigned long long, pid_t>> por_creacion;
+  for (const auto& [tid, h] : despues) por_creacion.push_back({h.creado, tid});
+  std::sort(por_creacion.begin(), por_creacion.end());
+  const std::string nombre_proceso = despues.count(pid) ? despues.at(pid).nombre : "";
+  bool precisa = true;
+  for (const auto& [tid, h] : despues) precisa = precisa && h.cpu_ns >= 0;
+
+  // Named threads are told apart by their names; without names, the control thread is the
+  // first one made after the main thread.
+  bool con_nombres = false;
+  for (const auto& [tid, h] : despues) con_nombres = con_nombres || h.nombre != nombre_proceso;
+
+  std::vector<Fila> filas;
+  bool control_visto = false;
+  for (size_t k = 0; k < por_creacion.size(); ++k) {
+    const pid_t tid = por_creacion[k].second;
+    const Hilo& h = despues.at(tid);
+    const auto a = antes.find(tid);
+    const Hilo cero;
+    const Hilo& h0 = a != antes.end() ? a->second : cero;
+    Fila f{tid, static_cast<int>(k), h.nombre, "", "", 0, 0, 0};
+    f.cpu = precisa ? 100.0 * (h.cpu_ns - std::max(h0.cpu_ns, 0.0)) / 1e9 / s
+                    : 100.0 * (h.cpu_s - h0.cpu_s) / s;
+    f.vol = (h.voluntarios - h0.voluntarios) / s;
+    f.forz = (h.forzados - h0.forzados) / s;
+    if (const auto fn = funciones.find(tid); fn != funciones.end()) f.funcion = fn->second;
+    if (tid == pid) {
+      f.papel = "main";
+    } else if (!control_visto && (con_nombres ? h.nombre == "control" : true)) {
+      f.papel = "control";
+      control_visto = true;
+    }
+    filas.push_back(f);
+  }
+
+  ConsumoReposo r;
+  r.cpu_ticks = 100.0 * (cpu1 - cpu0) / s;
+  double suma = 0, vol = 0, forz = 0;
+  for (const auto& f : filas) suma += f.cpu, vol += f.vol, forz += f.forz;
+  if (precisa) r.cpu_sched = suma;
+  std::printf(
+      "idle, %2d modems in state 2 for %d s: CPU %.3f %% (ticks), %.3f %% (scheduler), "
+      "resident memory %ld KiB, %zu threads, %.1f context switches/s (%.1f voluntary)\n",
+      modems, segundos, r.cpu_ticks, r.cpu_sched, rss1, filas.size(), vol + forz, vol);
+
+  // The main and control threads apart, the rest together.
+  std::vector<double> otros;
+  double otros_cpu = 0, otros_sw = 0;
+  for (const auto& f : filas) {
+    if (f.papel.empty()) {
+      otros.push_back(f.cpu);
+      otros_cpu += f.cpu;
+      otros_sw += f.vol + f.forz;
+    } else {
+      std::printf("  %-9s thread: CPU %.4f %%, %.2f switches/s%s%s\n", f.papel.c_str(), f.cpu,
+                  f.vol + f.forz, f.funcion.empty() ? "" : ", runs ", f.funcion.c_str());
+    }
+  }
+  if (!otros.empty())
+    std::printf(
+        "  the other %zu threads: CPU %.4f %% in all, per thread median %.4f %%, max %.4f %%; "
+        "%.2f switches/s in all\n",
+        otros.size(), otros_cpu, Percentil(otros, 0.5), Percentil(otros, 1.0), otros_sw);
+
+  // Threads grouped by their name's first word ("modem COM2": modem) and by what they run.
+  const auto por_grupos = [&filas](const char* titulo, auto clave) {
+    struct Grupo {
+      std::vector<double> cpu;
+      double total = 0, sw = 0;
+    };
+    std::map<std::string, Grupo> grupos;
+    for (const auto& f : filas) {
+      auto& g = grupos[clave(f)];
+      g.cpu.push_back(f.cpu);
+      g.total += f.cpu;
+      g.sw += f.vol + f.forz;
+    }
+    std::vector<std::pair<std::string, Grupo>> orden(grupos.begin(), grupos.end());
+    std::sort(orden.begin(), orden.end(),
+              [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
+    std::printf("  by %s:\n", titulo);
+    for (const auto& [nombre, g] : orden)
+      std::printf(
+          "    %3zu x %-40s CPU %.4f %% in all, per thread median %.4f %%; %.2f switches/s in "
+          "all, %.2f per thread\n",
+          g.cpu.size(), nombre.c_str(), g.total, Percentil(g.cpu, 0.5), g.sw, g.sw / g.cpu.size());
+  };
+  // A thread takes the name of the one that made it: after the first, the library threads
+  // made by the control thread are called "control" too.
+  std::set<std::string> nombres_vistos;
+  std::map<pid_t, bool> heredado;
+  for (const auto& [creado, tid] : por_creacion)
+    heredado[tid] = !nombres_vistos.insert(despues.at(tid).nombre).second;
+  if (con_nombres)
+    por_grupos("thread name", [&](const Fila& f) {
+      if (f.papel == "main") return std::string("(main)");
+      if (f.nombre == nombre_proceso) return std::string("(unnamed)");
+      const std::string grupo = f.nombre.substr(0, f.nombre.find(' '));
+      return heredado[f.tid] ? grupo + " (name of an earlier thread)" : grupo;
+    });
+  if (!funciones.empty())
+    por_grupos("what the threads run",
+               [](const Fila& f) { return f.funcion.empty() ? std::string("?") : f.funcion; });
+
+  std::sort(filas.begin(), filas.end(), [](const Fila& a, const Fila& b) {
+    return a.cpu != b.cpu ? a.cpu > b.cpu : a.orden < b.orden;
+  });
+  std::printf("  %8s %5s  %-16s %-8s %9s %8s %8s  %s\n", "tid", "made", "name", "role", "CPU %",
+              "vol/s", "invol/s", "runs");
+  for (const auto& f : filas)
+    std::printf("  %8d %5d  %-16s %-8s %9.4f %8.2f %8.2f  %s\n", static_cast<int>(f.tid), f.orden,
+                f.nombre.c_str(), f.papel.empty() ? "-" : f.papel.c_str(), f.cpu, f.vol, f.forz,
+                f.funcion.c_str());
+  std::fflush(stdout);
+  return r;
+}
+
+// `modems` terminals ringing at once while this process polls the table.
+void Rafaga(Instalacion& inst, int modems) {
+  std::vector<std::string> numeros;
+  std::map<std::string, int> indice;
+  for (int i = 0; i < modems; ++i) {
+    numeros.push_back("60077" + std::to_string(1000 + i));
+    indice[numeros.back()] = i;
+  }
+  std::vector<Steady::time_point> llamada(modems);
+  std::vector<Ms> fila(modems, Ms(-1));
+  // The rows there before (and this process's first connection) ahead of the rings.
+  int64_t visto = -1;
+  while ((visto = inst.Filas()) < 0) std::this_thread::sleep_for(1ms);
+  const auto t0 = Steady::now();
+  for (int i = 0; i < modems; ++i) {
+    llamada[i] = Steady::now();
+    inst.sims[i]->Ring(numeros[i]);
+  }
+  const Ms timbres = Steady::now() - t0;
+  // Each caller's first row: the count is polled every sondeo_ms, as for one call, and the
+  // callers are looked up only when it grows, so the poller weighs on the database no more.
+  int faltan = modems;
+  while (faltan > 0 && Steady::now() - llamada.back() < 60s) {
+    const int64_t filas = inst.Filas();
+    const auto ahora = Steady::now();
+    if (filas > visto) {
+      visto = filas;
+      for (const auto& [tel, veces] : inst.PorLlamante()) {
+        const auto it = indice.find(tel);
+        if (it == indice.end() || veces < 1 || fila[it->second].count() >= 0) continue;
+        fila[it->second] = ahora - llamada[it->second];
+        --faltan;
       }
     }
-    std::printf(
-        "32 modems ringing at once: %d of 32 calls stored exactly once, last row after "
-        "%.0f ms\n",
-        una_vez, t.count());
+    if (faltan > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sondeo_ms));
   }
+  const Ms ultima = Steady::now() - t0;
+  // A late second row would come from a retried insert: give it a few ticks.
+  std::this_thread::sleep_for(3s);
+  auto por = inst.PorLlamante();
+  for (int intento = 0; por.empty() && intento < 100; ++intento) {
+    std::this_thread::sleep_for(50ms);
+    por = inst.PorLlamante();
+  }
+  int una_vez = 0, dobles = 0, perdidas = 0, mostradas = 0;
+  std::vector<double> ms;
+  for (int i = 0; i < modems; ++i) {
+    const int64_t veces = por[numeros[i]];
+    una_vez += veces == 1;
+    dobles += veces > 1;
+    perdidas += veces == 0;
+    if (fila[i].count() >= 0) ms.push_back(fila[i].count());
+    if (veces != 1 && mostradas++ < 4) {
+      std::printf("  %s stored %lld times; its log ends:\n", Puerto(i).c_str(),
+                  static_cast<long long>(veces));
+      const auto l = inst.carpeta.LogLines(Puerto(i));
+      for (size_t k = l.size() > 25 ? l.size() - 25 : 0; k < l.size(); ++k)
+        std::printf("    %s\n", l[k].c_str());
+    }
+  }
+  std::printf(
+      "%d modems ringing at once: %d of %d calls stored exactly once, %d lost, %d stored more "
+      "than once; last row after %.0f ms\n",
+      modems, una_vez, modems, perdidas, dobles, ultima.count());
+  if (!ms.empty())
+    std::printf(
+        "  ring to row, each call from its own ring: median %.0f ms, slowest %.0f ms (the %d "
+        "rings took %.0f ms to start)\n",
+        Percentil(ms, 0.5), Percentil(ms, 1.0), modems, timbres.count());
+  std::fflush(stdout);
+}
+
+std::vector<int> Cuentas(const std::string& texto) {
+  std::vector<int> r;
+  std::istringstream in(texto);
+  for (std::string p; std::getline(in, p, ',');)
+    if (!p.empty()) r.push_back(std::stoi(p));
+  return r;
 }
 
 }  // namespace
@@ -206,9 +611,29 @@ int main(int argc, char** argv) {
   orv::PrepareFirebird();
   const int llamadas = argc > 1 ? std::atoi(argv[1]) : 50;
   const int segundos = argc > 2 ? std::atoi(argv[2]) : 60;
-  const bool solo_rafaga = argc > 3 && std::string(argv[3]) == "rafaga";
+  const std::string que = argc > 3 ? argv[3] : "todo";
   if (argc > 4) sondeo_ms = std::atoi(argv[4]);
   const std::string modo = argc > 5 ? argv[5] : "servidor";
+  const int rafaga = argc > 6 ? std::atoi(argv[6]) : 32;
+  const std::vector<int> cuentas = Cuentas(argc > 7 ? argv[7] : "1,8,32");
+
+  std::set<std::string> partes;
+  {
+    std::istringstream in(que == "todo" ? "latencia,reposo,rafaga" : que);
+    for (std::string p; std::getline(in, p, ',');) partes.insert(p);
+  }
+  for (const auto& p : partes)
+    if (p != "latencia" && p != "reposo" && p != "rafaga" && p != "apertura") {
+      std::fprintf(stderr,
+                   "calls_bench: the third argument is todo or a list of latencia, reposo, "
+                   "rafaga, apertura\n");
+      return 2;
+    }
+  if (rafaga < 1 || cuentas.empty() ||
+      std::any_of(cuentas.begin(), cuentas.end(), [](int n) { return n < 1; })) {
+    std::fprintf(stderr, "calls_bench: terminal counts are 1 or more\n");
+    return 2;
+  }
   std::vector<bool> modos;
   if (modo == "servidor" || modo == "ambos") modos.push_back(true);
   if (modo == "embebido" || modo == "ambos") modos.insert(modos.begin(), false);
@@ -220,12 +645,38 @@ int main(int argc, char** argv) {
     for (const bool servidor : modos) {
       por_servidor = servidor;
       std::printf("== %s ==\n", servidor ? "through a Firebird server" : "embedded engine");
-      if (solo_rafaga) {
-        Reposo(32, segundos);
-        continue;
+      if (partes.count("latencia")) Latencia(llamadas);
+      bool rafaga_hecha = !partes.count("rafaga");
+      std::map<int, ConsumoReposo> consumo;
+      if (partes.count("reposo")) {
+        for (int n : cuentas) {
+          Instalacion inst(n);
+          consumo[n] = Reposo(inst, n, segundos);
+          if (n == rafaga && !rafaga_hecha) {
+            Rafaga(inst, n);
+            rafaga_hecha = true;
+          }
+        }
       }
-      Latencia(llamadas);
-      for (int n : {1, 8, 32}) Reposo(n, segundos);
+      if (!rafaga_hecha) {
+        Instalacion inst(rafaga);
+        if (segundos > 0) consumo[rafaga] = Reposo(inst, rafaga, segundos);
+        Rafaga(inst, rafaga);
+      }
+      if (partes.count("apertura") && !partes.count("reposo"))
+        for (int n : cuentas) Instalacion inst(n);
+      // What each further watched terminal costs, from the fewest to each larger count.
+      if (consumo.size() > 1) {
+        const auto& [n0, c0] = *consumo.begin();
+        for (const auto& [n, c] : consumo) {
+          if (n == n0) continue;
+          std::printf("each further terminal, %d to %d: CPU %.4f %% (ticks), %.4f %% (scheduler)\n",
+                      n0, n, (c.cpu_ticks - c0.cpu_ticks) / (n - n0),
+                      c.cpu_sched >= 0 && c0.cpu_sched >= 0
+                          ? (c.cpu_sched - c0.cpu_sched) / (n - n0)
+                          : -1.0);
+        }
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "calls_bench: %s\n", e.what());

@@ -288,9 +288,10 @@ bool TModem::EsperarBytes(orv::Clock::Mono hasta) {
   if (resta.count() <= 0 || !canal_) return !stop.stop_requested();
   const int fd = canal_->Descriptor();
   if (fd >= 0) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {despertar_fd_, POLLIN, 0}};
-    const int r = poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count()));
-    (void)r;  // an error or a wake-up: the caller reads or checks its time again
+    // Only the port: a wake-up meant for the thread's idle wait must not spin this one.
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(resta.count()));
+    (void)r;  // an error or input: the caller reads or checks its time again
   } else {
     // A port without a descriptor is asked in short steps of the (maybe virtual) clock.
     reloj_.SleepFor(std::min(resta, std::chrono::milliseconds(10)), stop);
