@@ -239,6 +239,9 @@ class Instalacion {
           std::vector<std::string>{"--maker", "simcom", "--own-number", Propio(i)}));
       ini += Puerto(i) + "=" + sims.back()->LinkPath() + "\n";
     }
+    // ORV_BENCH_DEBUG=1 keeps the whole AT dialogue in the modems' logs, to see where time goes.
+    if (const char* d = std::getenv("ORV_BENCH_DEBUG"); d && std::string(d) == "1")
+      ini += "[modem]\ndebug=1\n";
     carpeta.WriteFile("_OrvServContactoGSM.ini", ini);
     if (por_servidor) {
       servidor = std::make_unique<FirebirdServer>();

@@ -634,13 +634,15 @@ Firebird::IAttachment* Open(const std::string& database, Firebird::IXpbBuilder& 
 // that every program sharing the file goes through it; only when none listens does the
 // embedded engine open the file itself (and then holds it alone).
 Firebird::IAttachment* OpenLocal(const std::string& database, Firebird::IXpbBuilder& dpb,
-                                 bool create) {
+                                 bool create, bool& through_server) {
+  through_server = true;
   if (!IsServerless(database)) return Open(database, dpb, create);
   try {
     return Open(std::string(kLocalServer) + ":" + database, dpb, create);
   } catch (const DbError& e) {
     if (!NoServer(e)) throw;
   }
+  through_server = false;
   try {
     return Open(database, dpb, create);
   } catch (const DbError& e) {
@@ -656,7 +658,9 @@ bool IsServerless(std::string_view database) {
 
 DbConnection DbConnection::Connect(const DbConnectParams& params) {
   XpbPtr dpb = AttachParams(params);
-  return DbConnection(OpenLocal(params.database, *dpb, false));
+  bool through_server = false;
+  Firebird::IAttachment* att = OpenLocal(params.database, *dpb, false, through_server);
+  return DbConnection(att, through_server);
 }
 
 DbConnection DbConnection::Create(const DbConnectParams& params, int page_size) {
@@ -668,10 +672,13 @@ DbConnection DbConnection::Create(const DbConnectParams& params, int page_size) 
   st.Check();
   dpb->insertString(st.get(), isc_dpb_set_db_charset, kCharset);
   st.Check();
-  return DbConnection(OpenLocal(params.database, *dpb, true));
+  bool through_server = false;
+  Firebird::IAttachment* att = OpenLocal(params.database, *dpb, true, through_server);
+  return DbConnection(att, through_server);
 }
 
-DbConnection::DbConnection(DbConnection&& o) noexcept : att_(std::exchange(o.att_, nullptr)) {}
+DbConnection::DbConnection(DbConnection&& o) noexcept
+    : att_(std::exchange(o.att_, nullptr)), through_server_(o.through_server_) {}
 
 DbConnection& DbConnection::operator=(DbConnection&& o) noexcept {
   if (this != &o) {
@@ -680,6 +687,7 @@ DbConnection& DbConnection::operator=(DbConnection&& o) noexcept {
     } catch (...) {
     }
     att_ = std::exchange(o.att_, nullptr);
+    through_server_ = o.through_server_;
   }
   return *this;
 }

@@ -168,10 +168,15 @@ class DbConnection {
   // Detaches; errors are thrown (the destructor swallows them).
   void Close();
   bool Open() const { return att_ != nullptr; }
+  // Attached through a Firebird server, not the embedded engine: such a connection may be
+  // kept between uses without holding the file away from other programs.
+  bool ThroughServer() const { return through_server_; }
 
  private:
-  explicit DbConnection(Firebird::IAttachment* att) : att_(att) {}
+  DbConnection(Firebird::IAttachment* att, bool through_server)
+      : att_(att), through_server_(through_server) {}
   Firebird::IAttachment* att_ = nullptr;
+  bool through_server_ = false;
 };
 
 }  // namespace orv

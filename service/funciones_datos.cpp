@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/firebird.h"
@@ -314,8 +315,31 @@ bool GrabarContacto(const TContacto& c, TFLog& log, TFalloGrabacion* fallo) {
   }
 }
 
-bool InsertarContacto(const TContacto& c, bool si_no_existe) {
-  orv::DbConnection con = ConectarBD();
+namespace {
+
+// The connection contacts are inserted through, kept between calls when it goes through a
+// server: attaching anew for every call cost a login and, on a busy server, up to a second
+// between the ring and the stored row. It is kept for the parameters it was made with and
+// dropped at the first error, so a server restarted meanwhile or a changed setting gets a
+// fresh one.
+struct ConexionInsercion {
+  std::mutex mutex;
+  std::optional<orv::DbConnection> con;
+  orv::DbConnectParams params;
+};
+
+ConexionInsercion& Insercion() {
+  // Never destroyed: detaching from a static destructor could run after the client library
+  // has shut down; at exit the system closes the socket and the server ends the attachment.
+  static ConexionInsercion* c = new ConexionInsercion;
+  return *c;
+}
+
+bool MismosParametros(const orv::DbConnectParams& a, const orv::DbConnectParams& b) {
+  return a.database == b.database && a.user == b.user && a.password == b.password;
+}
+
+bool Insertar(orv::DbConnection& con, const TContacto& c, bool si_no_existe) {
   orv::DbTransaction tra = con.Begin();
   if (si_no_existe) {
     const auto filas = tra.Query(kExisteContacto, {c.fh, c.puerto, c.ter, c.tel});
@@ -324,6 +348,32 @@ bool InsertarContacto(const TContacto& c, bool si_no_existe) {
   tra.Execute(kInsertarContacto, ParametrosContacto(c));
   tra.Commit();
   return true;
+}
+
+}  // namespace
+
+bool InsertarContacto(const TContacto& c, bool si_no_existe) {
+  ConexionInsercion& k = Insercion();
+  std::lock_guard lock(k.mutex);
+  const orv::DbConnectParams params = ParametrosBD(0);
+  if (k.con && MismosParametros(k.params, params)) {
+    try {
+      return Insertar(*k.con, c, si_no_existe);
+    } catch (const std::exception&) {
+      // A kept connection may have gone stale (server restarted): a fresh one decides. An
+      // insert whose commit failed is not known to be absent, so it is looked for first.
+      k.con.reset();
+      si_no_existe = true;
+    }
+  }
+  k.con.reset();
+  orv::DbConnection con = orv::DbConnection::Connect(params);
+  const bool insertado = Insertar(con, c, si_no_existe);
+  if (con.ThroughServer()) {
+    k.con.emplace(std::move(con));
+    k.params = params;
+  }
+  return insertado;
 }
 
 bool ErrorDeDatos(const std::exception& e) {

@@ -47,8 +47,8 @@ void CompruebaTablas(TFLog& log);
 // arguments: the caller's number comes before the terminal's.
 TContacto NuevoContacto(const std::string& puerto, const std::string& telefono,
                         const std::string& terminal, orv::Clock& reloj = orv::SystemClock());
-// Stores a contact captured now as a new row of CONTACTOS, on a connection of its own. A
-// failure is written to `log` (the calling modem's) and gives false.
+// Stores a contact captured now as a new row of CONTACTOS. A failure is written to `log` (the
+// calling modem's) and gives false.
 bool GrabarLectura(const std::string& puerto, const std::string& telefono,
                    const std::string& terminal, TFLog& log, orv::Clock& reloj = orv::SystemClock());
 // Why an insert failed: the engine's message, and whether the database refuses this contact
@@ -64,7 +64,9 @@ bool GrabarContactoCapturado(const std::string& puerto, const std::string& telef
                              const std::string& terminal, TFLog& log);
 // GrabarLectura of a contact with its own FH and UTC; `fallo`, when given, says why it failed.
 bool GrabarContacto(const TContacto& c, TFLog& log, TFalloGrabacion* fallo = nullptr);
-// Inserts `c` with its own FH and UTC; throws on failure (orv::DbError from the engine). With
+// Inserts `c` with its own FH and UTC; throws on failure (orv::DbError from the engine). The
+// connection is kept between calls when it goes through a server, and replaced after an error
+// (the insert is then tried once more on a fresh one, looking first for the row). With
 // `si_no_existe`, a row with the same FH, PUERTO, TER and TEL is taken for this very contact,
 // stored by an earlier try whose outcome was lost, and nothing is inserted: the result is false.
 bool InsertarContacto(const TContacto& c, bool si_no_existe = false);
