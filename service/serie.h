@@ -237,7 +237,8 @@ class TModem : public TModemControlado {
   // when stopping. The caller holds the port.
   bool EsperarBytes(orv::Clock::Mono hasta);
   // The thread's wait between ticks: woken by bytes, by Despertar, or by the tick's time.
-  void EsperarEvento(orv::Clock::Mono hasta);
+  // False when nothing but time passed.
+  bool EsperarEvento(orv::Clock::Mono hasta);
   // What woke the thread: read it, and take a call that rang at once.
   void AtenderEntrada();
   // An exchange: IniciarRespuesta before the command is written; EsperarFinal reads until

@@ -82,7 +82,7 @@ void TModem::Ejecutar() {
   while (!stop.stop_requested()) {
     const auto tick = reloj_.Monotonic() + std::chrono::milliseconds(intervalo_.load());
     while (!stop.stop_requested() && reloj_.Monotonic() < tick) {
-      EsperarEvento(tick);
+      if (!EsperarEvento(tick)) continue;  // silence: the tick comes
       if (stop.stop_requested()) return;
       try {
         const auto bloqueo = BloquearPuerto();
@@ -102,41 +102,34 @@ void TModem::Ejecutar() {
   }
 }
 
-void TModem::EsperarEvento(orv::Clock::Mono hasta) {
+bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
   const std::stop_token stop = detener_.get_token();
   int fd = -1;
+  bool abierto = false;
   {
     const auto bloqueo = BloquearPuerto();
-    if (canal_) {
-      if (canal_->BytesWaiting() != 0) return;  // input, or a line error, to deal with now
-      fd = canal_->Descriptor();
-    }
+    abierto = canal_ != nullptr;
+    if (abierto) fd = canal_->Descriptor();
   }
   const auto resta = std::chrono::ceil<std::chrono::milliseconds>(hasta - reloj_.Monotonic());
-  if (resta.count() <= 0) return;
+  if (resta.count() <= 0) return false;
   if (fd >= 0) {
+    // Input already queued, a line error or a wake-up return at once.
     pollfd p[2] = {{fd, POLLIN, 0}, {despertar_fd_, POLLIN, 0}};
-    poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count()));
-  } else if (PuertoAbierto()) {
+    if (poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count())) <= 0) return false;
+    if (p[1].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] const ssize_t n = read(despertar_fd_, &v, sizeof v);
+    }
+    return true;
+  }
+  if (abierto) {
     // A port without a descriptor (a scripted one) is asked in short steps of the clock.
     reloj_.SleepFor(std::min(resta, std::chrono::milliseconds(10)), stop);
-  } else {
-    // No port: only a wake-up or the tick matter.
-    if (despertar_fd_ >= 0) {
-      pollfd p{despertar_fd_, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
-        uint64_t v;
-        [[maybe_unused]] const ssize_t n = read(despertar_fd_, &v, sizeof v);
-        return;
-      }
-    }
-    reloj_.SleepFor(resta, stop);
-    return;
+    return true;
   }
-  if (despertar_fd_ >= 0) {
-    uint64_t v;
-    [[maybe_unused]] const ssize_t n = read(despertar_fd_, &v, sizeof v);
-  }
+  reloj_.SleepFor(resta, stop);  // no port: only the tick (or the release) matters
+  return false;
 }
 
 void TModem::AtenderEntrada() {
