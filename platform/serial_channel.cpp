@@ -107,7 +107,10 @@ class TtySerialPort final : public SerialPort {
   TtySerialPort& operator=(const TtySerialPort&) = delete;
 
   int BytesWaiting() override {
-    if (gone_ || !LineHealthy()) return -1;
+    short revents = 0;
+    if (gone_ || !LineHealthy(&revents)) return -1;
+    // An idle line costs one system call: the count is asked only when there is input.
+    if (!(revents & POLLIN)) return 0;
     int n = 0;
     if (ioctl(fd_, FIONREAD, &n) != 0) return Fail("FIONREAD", errno);
     return n < 0 ? 0 : n;
@@ -159,11 +162,13 @@ class TtySerialPort final : public SerialPort {
   }
 
   bool ReadModemLines(ModemLines& lines) override {
-    if (gone_ || !LineHealthy()) return false;
+    if (gone_) return false;
     if (!status_lines_) {
+      // Nothing to ask the device; a line error shows in BytesWaiting and Read.
       lines = ModemLines{true, true, false, false};
       return true;
     }
+    if (!LineHealthy()) return false;
     int bits = 0;
     if (ioctl(fd_, TIOCMGET, &bits) != 0) {
       Fail("TIOCMGET", errno);
@@ -198,7 +203,7 @@ class TtySerialPort final : public SerialPort {
   std::string last_error_;
 
   // A zero-timeout poll tells a hung-up or vanished device apart from an idle line.
-  bool LineHealthy() {
+  bool LineHealthy(short* revents = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     int r;
     do {
@@ -211,6 +216,7 @@ class TtySerialPort final : public SerialPort {
     if (p.revents & POLLNVAL) return MarkGone("poll: descriptor not valid");
     if (p.revents & POLLERR) return MarkGone("poll: line error");
     if (p.revents & POLLHUP) return MarkGone("poll: line hung up");
+    if (revents != nullptr) *revents = p.revents;
     return true;
   }
 
