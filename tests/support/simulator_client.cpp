@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "support/temp_folder.h"
+#include "tools/gsm_simulator/sms_text.h"
 
 extern char** environ;
 
@@ -70,21 +71,6 @@ size_t EndOfAnswer(const std::string& s, const std::string& extra_final) {
     if (eol != std::string::npos) end = std::min(end, eol + 2);
   }
   return end;
-}
-
-// A message text for the "sms" control command: line breaks and backslashes escaped.
-std::string EscapeSmsText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -211,7 +197,7 @@ void SimulatorClient::Ring(const std::string& number, bool clip) {
 }
 
 void SimulatorClient::QueueSms(const std::string& from, const std::string& text) {
-  ControlOk("sms " + (from.empty() ? std::string("-") : from) + " " + EscapeSmsText(text));
+  ControlOk("sms " + (from.empty() ? std::string("-") : from) + " " + gsmsim::EscapeSmsText(text));
 }
 
 const std::string& SimulatorClient::Return() {

@@ -143,4 +143,20 @@ class TModemTest : public ::testing::Test {
   std::vector<std::string> alertas;
 };
 
+// A modem whose port is open on a terminal that answers only "AT": for the channel and the
+// exchange on their own.
+class TModemCanalTest : public TModemTest {
+ protected:
+  void SetUp() override {
+    TModemTest::SetUp();
+    linea->OnCommand([](const std::string& c) -> std::optional<std::string> {
+      if (c == "AT") return std::string(OK);
+      return std::nullopt;
+    });
+    m = Crear();
+    ASSERT_EQ(m->AbrirPuertoModem(), 0);
+  }
+  std::unique_ptr<TModem> m;
+};
+
 }  // namespace serie_test

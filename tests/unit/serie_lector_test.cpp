@@ -70,21 +70,7 @@ TEST(ResultadosAT, UnsolicitedResultsAndTheQueriesThatAskForThem) {
   }
 }
 
-class TModemLectorTest : public TModemTest {
- protected:
-  void SetUp() override {
-    TModemTest::SetUp();
-    linea->OnCommand([](const std::string& c) -> std::optional<std::string> {
-      if (c == "AT") return std::string(OK);
-      return std::nullopt;
-    });
-    m = Crear();
-    ASSERT_EQ(m->AbrirPuertoModem(), 0);
-  }
-  std::unique_ptr<TModem> m;
-};
-
-TEST_F(TModemLectorTest, UnsolicitedLinesAnywhereLeaveEveryQueryItsAnswer) {
+TEST_F(TModemCanalTest, UnsolicitedLinesAnywhereLeaveEveryQueryItsAnswer) {
   struct Consulta {
     const char* comando;
     std::vector<std::string> lineas;
@@ -141,7 +127,7 @@ TEST_F(TModemLectorTest, UnsolicitedLinesAnywhereLeaveEveryQueryItsAnswer) {
   }
 }
 
-TEST_F(TModemLectorTest, AnAnswerEndsAtItsFinalResultAtOnce) {
+TEST_F(TModemCanalTest, AnAnswerEndsAtItsFinalResultAtOnce) {
   struct Caso {
     std::string nombre;
     std::string comando;
@@ -173,7 +159,7 @@ TEST_F(TModemLectorTest, AnAnswerEndsAtItsFinalResultAtOnce) {
   }
 }
 
-TEST_F(TModemLectorTest, SplitLinesAreReadAsTheTerminalMeantThem) {
+TEST_F(TModemCanalTest, SplitLinesAreReadAsTheTerminalMeantThem) {
   struct Caso {
     std::string nombre;
     std::string bytes;

@@ -261,20 +261,6 @@ TEST_F(TModemTest, LostSimInStateTwoGoesBackToWaiting) {
 
 // --- The receive side and the exchange.
 
-class TModemCanalTest : public TModemTest {
- protected:
-  void SetUp() override {
-    TModemTest::SetUp();
-    linea->OnCommand([](const std::string& c) -> std::optional<std::string> {
-      if (c == "AT") return std::string(OK);
-      return std::nullopt;
-    });
-    m = Crear();
-    ASSERT_EQ(m->AbrirPuertoModem(), 0);
-  }
-  std::unique_ptr<TModem> m;
-};
-
 TEST_F(TModemCanalTest, AnswerTextKeepsTheLastLineAndTheOnesBefore) {
   struct Caso {
     std::string bytes;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "gsm_simulator/sms_text.h"
 
 namespace gsmsim {
 namespace {
@@ -31,36 +32,6 @@ bool ToInt(std::string_view s, int lo, int hi, int& out) {
   if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return false;
   out = v;
   return true;
-}
-
-// A message text as the control line carries it: a backslash and "n" stand for a line break (a
-// real one would end the command line), two backslashes for one; any other backslash stays.
-std::string Unescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
-      out += text[i + 1] == 'n' ? '\n' : '\\';
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The same escaping, for texts in replies.
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 bool FromHex(std::string_view text, std::string& bytes) {
@@ -235,7 +206,7 @@ std::string Simulator::Control(std::string_view line) {
     // "|" separates the entries of "sms-list": a sender holding it could not be read back.
     if (from.empty() || from.find('|') != std::string::npos) return "ERR usage: sms FROM TEXT";
     if (from == "-") from.clear();
-    const int index = terminal_.QueueSms(from, Unescape(rest), orv::SystemClock().Now());
+    const int index = terminal_.QueueSms(from, UnescapeSmsText(rest), orv::SystemClock().Now());
     return index < 0 ? "ERR message storage full" : "OK " + std::to_string(index);
   }
   if (cmd == "sms-list") {
@@ -303,7 +274,7 @@ std::string Simulator::Control(std::string_view line) {
     std::string r = ok;
     for (size_t i = 0; i < terminal_.sent().size(); ++i) {
       const SentSms& s = terminal_.sent()[i];
-      r += (i ? "|" : " ") + s.to + " " + Escape(s.text);
+      r += (i ? "|" : " ") + s.to + " " + EscapeSmsText(s.text);
     }
     return r;
   }
