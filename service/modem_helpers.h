@@ -114,11 +114,6 @@ bool NumeroValido(const std::string& numero);
 // is ringing (4), waiting (5) or already answered (0). Its number without blanks or control
 // characters; "" when withheld (empty or missing). Nothing when no such call is listed.
 std::optional<std::string> LlamadaEntranteDeCLCC(const std::vector<std::string>& lineas);
-// Looser reading of the same answer, whatever the calls' direction and state: the first
-// "+CLCC:" line's text between its first two quotation marks (or up to the line's end),
-// without blanks or control characters, else its sixth field without quotation marks. ""
-// when none.
-std::string ExtraerTelefono(const std::vector<std::string>& lineas);
 // Caller's number in an unsolicited "+CLIP: \"N\",<type>,..." line, without blanks or control
 // characters; "" when withheld ("+CLIP: \"\",128", "+CLIP: ,128"). Nothing when the line is
 // not "+CLIP:".

@@ -43,33 +43,6 @@ std::optional<std::string> LlamadaEntranteDeCLCC(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::string ExtraerTelefono(const std::vector<std::string>& lineas) {
-  TCamposAT campos(lineas);
-  if (!campos.Siguiente("+CLCC:")) return {};
-  const std::string_view linea = campos.Linea();
-  const size_t apertura = linea.find('"');
-  if (apertura != std::string_view::npos) {
-    const size_t cierre = linea.find('"', apertura + 1);
-    const std::string numero = Limpio(linea.substr(
-        apertura + 1, cierre == std::string_view::npos ? cierre : cierre - apertura - 1));
-    if (!numero.empty()) return numero;
-  }
-  // No quoted number: the sixth field, its quotation marks dropped.
-  size_t campo = 0, desde = 0;
-  for (size_t i = 0; i <= linea.size(); ++i) {
-    if (i == linea.size() || linea[i] == ',') {
-      if (campo == 5) {
-        std::string valor(linea.substr(desde, i - desde));
-        std::erase(valor, '"');
-        return orv::Trim(valor);
-      }
-      ++campo;
-      desde = i + 1;
-    }
-  }
-  return {};
-}
-
 std::optional<std::string> NumeroDeCLIP(const std::string& linea) {
   const std::vector<std::string> lineas = {linea};
   TCamposAT campos(lineas);

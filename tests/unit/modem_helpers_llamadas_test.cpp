@@ -67,30 +67,29 @@ TEST(LlamadaEntranteDeCLCC, ReadsTheCallerOfAnIncomingCall) {
   }
 }
 
-TEST(ExtraerTelefono, ReadsTheCallerFromTheCallList) {
+// The number forms of the call list, read from an incoming call's line.
+TEST(LlamadaEntranteDeCLCC, NumberForms) {
   const struct {
     Lineas lineas;
-    const char* telefono;
+    std::optional<std::string> telefono;
   } casos[] = {
-      {{"+CLCC: 1,1,4,0,0,\"600111222\",129"}, "600111222"},
       {{"+CLCC: 1,1,4,0,0,\"+34600111222\",145"}, "+34600111222"},
       {{"+CLCC: 1,1,4,0,0,\" 600 111 222 \",129"}, "600111222"},  // blanks dropped
       {{"+CLCC: 1,1,4,0,0,\"\",128"}, ""},                        // hidden caller
-      {{"+CLCC: 1,1,4,0,0,600111222,129"}, "600111222"},          // unquoted: sixth field
+      {{"+CLCC: 1,1,4,0,0,600111222,129"}, "600111222"},          // unquoted
       {{"+CLCC: 1,1,4,0,0,\"o'neil\",129"}, "o'neil"},
       // A line before the call list does not give the caller.
       {{"+CMTI: \"SM\",3", "+CLCC: 1,1,4,0,0,\"600111222\",129"}, "600111222"},
       // Several calls: the first one's.
       {{"+CLCC: 1,1,4,0,0,\"600111222\",129", "+CLCC: 2,1,5,0,0,\"600999888\",129"}, "600111222"},
-      {{"+CLCC: 1,1,4,0,0,600111222,129", "+CLCC: 2,1,5,0,0,\"600999888\",129"}, "600111222"},
       {{"+CLCC: 1,1,4,0,0,\"600111222"}, "600111222"},  // closing quote lost
-      {{"+CLCC: 1,1,4"}, ""},
-      {{"OK"}, ""},
-      {{}, ""},
+      {{"+CLCC: 1,1,4"}, ""},                           // listed, number missing
+      {{"OK"}, std::nullopt},
+      {{}, std::nullopt},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.lineas.empty() ? "" : c.lineas.back());
-    EXPECT_EQ(ExtraerTelefono(c.lineas), c.telefono);
+    EXPECT_EQ(LlamadaEntranteDeCLCC(c.lineas), c.telefono);
   }
 }
 
