@@ -203,7 +203,7 @@ void TModem::TimerAutoTimer() {
         AnotarLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
       }
     }
-    if (parando_ && EstadoModem_ == 0) {
+    if (parando_ && EnEstado(TEstadoModem::kBuscando)) {
       SetIcono(TIconoModem::kSinTerminal);
       SetMensajeEstado(frases::kModemParado);
       if (PuertoAbierto()) CerrarPuerto();
@@ -474,7 +474,7 @@ bool TModem::TimbreEnLineaRI() {
 void TModem::Estado2() {
   RXSerie();
   if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
-  if (EstadoModem_ == 2) {
+  if (EnEstado(TEstadoModem::kVigilando)) {
     SetIcono(TIconoModem::kConectado);
     SetMensajeEstado(TextoConectado() + (roaming ? frases::kRoaming : ""));
   }
@@ -508,7 +508,7 @@ void TModem::Estado2() {
   } else {
     cobertura = 0;
   }
-  if (EstadoModem_ == 2 && !parando_) {
+  if (EnEstado(TEstadoModem::kVigilando) && !parando_) {
     try {
       if (numeroSIM.empty() && intentos_numeroSIM <= 5) LeerNumeroSIM();
       if (operador.empty() && intentos_operador <= 5) LeerOperador();
@@ -522,8 +522,9 @@ void TModem::Estado2() {
     }
   }
   // A ring taken in by any exchange of this step is handled now, not a tick later.
-  const int estado = EstadoModem_;
-  if (timbre_pendiente_ && (estado == 2 || estado == 6)) AtenderLlamada();
+  if (timbre_pendiente_ &&
+      (EnEstado(TEstadoModem::kVigilando) || EnEstado(TEstadoModem::kCoberturaBaja)))
+    AtenderLlamada();
 }
 
 void TModem::Estado6() {
@@ -540,7 +541,7 @@ void TModem::Estado6() {
     MedirCobertura();
     frec_cobertura = 0;
   }
-  if (EstadoModem_ == 6) {
+  if (EnEstado(TEstadoModem::kCoberturaBaja)) {
     const bool sim_bien = ComprobarSIM();
     if (timbre_pendiente_) {
       AtenderLlamada();  // as when watched: the call first, the check again next time
@@ -607,7 +608,7 @@ void TModem::Estado100() {
       AnotarLog("Error misterioso en estado 100 para " + puerto_);
     }
   }
-  if (EstadoModem_ != 1 && !parando_ &&
+  if (!EnEstado(TEstadoModem::kListo) && !parando_ &&
       std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - HoraInicio) > 50s)
     ResetearDTR(false);
 }
@@ -660,7 +661,7 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
 
 bool TModem::ModemDisponible() {
   const auto bloqueo = BloquearPuerto();
-  return EstadoModem_ == 2 && !reset_armado_ && Comando("AT+CPAS", "OK") &&
+  return EnEstado(TEstadoModem::kVigilando) && !reset_armado_ && Comando("AT+CPAS", "OK") &&
          TerminalListo(respuesta.lineas);
 }
 

@@ -25,7 +25,7 @@ void TModem::MedirCobertura() {
     const int calidad = valida ? CalidadDeCSQ(respuesta.lineas) : 0;
     if (valida && calidad == 99) return;  // the terminal has no measurement yet
     if (!valida) {
-      if (EstadoModem_ != 6) {
+      if (!EnEstado(TEstadoModem::kCoberturaBaja)) {
         // No signal report: state 6 checks the SIM at its next step.
         SetEstado(TEstadoModem::kCoberturaBaja);
         frec_sim = 999;
