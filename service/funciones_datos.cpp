@@ -1,6 +1,7 @@
 #include "service/funciones_datos.h"
 
 #include <ibase.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -326,7 +327,22 @@ struct ConexionInsercion {
   std::mutex mutex;
   std::optional<orv::DbConnection> con;
   orv::DbConnectParams params;
+  // The file the kept connection writes to: the server holds it open, so a file moved away,
+  // deleted or replaced would go on taking rows nobody sees. Checked before every use.
+  dev_t dispositivo = 0;
+  ino_t nodo = 0;
 };
+
+// The database file beside the program, as this machine sees it; false when it is not there
+// (moved away, or on another machine's server).
+bool FicheroBD(dev_t& dispositivo, ino_t& nodo) {
+  struct stat st {};
+  if (::stat((DirectorioPrograma() + "data.fdb").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  dispositivo = st.st_dev;
+  nodo = st.st_ino;
+  return true;
+}
 
 ConexionInsercion& Insercion() {
   // Never destroyed: detaching from a static destructor could run after the client library
@@ -356,7 +372,11 @@ bool InsertarContacto(const TContacto& c, bool si_no_existe) {
   ConexionInsercion& k = Insercion();
   std::lock_guard lock(k.mutex);
   const orv::DbConnectParams params = ParametrosBD(0);
-  if (k.con && MismosParametros(k.params, params)) {
+  dev_t dispositivo = 0;
+  ino_t nodo = 0;
+  const bool fichero = FicheroBD(dispositivo, nodo);
+  if (k.con && MismosParametros(k.params, params) && fichero && dispositivo == k.dispositivo &&
+      nodo == k.nodo) {
     try {
       return Insertar(*k.con, c, si_no_existe);
     } catch (const std::exception&) {
@@ -369,9 +389,11 @@ bool InsertarContacto(const TContacto& c, bool si_no_existe) {
   k.con.reset();
   orv::DbConnection con = orv::DbConnection::Connect(params);
   const bool insertado = Insertar(con, c, si_no_existe);
-  if (con.ThroughServer()) {
+  if (con.ThroughServer() && fichero) {
     k.con.emplace(std::move(con));
     k.params = params;
+    k.dispositivo = dispositivo;
+    k.nodo = nodo;
   }
   return insertado;
 }

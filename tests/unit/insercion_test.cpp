@@ -2,6 +2,8 @@
 // outlive the server it was made on, nor store a contact twice.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/firebird.h"
 #include "service/funciones_datos.h"
 #include "service/log.h"
@@ -52,6 +54,22 @@ TEST_F(InsercionTest, ServerRestartsAndStopsBetweenContactsLoseAndDoubleNothing)
   servidor.Start();
   EXPECT_TRUE(Grabar("600000005"));
   EXPECT_EQ(Filas(), 4);
+}
+
+TEST_F(InsercionTest, AFileMovedAwayOrReplacedTakesNoRowThroughTheKeptConnection) {
+  namespace fs = std::filesystem;
+  const fs::path bd = carpeta.path() / "data.fdb";
+  ASSERT_TRUE(Grabar("600000001"));
+  // Moved away, a folder in its place: the contact fails (and waits) instead of landing in
+  // the moved file through the server that still holds it open.
+  fs::rename(bd, carpeta.path() / "data.fdb.aparte");
+  fs::create_directory(bd);
+  EXPECT_FALSE(Grabar("600000002"));
+  fs::remove(bd);
+  fs::rename(carpeta.path() / "data.fdb.aparte", bd);
+  EXPECT_EQ(Filas(), 1);
+  EXPECT_TRUE(Grabar("600000003"));
+  EXPECT_EQ(Filas(), 2);
 }
 
 TEST_F(InsercionTest, AContactRefusedForItsValuesIsRefusedOnAFreshConnectionToo) {
