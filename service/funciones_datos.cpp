@@ -1,18 +1,17 @@
 #include "service/funciones_datos.h"
 
 #include <ibase.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "common/firebird.h"
 #include "common/text.h"
+#include "service/conexion_mantenida.h"
 #include "service/config.h"
 #include "service/funciones.h"
 #include "service/log.h"
@@ -169,6 +168,10 @@ std::string RutaBD() {
   return RutaBD(LeerConfigBD());
 }
 
+orv::DbConnectParams ParametrosConexionBD() {
+  return ParametrosBD(0);
+}
+
 orv::DbConnection ConectarBD() {
   return orv::DbConnection::Connect(ParametrosBD(0));
 }
@@ -188,9 +191,15 @@ void AnotarFallo(TFalloBD fallo, std::string mensaje) {
 }  // namespace
 
 bool ExisteBD() {
+  // Asked every control pass: through a server the connection is kept, and a round trip on it
+  // tells the server and the database are still there.
+  // Never destroyed, as the insert's (below).
+  static TConexionMantenida* comprobacion = new TConexionMantenida;
   try {
-    orv::DbConnection con = orv::DbConnection::Connect(ParametrosBD(kTimeoutExisteBD));
-    con.Close();
+    comprobacion->Usar(ParametrosBD(kTimeoutExisteBD),
+                       [](orv::DbConnection& con, TConexionMantenida::Origen) {
+                         return con.Query("select 1 from rdb$database").size();
+                       });
     AnotarFallo(TFalloBD::kNinguno, "");
     return true;
   } catch (const std::exception& e) {
@@ -318,41 +327,13 @@ bool GrabarContacto(const TContacto& c, TFLog& log, TFalloGrabacion* fallo) {
 
 namespace {
 
-// The connection contacts are inserted through, kept between calls when it goes through a
-// server: attaching anew for every call cost a login and, on a busy server, up to a second
-// between the ring and the stored row. It is kept for the parameters it was made with and
-// dropped at the first error, so a server restarted meanwhile or a changed setting gets a
-// fresh one.
-struct ConexionInsercion {
-  std::mutex mutex;
-  std::optional<orv::DbConnection> con;
-  orv::DbConnectParams params;
-  // The file the kept connection writes to: the server holds it open, so a file moved away,
-  // deleted or replaced would go on taking rows nobody sees. Checked before every use.
-  dev_t dispositivo = 0;
-  ino_t nodo = 0;
-};
-
-// The database file beside the program, as this machine sees it; false when it is not there
-// (moved away, or on another machine's server).
-bool FicheroBD(dev_t& dispositivo, ino_t& nodo) {
-  struct stat st {};
-  if (::stat((DirectorioPrograma() + "data.fdb").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return false;
-  dispositivo = st.st_dev;
-  nodo = st.st_ino;
-  return true;
-}
-
-ConexionInsercion& Insercion() {
+// Contacts are inserted through a kept connection: attaching anew for every call cost a login
+// and, on a busy server, up to a second between the ring and the stored row.
+TConexionMantenida& Insercion() {
   // Never destroyed: detaching from a static destructor could run after the client library
   // has shut down; at exit the system closes the socket and the server ends the attachment.
-  static ConexionInsercion* c = new ConexionInsercion;
+  static TConexionMantenida* c = new TConexionMantenida;
   return *c;
-}
-
-bool MismosParametros(const orv::DbConnectParams& a, const orv::DbConnectParams& b) {
-  return a.database == b.database && a.user == b.user && a.password == b.password;
 }
 
 bool Insertar(orv::DbConnection& con, const TContacto& c, bool si_no_existe) {
@@ -369,33 +350,12 @@ bool Insertar(orv::DbConnection& con, const TContacto& c, bool si_no_existe) {
 }  // namespace
 
 bool InsertarContacto(const TContacto& c, bool si_no_existe) {
-  ConexionInsercion& k = Insercion();
-  std::lock_guard lock(k.mutex);
-  const orv::DbConnectParams params = ParametrosBD(0);
-  dev_t dispositivo = 0;
-  ino_t nodo = 0;
-  const bool fichero = FicheroBD(dispositivo, nodo);
-  if (k.con && MismosParametros(k.params, params) && fichero && dispositivo == k.dispositivo &&
-      nodo == k.nodo) {
-    try {
-      return Insertar(*k.con, c, si_no_existe);
-    } catch (const std::exception&) {
-      // A kept connection may have gone stale (server restarted): a fresh one decides. An
-      // insert whose commit failed is not known to be absent, so it is looked for first.
-      k.con.reset();
-      si_no_existe = true;
-    }
-  }
-  k.con.reset();
-  orv::DbConnection con = orv::DbConnection::Connect(params);
-  const bool insertado = Insertar(con, c, si_no_existe);
-  if (con.ThroughServer() && fichero) {
-    k.con.emplace(std::move(con));
-    k.params = params;
-    k.dispositivo = dispositivo;
-    k.nodo = nodo;
-  }
-  return insertado;
+  return Insercion().Usar(
+      ParametrosBD(0), [&](orv::DbConnection& con, TConexionMantenida::Origen origen) {
+        // An insert whose commit failed on a stale connection is not known to be absent: the
+        // fresh connection looks for it first.
+        return Insertar(con, c, si_no_existe || origen == TConexionMantenida::Origen::kTrasFallo);
+      });
 }
 
 bool ErrorDeDatos(const std::exception& e) {

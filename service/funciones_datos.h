@@ -22,6 +22,9 @@ struct TContacto {
 // What the Firebird engine is asked to open: the file beside the program, prefixed by
 // "<servidor>:" when [bbdd] servidor names a Firebird server.
 std::string RutaBD();
+// What a connection to the contacts database is opened with: the path, the configured server
+// and credentials.
+orv::DbConnectParams ParametrosConexionBD();
 // A connection to the contacts database with the configured server and credentials; throws
 // orv::DbError when it cannot be opened.
 orv::DbConnection ConectarBD();

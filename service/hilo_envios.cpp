@@ -92,38 +92,48 @@ void THiloEnvio::DoTerminate() {
 }
 
 void THiloEnvio::ProcesoEnvio() {
-  const std::stop_token parar = parar_.get_token();
-  const TContextoM2M contexto{deps_.identidad, deps_.log_principal, parar};
+  const TContextoM2M contexto{deps_.identidad, deps_.log_principal, parar_.get_token()};
   try {
-    orv::DbConnection con = ConectarBD();
-    // Contacts the platform already accepted are marked first; one that cannot be marked now
-    // is never uploaded again.
-    std::map<int64_t, TEnvioAceptado> aceptados;
-    try {
-      aceptados = AplicarEnviosAceptados(con, flog);
-    } catch (const std::exception& e) {
-      flog.Add(std::string("Error en ProcesoEnvio -> EnviosAceptados: ") + e.what());
-      aceptados = LeerEnviosAceptados();
-    }
-    std::vector<orv::DbRow> filas = con.Query(kPendientes, {max_intentos_});
-    std::erase_if(filas,
-                  [&](const orv::DbRow& f) { return aceptados.count(orv::AsInt64(f.at(0))) > 0; });
-    if (filas.empty()) return;
-
-    // Without a known profile nothing can be sent: the contacts keep their attempts and wait.
-    if (const std::string servidor = deps_.identidad().servidor; !ServidorContemplado(servidor)) {
-      if (deps_.log_principal) deps_.log_principal->Add("Servidor no contemplado: " + servidor);
-      return;
-    }
-
-    for (const orv::DbRow& fila : filas) {
-      // A stop cuts the current upload short; the rows after it keep their attempts.
-      if (parar.stop_requested()) break;
-      EnviarFila(con, fila, contexto);
-    }
+    // Only the reading of the batch can throw here (each upload handles its own errors), so
+    // a kept connection found stale is tried again on a fresh one before anything was sent.
+    conexion_.Usar(ParametrosConexionBD(),
+                   [&](orv::DbConnection& con, TConexionMantenida::Origen origen) {
+                     Lote(con, origen == TConexionMantenida::Origen::kMantenida, contexto);
+                     return true;
+                   });
   } catch (const std::exception& e) {
     flog.Add(std::string("Error en ProcesoEnvio: ") + e.what() + "(SQL: \"" +
              TextoPendientes(max_intentos_) + "\r\n\")");
+  }
+}
+
+void THiloEnvio::Lote(orv::DbConnection& con, bool mantenida, const TContextoM2M& contexto) {
+  const std::stop_token parar = parar_.get_token();
+  // Contacts the platform already accepted are marked first; one that cannot be marked now
+  // is never uploaded again.
+  std::map<int64_t, TEnvioAceptado> aceptados;
+  try {
+    aceptados = AplicarEnviosAceptados(con, flog);
+  } catch (const std::exception& e) {
+    if (mantenida) throw;  // most likely gone stale: a fresh connection tries again
+    flog.Add(std::string("Error en ProcesoEnvio -> EnviosAceptados: ") + e.what());
+    aceptados = LeerEnviosAceptados();
+  }
+  std::vector<orv::DbRow> filas = con.Query(kPendientes, {max_intentos_});
+  std::erase_if(filas,
+                [&](const orv::DbRow& f) { return aceptados.count(orv::AsInt64(f.at(0))) > 0; });
+  if (filas.empty()) return;
+
+  // Without a known profile nothing can be sent: the contacts keep their attempts and wait.
+  if (const std::string servidor = deps_.identidad().servidor; !ServidorContemplado(servidor)) {
+    if (deps_.log_principal) deps_.log_principal->Add("Servidor no contemplado: " + servidor);
+    return;
+  }
+
+  for (const orv::DbRow& fila : filas) {
+    // A stop cuts the current upload short; the rows after it keep their attempts.
+    if (parar.stop_requested()) break;
+    EnviarFila(con, fila, contexto);
   }
 }
 

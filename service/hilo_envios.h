@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "service/WebServiceM2M.h"
+#include "service/conexion_mantenida.h"
 #include "service/hilo_control.h"
 #include "service/log.h"
 
@@ -48,6 +49,7 @@ class THiloEnvio : public THiloEnvioControlado {
  private:
   void Execute();
   void DoTerminate();
+  void Lote(orv::DbConnection& con, bool mantenida, const TContextoM2M& contexto);
   void EnviarFila(orv::DbConnection& con, const orv::DbRow& fila, const TContextoM2M& contexto);
 
   orv::Clock& reloj_;
@@ -55,6 +57,8 @@ class THiloEnvio : public THiloEnvioControlado {
   TFLog flog;
   std::optional<orv::Clock::Mono> hora_envio;  // end of the last batch; none before the first
   int32_t max_intentos_;
+  // A batch comes every few seconds: through a server its connection stays between batches.
+  TConexionMantenida conexion_;
   std::stop_source parar_;
   std::jthread hilo_;
 };
