@@ -241,6 +241,11 @@ class TModem : public TModemControlado {
   bool EsperarEvento(orv::Clock::Mono hasta);
   // What woke the thread: read it, and take a call that rang at once.
   void AtenderEntrada();
+  // The port's queued byte count (negative: the device failed). Right after the thread's
+  // wait found the line silent, and until something is written, it is 0 without asking: a
+  // system call costs more than the rest of an idle tick, and bytes or a failure arriving
+  // meanwhile wake the next wait at once.
+  int BytesEnCola();
   // An exchange: IniciarRespuesta before the command is written; EsperarFinal reads until
   // the final result or `hasta`; CerrarRespuesta ends it and fills `cad` and `cad_ant`.
   void IniciarRespuesta(const std::string& comando, bool prompt);
@@ -303,6 +308,8 @@ class TModem : public TModemControlado {
   orv::Clock::Mono ri_aviso_{};
   // Written to wake the thread's poll.
   int despertar_fd_ = -1;
+  // The last wait ended by its time with the line silent; see BytesEnCola.
+  std::atomic<bool> silencio_visto_{false};
   bool sin_lineas_avisado_ = false;
   orv::Clock::Wall hora_serie{};
   orv::Clock::Mono HoraInicio{};

@@ -99,6 +99,7 @@ void TModem::Ejecutar() {
     } catch (...) {
       // Nothing may end the modem's thread but its release.
     }
+    silencio_visto_ = false;
   }
 }
 
@@ -116,7 +117,9 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
   if (fd >= 0) {
     // Input already queued, a line error or a wake-up return at once.
     pollfd p[2] = {{fd, POLLIN, 0}, {despertar_fd_, POLLIN, 0}};
-    if (poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count())) <= 0) return false;
+    const int listos = poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count()));
+    silencio_visto_ = listos == 0;
+    if (listos <= 0) return false;
     if (p[1].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] const ssize_t n = read(despertar_fd_, &v, sizeof v);
@@ -133,7 +136,7 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
 }
 
 void TModem::AtenderEntrada() {
-  if (canal_ && canal_->BytesWaiting() != 0) RXSerie();
+  if (canal_ && BytesEnCola() != 0) RXSerie();
   const auto e = Estado();
   if (timbre_pendiente_ && !parando_ &&
       (e == TEstadoModem::kVigilando || e == TEstadoModem::kCoberturaBaja))

@@ -56,6 +56,7 @@ bool TModem::AbrirPuerto(const std::string& nombre, const std::string& baudios_t
 void TModem::CerrarPuerto() {
   if (!canal_) return;
   canal_.reset();
+  silencio_visto_ = false;
   AnotarLog("PUERTO CERRADO");
 }
 
@@ -85,8 +86,15 @@ int16_t TModem::AbrirPuertoModem() {
   return contesta ? 0 : 1;
 }
 
+int TModem::BytesEnCola() {
+  if (!canal_) return -1;
+  if (silencio_visto_) return 0;
+  return canal_->BytesWaiting();
+}
+
 bool TModem::tx_byte(uint8_t byte) {
   if (!canal_) return false;
+  silencio_visto_ = false;  // an answer may come now
   try {
     if (canal_->WriteByte(static_cast<char>(byte))) return true;
     AnotarLog("Error en tx_byte:" + canal_->LastError());
@@ -245,7 +253,7 @@ void TModem::RXSerie() {
     AnotarLog("Error en RXSerie: hcommfile <= 0");
     return;
   }
-  int en_cola = canal_->BytesWaiting();
+  int en_cola = BytesEnCola();
   if (en_cola < 0) {
     // The device has gone (unplugged, hung up): start over, the port is opened again when
     // it comes back.
@@ -302,7 +310,7 @@ bool TModem::EsperarBytes(orv::Clock::Mono hasta) {
 bool TModem::ConsultarModem() {
   if (canal_) {
     orv::ModemLines lineas;
-    if (canal_->BytesWaiting() < 0) {
+    if (BytesEnCola() < 0) {
       AnotarLog("Error en ConsultarModem: COMM ERROR: " + canal_->LastError());
     } else if (!canal_->ReadModemLines(lineas)) {
       AnotarLog("Error en ConsultarModem: MODEM STATUS ERROR");
