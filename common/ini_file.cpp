@@ -19,90 +19,21 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// One line of the text, as offsets into it.
-struct Line {
-  enum class Kind { kOther, kSection, kKey };
-  size_t begin = 0;  // first byte of the line
-  size_t end = 0;    // end of the content, before "\n" or "\r\n"
-  size_t next = 0;   // first byte of the following line
-  Kind kind = Kind::kOther;
-  bool blank = false;
-  std::string_view name;  // section name or key, without blanks
-  size_t value_begin = 0, value_end = 0;
-};
-
 std::string_view TrimView(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::vector<Line> Scan(std::string_view text) {
-  std::vector<Line> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    Line l;
-    l.begin = pos;
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      l.end = l.next = text.size();
-    } else {
-      l.end = (nl > pos && text[nl - 1] == '\r') ? nl - 1 : nl;
-      l.next = nl + 1;
-    }
-    pos = l.next;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-    size_t p = l.begin;
-    // A UTF-8 byte order mark, as Windows editors leave it, is not part of the first line.
-    if (p == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") p = 3;
-    while (p < l.end && IsBlank(text[p])) ++p;
-    if (p >= l.end) {
-      l.blank = true;
-    } else if (text[p] == '[') {
-      const size_t close = text.find(']', p + 1);
-      if (close != std::string_view::npos && close < l.end) {
-        l.kind = Line::Kind::kSection;
-        l.name = TrimView(text.substr(p + 1, close - p - 1));
-      }
-    } else if (text[p] != ';' && text[p] != '#') {
-      const size_t eq = text.find('=', p);
-      if (eq != std::string_view::npos && eq < l.end) {
-        l.name = TrimView(text.substr(p, eq - p));
-        if (!l.name.empty()) {
-          l.kind = Line::Kind::kKey;
-          size_t vb = eq + 1, ve = l.end;
-          while (vb < ve && IsBlank(text[vb])) ++vb;
-          while (ve > vb && IsBlank(text[ve - 1])) --ve;
-          l.value_begin = vb;
-          l.value_end = ve;
-        }
-      }
-    }
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-// Index of the first header of `section` and the end (exclusive) of its lines.
-std::optional<std::pair<size_t, size_t>> FindSection(const std::vector<Line>& lines,
-                                                     std::string_view section) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind != Line::Kind::kSection || !EqualsNoCase(lines[i].name, section)) continue;
-    size_t end = i + 1;
-    while (end < lines.size() && lines[end].kind != Line::Kind::kSection) ++end;
-    return std::make_pair(i, end);
-  }
-  return std::nullopt;
-}
-
-const Line* FindKey(const std::vector<Line>& lines, std::string_view section,
-                    std::string_view key) {
-  const auto range = FindSection(lines, section);
-  if (!range) return nullptr;
-  for (size_t i = range->first + 1; i < range->second; ++i) {
-    if (lines[i].kind == Line::Kind::kKey && EqualsNoCase(lines[i].name, key)) return &lines[i];
-  }
-  return nullptr;
+// Whether the text's last line holds nothing but blanks (an empty text has none).
+bool LastLineBlank(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const size_t nl = text.rfind('\n');
+  std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  if (nl == std::string_view::npos && last.substr(0, 3) == kByteOrderMark) last.remove_prefix(3);
+  return TrimView(last).empty();
 }
 
 // The file's own line end (that of its first line); "\n" for a file without any.
@@ -133,18 +64,16 @@ void CheckNames(std::string_view section, std::string_view key, std::string_view
   }
 }
 
-std::string Reason(int err) {
-  return std::system_category().message(err);
-}
-
+// The message reads "<what>: <the system's reason>"; the code lets a caller tell the reasons apart.
 [[noreturn]] void ThrowWrite(const std::filesystem::path& path, int err,
                              const std::string& detail = {}) {
   std::string msg = "Cannot write ini file \"" + path.string() + "\"";
   if (!detail.empty()) msg += " (" + detail + ")";
-  throw std::runtime_error(msg + ": " + Reason(err));
+  throw std::system_error(err, std::system_category(), msg);
 }
 
-// Reads a whole regular file. Returns 0 or the errno of the failure.
+// Reads a whole regular file of at most kIniFileMaxSize bytes. Returns 0 or the errno of
+// the failure (EFBIG for a larger file, which is not read).
 int ReadWhole(const std::filesystem::path& path, std::string& out) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -158,12 +87,21 @@ int ReadWhole(const std::filesystem::path& path, std::string& out) {
     ::close(fd);
     return err;
   }
+  if (static_cast<std::uintmax_t>(st.st_size) > kIniFileMaxSize) {
+    ::close(fd);
+    return EFBIG;
+  }
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
+      if (out.size() > kIniFileMaxSize) {  // it grew while read
+        ::close(fd);
+        out.clear();
+        return EFBIG;
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -294,33 +232,107 @@ std::optional<int32_t> ParseIniInteger(std::string_view s) {
   return static_cast<int32_t>(bits);
 }
 
+IniDocument::IniDocument(std::string text) : text_(std::move(text)) {
+  Index();
+}
+
+void IniDocument::Index() {
+  entries_.clear();
+  const std::string_view text = text_;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    size_t end, next;  // end of the content, before "\n" or "\r\n"; start of the next line
+    if (nl == std::string_view::npos) {
+      end = next = text.size();
+    } else {
+      end = (nl > pos && text[nl - 1] == '\r') ? nl - 1 : nl;
+      next = nl + 1;
+    }
+    // Every search below stops at the end of this line.
+    const std::string_view line = text.substr(0, end);
+    size_t p = pos;
+    // A UTF-8 byte order mark, as Windows editors leave it, is not part of the first line.
+    if (p == 0 && text.substr(0, 3) == kByteOrderMark) p = 3;
+    while (p < end && IsBlank(text[p])) ++p;
+    pos = next;
+    if (p >= end || text[p] == ';' || text[p] == '#') continue;
+
+    Entry e;
+    e.next = next;
+    std::string_view name;
+    if (text[p] == '[') {
+      const size_t close = line.find(']', p + 1);
+      if (close == std::string_view::npos) continue;  // an unclosed header is garbage
+      e.section = true;
+      name = TrimView(line.substr(p + 1, close - p - 1));
+    } else {
+      const size_t eq = line.find('=', p);
+      if (eq == std::string_view::npos) continue;
+      name = TrimView(line.substr(p, eq - p));
+      if (name.empty()) continue;
+      const std::string_view value = TrimView(line.substr(eq + 1));
+      e.value_begin = static_cast<size_t>(value.data() - text.data());
+      e.value_end = e.value_begin + value.size();
+    }
+    e.name_begin = static_cast<size_t>(name.data() - text.data());
+    e.name_end = e.name_begin + name.size();
+    entries_.push_back(e);
+  }
+}
+
+std::string_view IniDocument::Name(const Entry& e) const {
+  return std::string_view(text_).substr(e.name_begin, e.name_end - e.name_begin);
+}
+
+std::string IniDocument::Value(const Entry& e) const {
+  return text_.substr(e.value_begin, e.value_end - e.value_begin);
+}
+
+std::optional<std::pair<size_t, size_t>> IniDocument::FindSection(std::string_view section) const {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].section || !EqualsNoCase(Name(entries_[i]), section)) continue;
+    size_t end = i + 1;
+    while (end < entries_.size() && !entries_[end].section) ++end;
+    return std::make_pair(i, end);
+  }
+  return std::nullopt;
+}
+
+const IniDocument::Entry* IniDocument::FindKey(std::string_view section,
+                                               std::string_view key) const {
+  const auto range = FindSection(section);
+  if (!range) return nullptr;
+  for (size_t i = range->first + 1; i < range->second; ++i) {
+    if (EqualsNoCase(Name(entries_[i]), key)) return &entries_[i];
+  }
+  return nullptr;
+}
+
 bool IniDocument::SectionExists(std::string_view section) const {
-  return FindSection(Scan(text_), section).has_value();
+  return FindSection(section).has_value();
 }
 
 bool IniDocument::KeyExists(std::string_view section, std::string_view key) const {
-  return FindKey(Scan(text_), section, key) != nullptr;
+  return FindKey(section, key) != nullptr;
 }
 
 std::optional<std::string> IniDocument::Get(std::string_view section, std::string_view key) const {
-  const auto lines = Scan(text_);
-  const Line* l = FindKey(lines, section, key);
-  if (l == nullptr) return std::nullopt;
-  return text_.substr(l->value_begin, l->value_end - l->value_begin);
+  const Entry* e = FindKey(section, key);
+  if (e == nullptr) return std::nullopt;
+  return Value(*e);
 }
 
 std::vector<std::pair<std::string, std::string>> IniDocument::ReadSection(
     std::string_view section) const {
   std::vector<std::pair<std::string, std::string>> out;
-  const auto lines = Scan(text_);
-  const auto range = FindSection(lines, section);
+  const auto range = FindSection(section);
   if (!range) return out;
   std::unordered_set<std::string> seen;
   for (size_t i = range->first + 1; i < range->second; ++i) {
-    const Line& l = lines[i];
-    if (l.kind != Line::Kind::kKey) continue;
-    if (!seen.insert(ToUpperAscii(l.name)).second) continue;  // first of duplicates counts
-    out.emplace_back(std::string(l.name), text_.substr(l.value_begin, l.value_end - l.value_begin));
+    const Entry& e = entries_[i];
+    if (!seen.insert(ToUpperAscii(Name(e))).second) continue;  // first of duplicates counts
+    out.emplace_back(std::string(Name(e)), Value(e));
   }
   return out;
 }
@@ -344,36 +356,37 @@ bool IniDocument::ReadBool(std::string_view section, std::string_view key, bool 
 void IniDocument::WriteString(std::string_view section, std::string_view key,
                               std::string_view value) {
   CheckNames(section, key, value);
-  const auto lines = Scan(text_);
   const std::string eol = LineEnd(text_);
   const std::string entry = std::string(key) + "=" + std::string(value) + eol;
 
-  const auto range = FindSection(lines, section);
+  const auto range = FindSection(section);
   if (!range) {
     std::string add;
     if (!text_.empty()) {
       if (text_.back() != '\n') add += eol;
-      if (!lines.back().blank) add += eol;  // a blank line between sections
+      if (!LastLineBlank(text_)) add += eol;  // a blank line between sections
     }
     add += "[" + std::string(section) + "]" + eol + entry;
     text_ += add;
+    Index();
     return;
   }
 
   size_t last = range->first;  // the header, until a key line is found
   for (size_t i = range->first + 1; i < range->second; ++i) {
-    const Line& l = lines[i];
-    if (l.kind != Line::Kind::kKey) continue;
-    if (EqualsNoCase(l.name, key)) {
-      text_.replace(l.value_begin, l.value_end - l.value_begin, value);
+    const Entry& e = entries_[i];
+    if (EqualsNoCase(Name(e), key)) {
+      text_.replace(e.value_begin, e.value_end - e.value_begin, value);
+      Index();
       return;
     }
     last = i;
   }
   // After the section's last key: before its trailing blank lines and comments.
-  const Line& after = lines[last];
-  const bool has_eol = after.next > after.begin && text_[after.next - 1] == '\n';
-  text_.insert(after.next, has_eol ? entry : eol + entry);
+  const size_t at = entries_[last].next;
+  const bool has_eol = text_[at - 1] == '\n';
+  text_.insert(at, has_eol ? entry : eol + entry);
+  Index();
 }
 
 void IniDocument::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
@@ -388,8 +401,14 @@ IniFile::IniFile(std::filesystem::path path, mode_t new_file_mode)
     : path_(std::move(path)), new_file_mode_(new_file_mode & 07777) {}
 
 IniDocument IniFile::Load() const {
+  int error = 0;
+  return Load(error);
+}
+
+IniDocument IniFile::Load(int& error) const {
   std::string text;
-  if (ReadWhole(path_, text) != 0) return IniDocument();
+  error = ReadWhole(path_, text);
+  if (error != 0) return IniDocument();
   return IniDocument(std::move(text));
 }
 
@@ -438,6 +457,9 @@ void IniFile::Update(const std::function<void(IniDocument&)>& change) {
   std::string old_text;
   const int err = ReadWhole(target, old_text);
   // Only a missing file may be taken as empty: rewriting an unreadable one would lose it.
+  if (err == EFBIG) {
+    ThrowWrite(target, err, "larger than " + std::to_string(kIniFileMaxSize) + " bytes");
+  }
   if (err != 0 && err != ENOENT) ThrowWrite(target, err);
   const bool exists = err == 0;
 

@@ -10,7 +10,9 @@
 // operator or by the other program shows at the next read. Every write is a
 // read-modify-write under an exclusive flock on "<path>.lock" and replaces the file
 // atomically (temporary file in the same folder, fsync, rename), so a reader never sees
-// a half-written file and two writers never lose each other's keys.
+// a half-written file and two writers never lose each other's keys. A file larger than
+// kIniFileMaxSize is no settings file of ours (a log or a dump saved over it, say): it is
+// neither parsed nor rewritten.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +28,9 @@
 
 namespace orv {
 
+// Largest file IniFile reads, in bytes.
+inline constexpr std::uintmax_t kIniFileMaxSize = 1 << 20;
+
 // Whole number as the profile readers take it: optional sign, then decimal digits or
 // "0x"/"0X" and hexadecimal digits. Decimal values must fit in 32 signed bits;
 // hexadecimal ones up to 0xFFFFFFFF are taken as 32-bit two's complement. Anything
@@ -33,11 +38,13 @@ namespace orv {
 std::optional<int32_t> ParseIniInteger(std::string_view text);
 
 // The text of one ini file with lookups and in-place edits. Edits touch only the bytes
-// of the value (or the inserted lines); everything else stays as it was.
+// of the value (or the inserted lines); everything else stays as it was. The text is
+// indexed once when the document is made and again after each edit, so a lookup walks
+// the index and never the text.
 class IniDocument {
  public:
   IniDocument() = default;
-  explicit IniDocument(std::string text) : text_(std::move(text)) {}
+  explicit IniDocument(std::string text);
 
   const std::string& Text() const { return text_; }
 
@@ -59,7 +66,24 @@ class IniDocument {
   void WriteBool(std::string_view section, std::string_view key, bool value);
 
  private:
+  // A section header or a key line of the text, as offsets into it. Blank lines, comments
+  // and garbage have no entry: nothing is looked up in them.
+  struct Entry {
+    size_t name_begin = 0, name_end = 0;    // section name or key, without blanks
+    size_t value_begin = 0, value_end = 0;  // keys only: the value, without blanks
+    size_t next = 0;                        // first byte of the following line
+    bool section = false;
+  };
+
+  void Index();
+  std::string_view Name(const Entry& e) const;
+  std::string Value(const Entry& e) const;
+  // Index in entries_ of the first header of `section` and the end (exclusive) of its keys.
+  std::optional<std::pair<size_t, size_t>> FindSection(std::string_view section) const;
+  const Entry* FindKey(std::string_view section, std::string_view key) const;
+
   std::string text_;
+  std::vector<Entry> entries_;
 };
 
 class IniFile {
@@ -70,8 +94,12 @@ class IniFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The file as it is now; a missing or unreadable file reads as empty.
+  // The file as it is now; a missing or unreadable file reads as empty, and so does one
+  // larger than kIniFileMaxSize.
   IniDocument Load() const;
+  // The same; `error` gets 0, or the errno of why nothing was read: ENOENT for a missing
+  // file, EFBIG for one larger than kIniFileMaxSize, EISDIR, EACCES...
+  IniDocument Load(int& error) const;
 
   bool SectionExists(std::string_view section) const;
   bool KeyExists(std::string_view section, std::string_view key) const;
@@ -82,7 +110,8 @@ class IniFile {
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
   // Each write is one locked read-modify-write of the whole file. Failures throw
-  // std::runtime_error naming the path and the system's reason.
+  // std::system_error (a std::runtime_error) naming the path and the system's reason; its
+  // code is EFBIG for a file larger than kIniFileMaxSize, which is left as it is.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);

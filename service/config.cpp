@@ -1,14 +1,19 @@
 #include "service/config.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <limits>
-
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/ini_file.h"
 #include "common/text.h"
 #include "platform/program_path.h"
+#include "service/log.h"
 
 namespace {
 
@@ -28,11 +33,58 @@ orv::IniFile Credenciales() {
   return orv::SecretIniFile(RutaCredenciales());
 }
 
+// Files refused for their size and already told of in the main log.
+std::mutex avisos_mutex;
+std::set<std::filesystem::path> avisados;
+
+// Notes how a read of `fichero` went: a refusal for its size is logged once, and again only
+// after a read of the file has succeeded in between. The control pass reads the file every
+// few seconds; a line each time would bury the log.
+void AnotarLectura(const std::filesystem::path& fichero, bool rechazado) {
+  {
+    std::lock_guard lock(avisos_mutex);
+    if (!rechazado) {
+      avisados.erase(fichero);
+      return;
+    }
+    if (!avisados.insert(fichero).second) return;
+  }
+  std::error_code ec;
+  const std::uintmax_t tamano = std::filesystem::file_size(fichero, ec);
+  TFLog("MAIN").Add("Fichero de configuración demasiado grande (" +
+                    (ec ? std::string("?") : std::to_string(tamano)) + " bytes, máximo " +
+                    std::to_string(orv::kIniFileMaxSize) +
+                    "): se mantienen los ajustes anteriores: " + fichero.string());
+}
+
+// The file as it is now, or nullopt when it is refused for its size: the reader then keeps
+// what it was given (or gives its defaults) and writes nothing back.
+std::optional<orv::IniDocument> Cargar(const orv::IniFile& ini) {
+  int error = 0;
+  orv::IniDocument doc = ini.Load(error);
+  AnotarLectura(ini.path(), error == EFBIG);
+  if (error == EFBIG) return std::nullopt;
+  return doc;
+}
+
+// ini.Update(cambio); false, with nothing written, when the file is refused for its size.
+bool Actualizar(orv::IniFile& ini, const std::function<void(orv::IniDocument&)>& cambio) {
+  try {
+    ini.Update(cambio);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::file_too_large) throw;
+    AnotarLectura(ini.path(), true);
+    return false;
+  }
+  AnotarLectura(ini.path(), false);
+  return true;
+}
+
 // Writes `valor` to a key only if the key is still missing once the file is locked:
 // a value written meanwhile by the operator or by the viewer wins.
 void EscribirSiFalta(orv::IniFile& ini, const char* seccion, const char* clave,
                      const std::string& valor) {
-  ini.Update([&](orv::IniDocument& doc) {
+  Actualizar(ini, [&](orv::IniDocument& doc) {
     if (!doc.KeyExists(seccion, clave)) doc.WriteString(seccion, clave, valor);
   });
 }
@@ -49,7 +101,7 @@ void CompletarSeccion(orv::IniFile& ini, const orv::IniDocument& leido, const ch
   bool falta = false;
   for (const auto& c : claves) falta = falta || !leido.KeyExists(seccion, c.clave);
   if (!falta) return;
-  ini.Update([&](orv::IniDocument& doc) {
+  Actualizar(ini, [&](orv::IniDocument& doc) {
     for (const auto& c : claves) {
       if (!doc.KeyExists(seccion, c.clave)) doc.WriteString(seccion, c.clave, c.defecto);
     }
@@ -106,7 +158,9 @@ std::filesystem::path RutaCredenciales() {
 
 std::string LeerNSerie() {
   orv::IniFile ini = Ini();
-  const auto valor = ini.Load().Get(kGeneral, "nserie");
+  const std::optional<orv::IniDocument> doc = Cargar(ini);
+  if (!doc) return "";
+  const auto valor = doc->Get(kGeneral, "nserie");
   if (!valor) EscribirSiFalta(ini, kGeneral, "nserie", "");
   if (!valor || orv::CharacterCount(*valor) != 4) return "";
   return orv::ToLowerAscii(*valor);
@@ -114,7 +168,9 @@ std::string LeerNSerie() {
 
 std::string LeerEmail() {
   orv::IniFile ini = Ini();
-  const auto valor = ini.Load().Get(kGeneral, "email");
+  const std::optional<orv::IniDocument> doc = Cargar(ini);
+  if (!doc) return "";
+  const auto valor = doc->Get(kGeneral, "email");
   if (!valor) EscribirSiFalta(ini, kGeneral, "email", "");
   return valor.value_or("");
 }
@@ -123,7 +179,8 @@ bool LeerRevisarBBDD() {
   // Read and reset under one lock, so a request set meanwhile is neither lost nor
   // honoured twice.
   bool revisar = false;
-  Ini().Update([&](orv::IniDocument& doc) {
+  orv::IniFile ini = Ini();
+  Actualizar(ini, [&](orv::IniDocument& doc) {
     revisar = doc.ReadBool(kGeneral, "revisar_bbdd", false);
     doc.WriteBool(kGeneral, "revisar_bbdd", false);
   });
@@ -131,17 +188,26 @@ bool LeerRevisarBBDD() {
 }
 
 std::string LeerVersionAnterior(const std::string& version_actual) {
-  std::string anterior;
-  Ini().Update([&](orv::IniDocument& doc) {
+  // A refused file shows no change: the version is compared once the file can be read.
+  std::string anterior = version_actual;
+  orv::IniFile ini = Ini();
+  Actualizar(ini, [&](orv::IniDocument& doc) {
     anterior = doc.ReadString(kGeneral, "version", "");
     doc.WriteString(kGeneral, "version", version_actual);
   });
   return anterior;
 }
 
+int32_t LeerDiasLogs() {
+  // Read by the logs themselves: it neither writes the file back nor logs anything.
+  return std::clamp(Ini().Load().ReadInteger(kGeneral, "dias_logs", 90), 0, 36500);
+}
+
 void LeerConfigModem(TConfigModem& config) {
   orv::IniFile ini = Ini();
-  const orv::IniDocument doc = ini.Load();
+  const std::optional<orv::IniDocument> leido = Cargar(ini);
+  if (!leido) return;  // the settings in use stay as they are
+  const orv::IniDocument& doc = *leido;
   int32_t valores[kNumClavesModem];
   for (size_t i = 0; i < kNumClavesModem; ++i) {
     const ClaveModem& c = kClavesModem[i];
@@ -157,7 +223,7 @@ void LeerConfigModem(TConfigModem& config) {
   // A missing `debug` marks a file that never got its modem settings: write them all,
   // so the operator finds every key to edit. Other missing keys stay missing.
   if (doc.KeyExists(kModem, "debug")) return;
-  ini.Update([&](orv::IniDocument& d) {
+  Actualizar(ini, [&](orv::IniDocument& d) {
     if (d.KeyExists(kModem, "debug")) return;
     for (size_t i = 0; i < kNumClavesModem; ++i) {
       const ClaveModem& c = kClavesModem[i];
@@ -171,9 +237,11 @@ void LeerConfigModem(TConfigModem& config) {
 }
 
 void LeerPuertosExcluir(std::vector<std::string>& lista) {
-  lista.clear();
   orv::IniFile ini = Ini();
-  const auto valor = ini.Load().Get(kModem, "puertos_excluir");
+  const std::optional<orv::IniDocument> doc = Cargar(ini);
+  if (!doc) return;  // the list given stays as it is
+  lista.clear();
+  const auto valor = doc->Get(kModem, "puertos_excluir");
   if (!valor) {
     // This reading excludes nothing; the next one finds the default.
     EscribirSiFalta(ini, kModem, "puertos_excluir", "COM1");
@@ -197,7 +265,9 @@ void LeerPuertosExcluir(std::vector<std::string>& lista) {
 
 int32_t LeerMaxIntentosEnvio() {
   orv::IniFile ini = Ini();
-  const orv::IniDocument doc = ini.Load();
+  const std::optional<orv::IniDocument> leido = Cargar(ini);
+  if (!leido) return 10;
+  const orv::IniDocument& doc = *leido;
   const int32_t valor = doc.ReadInteger(kEnvio, "max_intentos", 10);
   if (!doc.KeyExists(kEnvio, "max_intentos")) EscribirSiFalta(ini, kEnvio, "max_intentos", "10");
   return valor > 0 ? valor : 10;
@@ -213,7 +283,9 @@ int32_t Plazo(int32_t segundos, int32_t defecto) {
 // The key "clave" of `seccion` in the credentials file, written back when missing.
 std::string LeerClave(const char* seccion, const std::string& defecto) {
   orv::IniFile cred = Credenciales();
-  const orv::IniDocument secretos = cred.Load();
+  const std::optional<orv::IniDocument> leido = Cargar(cred);
+  if (!leido) return defecto;
+  const orv::IniDocument& secretos = *leido;
   const std::string clave = secretos.ReadString(seccion, "clave", defecto);
   CompletarSeccion(cred, secretos, seccion, {{"clave", defecto}});
   return clave;
@@ -223,7 +295,9 @@ std::string LeerClave(const char* seccion, const std::string& defecto) {
 
 TConfigWeb LeerConfigWeb() {
   orv::IniFile ini = Ini();
-  const orv::IniDocument doc = ini.Load();
+  const std::optional<orv::IniDocument> leido = Cargar(ini);
+  const orv::IniDocument vacio;  // a refused file gives the defaults
+  const orv::IniDocument& doc = leido ? *leido : vacio;
   TConfigWeb web;
   web.dominio = doc.ReadString(kWeb, "dominio", "");
   web.ip_ardena = doc.ReadString(kWeb, "ip_ardena", "");
@@ -234,34 +308,40 @@ TConfigWeb LeerConfigWeb() {
   web.ns_caldis = doc.ReadString(kWeb, "ns_caldis", "");
   web.plazo_conexion = Plazo(doc.ReadInteger(kWeb, "plazo_conexion", 15), 15);
   web.plazo_peticion = Plazo(doc.ReadInteger(kWeb, "plazo_peticion", 30), 30);
-  CompletarSeccion(ini, doc, kWeb,
-                   {{"dominio", ""},
-                    {"ip_ardena", ""},
-                    {"ip_borel", ""},
-                    {"ip_caldis", ""},
-                    {"ns_ardena", ""},
-                    {"ns_borel", ""},
-                    {"ns_caldis", ""},
-                    {"plazo_conexion", "15"},
-                    {"plazo_peticion", "30"}});
+  if (leido) {
+    CompletarSeccion(ini, doc, kWeb,
+                     {{"dominio", ""},
+                      {"ip_ardena", ""},
+                      {"ip_borel", ""},
+                      {"ip_caldis", ""},
+                      {"ns_ardena", ""},
+                      {"ns_borel", ""},
+                      {"ns_caldis", ""},
+                      {"plazo_conexion", "15"},
+                      {"plazo_peticion", "30"}});
+  }
   return web;
 }
 
 TConfigSmtp LeerConfigSmtp() {
   orv::IniFile ini = Ini();
-  const orv::IniDocument doc = ini.Load();
+  const std::optional<orv::IniDocument> leido = Cargar(ini);
+  const orv::IniDocument vacio;  // a refused file gives the defaults
+  const orv::IniDocument& doc = leido ? *leido : vacio;
   TConfigSmtp smtp;
   smtp.servidor = doc.ReadString(kSmtp, "servidor", "");
   smtp.puerto = doc.ReadInteger(kSmtp, "puerto", 465);
   smtp.usuario = doc.ReadString(kSmtp, "usuario", "");
   smtp.ca_fichero = doc.ReadString(kSmtp, "ca_fichero", "");
   smtp.plazo_envio = Plazo(doc.ReadInteger(kSmtp, "plazo_envio", 30), 30);
-  CompletarSeccion(ini, doc, kSmtp,
-                   {{"servidor", ""},
-                    {"puerto", "465"},
-                    {"usuario", ""},
-                    {"ca_fichero", ""},
-                    {"plazo_envio", "30"}});
+  if (leido) {
+    CompletarSeccion(ini, doc, kSmtp,
+                     {{"servidor", ""},
+                      {"puerto", "465"},
+                      {"usuario", ""},
+                      {"ca_fichero", ""},
+                      {"plazo_envio", "30"}});
+  }
 
   smtp.clave = LeerClave(kSmtp, "");
   return smtp;
@@ -269,11 +349,13 @@ TConfigSmtp LeerConfigSmtp() {
 
 TConfigBD LeerConfigBD() {
   orv::IniFile ini = Ini();
-  const orv::IniDocument doc = ini.Load();
+  const std::optional<orv::IniDocument> leido = Cargar(ini);
+  const orv::IniDocument vacio;  // a refused file gives the defaults
+  const orv::IniDocument& doc = leido ? *leido : vacio;
   TConfigBD bd;
   bd.servidor = doc.ReadString(kBBDD, "servidor", "");
   bd.usuario = doc.ReadString(kBBDD, "usuario", "sysdba");
-  CompletarSeccion(ini, doc, kBBDD, {{"servidor", ""}, {"usuario", "sysdba"}});
+  if (leido) CompletarSeccion(ini, doc, kBBDD, {{"servidor", ""}, {"usuario", "sysdba"}});
 
   // Firebird's own default password, kept as a setting the operator can change.
   bd.clave = LeerClave(kBBDD, "masterkey");
@@ -281,5 +363,7 @@ TConfigBD LeerConfigBD() {
 }
 
 std::vector<std::pair<std::string, std::string>> LeerPuertos() {
-  return Ini().ReadSection(kPuertos);
+  const std::optional<orv::IniDocument> doc = Cargar(Ini());
+  if (!doc) return {};
+  return doc->ReadSection(kPuertos);
 }

@@ -1,7 +1,9 @@
 // Readers of the service's ini file "_OrvServContactoGSM.ini" beside the program, and of
 // its credentials file "_OrvServContactoGSM.cred" (mode 0600). Every reader opens the file
 // anew (nothing is cached) and writes back what it must; a failed write throws
-// std::runtime_error to the caller.
+// std::runtime_error to the caller. A file larger than orv::kIniFileMaxSize is neither read
+// nor written: readers that fill what they are given leave it as it is, the others give their
+// defaults, and the main log gets one line about it (again only after a good read).
 #pragma once
 
 #include <atomic>
@@ -63,6 +65,8 @@ std::string LeerNSerie();  // four characters in lower case, or empty
 std::string LeerEmail();
 bool LeerRevisarBBDD();
 std::string LeerVersionAnterior(const std::string& version_actual);
+// [general] dias_logs: days of daily logs kept (0 keeps them all); 90 when missing.
+int32_t LeerDiasLogs();
 void LeerConfigModem(TConfigModem& config);
 void LeerPuertosExcluir(std::vector<std::string>& lista);
 int32_t LeerMaxIntentosEnvio();

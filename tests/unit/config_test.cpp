@@ -466,4 +466,68 @@ TEST_F(ServiceConfigTest, ReadersThatFindTheirKeysDoNotWrite) {
   EXPECT_FALSE(fs::exists(dir_ / "_OrvServContactoGSM.ini.lock")) << "a write was attempted";
 }
 
+TEST_F(ServiceConfigTest, OversizedFileKeepsTheSettingsInUse) {
+  // The lines of the main log that tell of a refused settings file.
+  const auto avisos = [this] {
+    std::vector<std::string> lineas;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir_ / "logs", ec)) {
+      if (f.path().filename().string().find("_MAIN_log.txt") == std::string::npos) continue;
+      std::istringstream texto(Leer(f.path()));
+      for (std::string l; std::getline(texto, l);) {
+        if (l.find("demasiado grande") != std::string::npos) lineas.push_back(l);
+      }
+    }
+    return lineas;
+  };
+  Escribir("[general]\nnserie=ABCD\n[modem]\ncomm_baudios=9600\ndebug=1\n");
+  TConfigModem c;
+  LeerConfigModem(c);
+  ASSERT_EQ(c.comm_baudios, 9600);
+
+  // Other values, no `debug` (a file read would get all the modem keys written back), and
+  // one byte over the limit.
+  std::string grande = "[general]\nnserie=WXYZ\n[modem]\ncomm_baudios=4800\nplazo_sms=3\n";
+  grande += std::string(orv::kIniFileMaxSize + 1 - grande.size() - 1, ';') + "\n";
+  ASSERT_EQ(grande.size(), orv::kIniFileMaxSize + 1);
+  Escribir(grande);
+  for (int pasada = 0; pasada < 3; ++pasada) {
+    LeerConfigModem(c);
+    EXPECT_EQ(c.comm_baudios, 9600) << "the settings in use stay";
+    EXPECT_TRUE(c.debug);
+    EXPECT_EQ(c.plazo_sms, 16);
+    std::vector<std::string> lista = {"COM4"};
+    LeerPuertosExcluir(lista);
+    EXPECT_EQ(lista, std::vector<std::string>{"COM4"});
+    EXPECT_FALSE(LeerRevisarBBDD());
+    EXPECT_EQ(LeerVersionAnterior("2.0.0.0"), "2.0.0.0") << "no change of version seen";
+    EXPECT_EQ(LeerNSerie(), "");
+    EXPECT_EQ(LeerEmail(), "");
+    EXPECT_EQ(LeerMaxIntentosEnvio(), 10);
+    EXPECT_EQ(LeerConfigWeb().plazo_peticion, 30);
+    EXPECT_EQ(LeerConfigSmtp().puerto, 465);
+    EXPECT_EQ(LeerConfigBD().usuario, "sysdba");
+    EXPECT_TRUE(LeerPuertos().empty());
+  }
+  EXPECT_TRUE(Leer() == grande) << "a refused file is never written";
+  std::vector<std::string> lineas = avisos();
+  ASSERT_EQ(lineas.size(), 1u) << "one line however many reads";
+  EXPECT_NE(lineas[0].find("Fichero de configuración demasiado grande (1048577 bytes, máximo "
+                           "1048576): se mantienen los ajustes anteriores: " +
+                           Ini().string()),
+            std::string::npos)
+      << lineas[0];
+
+  // Mended: read again at once; refused again: told again.
+  Escribir("[modem]\ncomm_baudios=4800\ndebug=0\n");
+  LeerConfigModem(c);
+  EXPECT_EQ(c.comm_baudios, 4800);
+  EXPECT_FALSE(c.debug);
+  Escribir(grande);
+  LeerConfigModem(c);
+  LeerConfigModem(c);
+  EXPECT_EQ(c.comm_baudios, 4800);
+  EXPECT_EQ(avisos().size(), 2u);
+}
+
 }  // namespace

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -104,6 +106,22 @@ TEST(IniDocumentRead, LookupRules) {
       {"UTF-8 value", "[s]\nk=Año ñ\n", "s", "k", "Año ñ"},
       {"NUL in other lines", Bytes("[s]\n\0\0x\0=\0\nk=v\n"), "s", "k", "v"},
       {"binary before", "\xff\xfe\x01\x02\n[s]\nk=v\n", "s", "k", "v"},
+      // A line is read up to its own end: a "]" or "=" further on belongs to a later line.
+      {"unclosed header takes no later ']'", "[s\nk=1\n[t]\nk=2\n", "s", "k", std::nullopt},
+      {"unclosed header keeps the section before", "[s]\n[t\n]\nk=v\n", "s", "k", "v"},
+      {"unclosed header is no section", "[s]\n[t\n]\nk=v\n", "t", "k", std::nullopt},
+      {"unclosed header, then a key line", "[s]\nk=1\n[t\nx=]\n", "s", "x", "]"},
+      {"header closes at its first ']'", "[a]b]\nk=v\n", "a", "k", "v"},
+      {"key line takes no later '='", "[s]\nk\n=v\n", "s", "k", std::nullopt},
+      {"key line without '=' before another key", "[s]\nk\nz=1\n", "s", "k", std::nullopt},
+      {"later key unharmed by a line without '='", "[s]\nk\nz=1\n", "s", "z", "1"},
+      {"last line without '='", "[s]\nz=1\nk", "s", "k", std::nullopt},
+      {"unclosed header in CRLF", "[s\r\n]\r\nk=v\r\n", "s", "k", std::nullopt},
+      {"line without '=' in CRLF", "[s]\r\nk\r\n=v\r\n", "s", "k", std::nullopt},
+      {"empty value in CRLF", "[s]\r\nk=\r\nz=1\r\n", "s", "k", ""},
+      {"first key wins in CRLF", "[s]\r\nk=1\r\nK = 2\r\n", "s", "k", "1"},
+      {"first section wins in CRLF", "[s]\r\n[t]\r\n[S]\r\nk=2\r\n", "s", "k", std::nullopt},
+      {"mixed line ends", "[s]\r\na=1\nk=v\r\n", "s", "k", "v"},
   };
   for (const auto& c : cases) {
     const IniDocument doc(c.text);
@@ -175,6 +193,25 @@ TEST(IniDocumentRead, YesNo) {
     EXPECT_EQ(IniDocument(text).ReadBool("s", "k", c.def), c.expected)
         << (c.value ? c.value : "(missing)") << " default " << c.def;
   }
+}
+
+TEST(IniDocumentRead, CopiesAndEditsKeepTheirOwnLookups) {
+  // Short texts live inside the string object itself: a copy or a move must look up in
+  // its own text, and an edit of one document leaves the other as it was.
+  IniDocument original("[s]\nk=1\n");
+  IniDocument copia = original;
+  copia.WriteString("s", "k", "22");
+  copia.WriteString("s", "nueva", "x");
+  EXPECT_EQ(original.Get("s", "k"), "1");
+  EXPECT_FALSE(original.KeyExists("s", "nueva"));
+  EXPECT_EQ(copia.Get("s", "k"), "22");
+  EXPECT_EQ(copia.Get("s", "nueva"), "x");
+
+  IniDocument movido = std::move(copia);
+  EXPECT_EQ(movido.Get("s", "k"), "22");
+  movido = original;
+  EXPECT_EQ(movido.Get("s", "k"), "1");
+  EXPECT_EQ(movido.ReadSection("s").size(), 1u);
 }
 
 TEST(IniDocumentRead, SectionListInFileOrder) {
@@ -328,8 +365,10 @@ TEST_F(IniFileTest, EveryReadSeesTheFileAsItIsNow) {
 }
 
 TEST_F(IniFileTest, GarbageAndHugeFilesAreSurvived) {
+  // As large as a file may be with room left for the key written below.
+  constexpr size_t kCabe = orv::kIniFileMaxSize - 64;
   std::mt19937 rng(12345);
-  std::string binary(1 << 20, '\0');
+  std::string binary(kCabe, '\0');
   for (char& c : binary) c = static_cast<char>(rng());
   std::string brackets;
   for (int i = 0; i < 100000; ++i) brackets += (i % 3 ? "[[[=\n" : "]=[\r\n");
@@ -341,12 +380,12 @@ TEST_F(IniFileTest, GarbageAndHugeFilesAreSurvived) {
   };
   const Case cases[] = {
       {binary, 0},
-      {std::string(8 << 20, 'x'), 0},                     // one endless line
-      {"[s]\nk=" + std::string(4 << 20, '7') + "\n", 1},  // a number far too long
-      {std::string(1 << 20, '\0'), 0},                    // NUL bytes only
-      {brackets, 0},                                      // endless broken headers
-      {std::string(200000, '\n'), 0},                     // blank lines only
-      {many_keys, 100000},                                // a section of endless keys
+      {std::string(kCabe, 'x'), 0},                         // one endless line
+      {"[s]\nk=" + std::string(kCabe - 8, '7') + "\n", 1},  // a number far too long
+      {std::string(kCabe, '\0'), 0},                        // NUL bytes only
+      {brackets, 0},                                        // endless broken headers
+      {std::string(200000, '\n'), 0},                       // blank lines only
+      {many_keys, 100000},                                  // a section of endless keys
   };
   for (const auto& [garbage, keys_in_s] : cases) {
     Spit(ini_, garbage);
@@ -358,6 +397,55 @@ TEST_F(IniFileTest, GarbageAndHugeFilesAreSurvived) {
     const std::string now = Slurp(ini_);
     ASSERT_GE(now.size(), garbage.size());
     EXPECT_EQ(now.compare(0, garbage.size(), garbage), 0) << "the garbage stays as it was";
+  }
+}
+
+TEST_F(IniFileTest, FileOverTheSizeLimitIsNeitherReadNorWritten) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int error;  // of Load
+  };
+  // A valid file padded with comment lines up to `size` bytes.
+  const auto padded = [](size_t size, const std::string& eol) {
+    std::string text = "[s]" + eol + "k=v" + eol;
+    const std::string comment = ";" + std::string(99, 'c') + eol;
+    while (text.size() + comment.size() <= size) text += comment;
+    text += std::string(size - text.size(), ' ');
+    return text;
+  };
+  const Case cases[] = {
+      {"at the limit", padded(orv::kIniFileMaxSize, "\n"), 0},
+      {"at the limit, CRLF", padded(orv::kIniFileMaxSize, "\r\n"), 0},
+      {"one byte over", padded(orv::kIniFileMaxSize + 1, "\n"), EFBIG},
+      {"one byte over, CRLF", padded(orv::kIniFileMaxSize + 1, "\r\n"), EFBIG},
+      {"far over", padded(4 * orv::kIniFileMaxSize, "\n"), EFBIG},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.text.size() > orv::kIniFileMaxSize, c.error == EFBIG) << c.what;
+    Spit(ini_, c.text);
+    IniFile ini(ini_);
+    int error = -1;
+    const IniDocument doc = ini.Load(error);
+    EXPECT_EQ(error, c.error) << c.what;
+    const bool read = c.error == 0;
+    EXPECT_EQ(doc.Get("s", "k"), read ? std::optional<std::string>("v") : std::nullopt) << c.what;
+    EXPECT_EQ(ini.ReadString("s", "k", "def"), read ? "v" : "def") << c.what;
+    EXPECT_EQ(ini.SectionExists("s"), read) << c.what;
+
+    if (read) {
+      ini.WriteString("s", "k", "w");  // same length: the file stays at the limit
+      EXPECT_EQ(ini.ReadString("s", "k", ""), "w") << c.what;
+      continue;
+    }
+    try {
+      ini.WriteString("s", "k", "w");
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_too_large) << c.what;
+      EXPECT_NE(std::string(e.what()).find(ini_.string()), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(Slurp(ini_) == c.text) << c.what << ": the refused file stays as it was";
   }
 }
 
