@@ -20,12 +20,6 @@ std::string ToUpperAscii(std::string_view s) {
   return r;
 }
 
-size_t CharacterCount(std::string_view utf8) {
-  size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::optional<int> ToInt(std::string_view s) {
   int valor = 0;
   const char* fin = s.data() + s.size();
@@ -38,8 +32,12 @@ std::optional<int> ToInt(std::string_view s) {
 namespace {
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (shortest form, no surrogates,
-// at most U+10FFFF); 0 when there is none.
+// at most U+10FFFF); 0 when there is none. This is the one decoding every function of this file
+// uses: a byte that starts no well-formed sequence (an overlong form such as C0 8D, a surrogate,
+// a code point beyond U+10FFFF, a cut sequence, a stray continuation byte, C0, C1 or F5-FF)
+// stands for itself, one broken character per byte.
 size_t Utf8SequenceLength(std::string_view s, uint32_t& cp) {
+  if (s.empty()) return 0;
   const auto c = static_cast<unsigned char>(s[0]);
   if (c < 0x80) {
     cp = c;
@@ -66,6 +64,15 @@ void AppendHex(std::string& out, unsigned char c) {
 }
 
 }  // namespace
+
+size_t CharacterCount(std::string_view utf8) {
+  size_t n = 0;
+  for (size_t i = 0; i < utf8.size(); ++n) {
+    uint32_t cp = 0;
+    i += std::max<size_t>(1, Utf8SequenceLength(utf8.substr(i), cp));
+  }
+  return n;
+}
 
 std::string ForLog(std::string_view text, size_t max_chars) {
   std::string out;
@@ -125,26 +132,10 @@ std::string Utf8ToLatin1(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size();) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > in.size()) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    uint32_t cp = c & (0x7F >> len);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
+    uint32_t cp = 0;
+    const size_t len = Utf8SequenceLength(in.substr(i), cp);
+    if (len == 0) {
+      // Never decoded leniently: an overlong C0 8D must not turn into a CR.
       out += '?';
       ++i;
       continue;

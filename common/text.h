@@ -15,11 +15,14 @@ std::string ToLowerAscii(std::string_view s);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // Latin-1 is the character set of the serial line and of the database.
-// Characters outside Latin-1 (and broken UTF-8) become '?'.
+// Characters outside Latin-1 become '?', and so does each byte of broken UTF-8: only the
+// shortest form of a code point up to U+10FFFF, surrogates excluded, is read as a character,
+// so an overlong form (C0 8D) never becomes the control character it spells.
 std::string Utf8ToLatin1(std::string_view utf8);
 std::string Latin1ToUtf8(std::string_view latin1);
 
-// Characters, not bytes, of a UTF-8 text.
+// Characters, not bytes, of a UTF-8 text, read as Utf8ToLatin1 reads it: each byte of
+// broken UTF-8 counts as one character.
 size_t CharacterCount(std::string_view utf8);
 
 // A whole decimal integer ("-" allowed in front), as the terminals write their numbers;

@@ -23,7 +23,8 @@ std::string_view Recortar(std::string_view s) {
   return s;
 }
 
-// A header never carries a line break or another control character of its own.
+// A header never carries a line break or another control character of its own. Applied to
+// the Latin-1 text, after the conversion: what is cleaned is what goes out.
 std::string SinControles(std::string_view s) {
   std::string r(s);
   for (char& c : r)
@@ -92,7 +93,7 @@ std::string Comillas(std::string_view s) {
 // A display name as a header phrase: as it is when it only holds plain words, quoted when
 // it holds specials, encoded when it holds letters beyond ASCII.
 std::string Frase(const std::string& nombre_utf8) {
-  const std::string latin1 = orv::Utf8ToLatin1(SinControles(nombre_utf8));
+  const std::string latin1 = SinControles(orv::Utf8ToLatin1(nombre_utf8));
   if (!EsAscii(latin1)) return Unir(PalabrasCodificadas(latin1), "\r\n ");
   for (char c : latin1) {
     const bool atomo = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -104,7 +105,7 @@ std::string Frase(const std::string& nombre_utf8) {
 }
 
 std::string NombreFichero(const std::string& nombre_utf8) {
-  const std::string latin1 = orv::Utf8ToLatin1(SinControles(nombre_utf8));
+  const std::string latin1 = SinControles(orv::Utf8ToLatin1(nombre_utf8));
   if (EsAscii(latin1)) return latin1;
   return Unir(PalabrasCodificadas(latin1), " ");
 }
@@ -288,10 +289,10 @@ std::string ConstruirCorreo(const TDatosCorreo& d) {
   for (const TDireccionCorreo& a : DireccionesDestinatario(d.destinatario))
     para.push_back(a.nombre.empty() ? a.direccion : Frase(a.nombre) + " <" + a.direccion + ">");
 
-  const std::string asunto = orv::Utf8ToLatin1(SinControles(kPrefijoAsunto + d.asunto));
+  const std::string asunto = SinControles(orv::Utf8ToLatin1(kPrefijoAsunto + d.asunto));
   const std::string j = kJuego;
   std::string m;
-  m += "From: " + Comillas(kRemitente) + " <" + SinControles(d.cuenta) + ">\r\n";
+  m += "From: " + Comillas(kRemitente) + " <" + SinControles(orv::Utf8ToLatin1(d.cuenta)) + ">\r\n";
   m += "To: " + Unir(para, ",\r\n ") + "\r\n";
   m += "Subject: " + (EsAscii(asunto) ? asunto : Unir(PalabrasCodificadas(asunto), "\r\n ")) +
        "\r\n";
@@ -307,7 +308,7 @@ std::string ConstruirCorreo(const TDatosCorreo& d) {
   m += "Content-Type: text/plain; charset=" + j + "\r\n";
   m += "Content-Transfer-Encoding: quoted-printable\r\n";
   m += "\r\n";
-  m += QuotedPrintable(orv::Utf8ToLatin1(AjustarTexto(d.texto)));
+  m += QuotedPrintable(AjustarTexto(orv::Utf8ToLatin1(d.texto)));
 
   if (d.adjunto) {
     const std::string nombre = NombreFichero(d.adjunto->nombre);

@@ -157,7 +157,8 @@ void THiloControl::RefrescarIdentidad() {
     std::lock_guard lock(identidad_mutex_);
     identidad_ = nueva;
   }
-  flog_.Add("SERVIDOR WEB: " + ip + " (" + nueva.servidor + ")");
+  // The address is the name server's answer: escaped like everything from outside.
+  flog_.Add("SERVIDOR WEB: " + orv::ForLog(ip) + " (" + nueva.servidor + ")");
   if (!nueva.codinst.empty() && !nueva.nserie.empty() && nueva.servidor != "¿?") {
     identidad_ok = true;
     ultimo_refresco_ok_ = true;
@@ -264,14 +265,14 @@ void THiloControl::TerminarHiloEnvio() {
 void THiloControl::ConectarModems() {
   std::vector<std::string> excluir;
   LeerPuertosExcluir(excluir);
-  flog_.Add("PUERTOS A EXCLUIR: " + Unir(excluir));
+  flog_.Add("PUERTOS A EXCLUIR: " + orv::ForLog(Unir(excluir)));
 
   std::vector<std::string> puertos, descartados;
   deps_.lista_puertos(puertos, &descartados);
   // A name that cannot be a port would fail every pass: say so once and leave it out.
   for (const std::string& nombre : descartados)
     if (puertos_no_validos_avisados_.insert(nombre).second)
-      flog_.Add("Nombre de puerto no válido, se ignora: " + nombre);
+      flog_.Add("Nombre de puerto no válido, se ignora: " + orv::ForLog(nombre));
 
   for (const std::string& puerto : puertos) {
     try {

@@ -1,6 +1,7 @@
 #include "service/resultados_at.h"
 
 #include <array>
+#include <cctype>
 
 namespace {
 
@@ -63,4 +64,45 @@ bool EsResultadoFinal(std::string_view linea, std::string_view comando,
     if (linea == "CONNECT" || Empieza(linea, "CONNECT ")) return true;
   }
   return !final_extra.empty() && Empieza(linea, final_extra);
+}
+
+std::string OcultarClaves(std::string_view texto) {
+  constexpr std::array<std::string_view, 3> kConClave = {"+CPIN=", "+CPWD=", "+CLCK="};
+  const auto mayus = [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  };
+  const auto con_clave = [&](size_t i) {
+    for (std::string_view p : kConClave) {
+      if (texto.size() - i < p.size()) continue;
+      bool igual = true;
+      for (size_t k = 0; k < p.size() && igual; ++k) igual = mayus(texto[i + k]) == p[k];
+      if (igual) return p.size();
+    }
+    return size_t{0};
+  };
+  const auto digito = [](char c) { return c >= '0' && c <= '9'; };
+  std::string r;
+  r.reserve(texto.size());
+  size_t i = 0;
+  while (i < texto.size()) {
+    const size_t prefijo = con_clave(i);
+    if (prefijo == 0) {
+      r += texto[i++];
+      continue;
+    }
+    r.append(texto.substr(i, prefijo));
+    i += prefijo;
+    // The arguments: digits, quotes, commas and letters (the facility, "SC"); they end at
+    // anything else (a blank, a line's end, an escape).
+    while (i < texto.size() && (digito(texto[i]) || texto[i] == '"' || texto[i] == ',' ||
+                                std::isalpha(static_cast<unsigned char>(texto[i])))) {
+      if (digito(texto[i])) {
+        while (i < texto.size() && digito(texto[i])) ++i;
+        r += "****";
+      } else {
+        r += texto[i++];
+      }
+    }
+  }
+  return r;
 }

@@ -41,3 +41,8 @@ bool EsResultadoFinal(std::string_view linea, std::string_view comando,
 
 // A command that dials, answers or resumes a call.
 bool EsComandoDeLlamada(std::string_view comando);
+
+// `texto` (a command, an echo, a log line of the dialogue) with the SIM's codes hidden: every
+// run of digits in the arguments of +CPIN=, +CPWD= and +CLCK= becomes "****", so a PIN or PUK
+// never reaches a log.
+std::string OcultarClaves(std::string_view texto);

@@ -75,9 +75,14 @@ bool TModem::EnviaComandoAT(const std::string& comando, const std::string& esper
     visto = respuesta.final == esperado;
   }
   if (!visto && !(cad.empty() && cad_ant.empty() && aux_cad.empty() && roña.empty())) {
-    AnotarLog("Sin respuesta para " + comando + "\resperado: " + esperado +
-              "\rrecibido: " + orv::Latin1ToUtf8(cad) + " / " + orv::Latin1ToUtf8(cad_ant) +
-              "\raux: " + orv::Latin1ToUtf8(aux_cad) + "\rroña: " + orv::Latin1ToUtf8(roña));
+    // What the terminal sent (its lines joined by CR LF, its echo) is escaped: only the CRs
+    // of this line itself separate its parts.
+    const auto recibido = [](const std::string& latin1) {
+      return orv::ForLog(orv::Latin1ToUtf8(latin1));
+    };
+    AnotarLog(OcultarClaves("Sin respuesta para " + orv::ForLog(comando) + "\resperado: " +
+                            esperado + "\rrecibido: " + recibido(cad) + " / " + recibido(cad_ant) +
+                            "\raux: " + recibido(aux_cad) + "\rroña: " + recibido(roña)));
   }
   return visto;
 }

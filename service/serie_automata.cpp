@@ -163,7 +163,9 @@ void TModem::SetMensajeEstado(const std::string& texto) {
       if (FMensajeEstado == texto) return;
       FMensajeEstado = texto;
     }
-    AnotarLog(texto);
+    // The status texts are the program's phrases with what the terminal said in them (its
+    // number, its operator): nothing of that may make a log line of its own.
+    AnotarLog(orv::ForLog(texto));
   } catch (const std::exception& e) {
     AnotarLog(std::string("Error en SetMensajeEstado:") + e.what());
   }
@@ -344,10 +346,10 @@ void TModem::Estado0() {
   SetMensajeEstado(std::string(frases::kConectando) + "...");
   DesactivarEco();
   IdentificarModem();
-  AnotarLog("Fabricante: " + Fabricante);
-  AnotarLog("Modelo: " + Modelo);
-  AnotarLog("FirmWare: " + FirmWare);
-  AnotarLog("IMEI: " + imei);
+  AnotarLog("Fabricante: " + orv::ForLog(Fabricante));
+  AnotarLog("Modelo: " + orv::ForLog(Modelo));
+  AnotarLog("FirmWare: " + orv::ForLog(FirmWare));
+  AnotarLog("IMEI: " + orv::ForLog(imei));
 
   const orv::TFabricante* f = fabricante();
   const bool compatible = f && (f->sin_marca_desarrollo || deps_.modo_desarrollo());
@@ -421,7 +423,7 @@ void TModem::Estado1() {
     Esperar(500);
     LeerCCID();
   }
-  AnotarLog("CCID: " + iccid);
+  AnotarLog("CCID: " + orv::ForLog(iccid));
   if (parando_) return;
   LeerNumeroSIM();
   if (numeroSIM.empty()) {

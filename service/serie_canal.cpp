@@ -113,7 +113,7 @@ bool TModem::EscribirBytes(const std::string& texto, uint8_t (*traducir)(uint8_t
     std::string enviado;
     for (char c : texto) {
       if (!tx_byte(traducir(static_cast<uint8_t>(c)))) {
-        AnotarLog(nombre + ". Enviado: " + orv::Trim(enviado));
+        AnotarLog(nombre + ". Enviado: " + orv::ForLog(orv::Trim(orv::Latin1ToUtf8(enviado))));
         return false;
       }
       enviado += c;
@@ -128,7 +128,8 @@ bool TModem::EscribirBytes(const std::string& texto, uint8_t (*traducir)(uint8_t
 bool TModem::TXCad(const std::string& texto) {
   const bool escrito = EscribirBytes(
       texto, [](uint8_t b) { return b; }, "ERROR en TXCad");
-  if (escrito && config_.debug) AnotarLog("TX: " + orv::Trim(orv::Latin1ToUtf8(texto)));
+  if (escrito && config_.debug)
+    AnotarLog("TX: " + OcultarClaves(orv::ForLog(orv::Trim(orv::Latin1ToUtf8(texto)))));
   return escrito;
 }
 
@@ -165,8 +166,10 @@ uint8_t TModem::TraducirCaracterSMS(uint8_t b) {
 
 bool TModem::tx_cad_sms(const std::string& texto) {
   const bool escrito = EscribirBytes(texto, TraducirCaracterSMS, "Error en tx_cad_sms");
-  // The text goes to the log as it is, tab-prefixed, without state or capitals.
-  if (escrito && config_.debug) flog_.AddTab("TX: " + orv::Trim(orv::Latin1ToUtf8(texto)));
+  // The text goes to the log tab-prefixed, without state or capitals; its line breaks and
+  // other control characters escaped, as everything from outside.
+  if (escrito && config_.debug)
+    flog_.AddTab("TX: " + orv::ForLog(orv::Trim(orv::Latin1ToUtf8(texto))));
   return escrito;
 }
 
@@ -285,7 +288,7 @@ void TModem::RXSerie() {
   if (config_.debug && !recibidas.empty()) {
     std::string texto;
     for (const std::string& l : recibidas) texto += (texto.empty() ? "" : " / ") + l;
-    AnotarLog("RX: " + orv::Latin1ToUtf8(texto));
+    AnotarLog("RX: " + OcultarClaves(orv::ForLog(orv::Latin1ToUtf8(texto))));
   }
 }
 

@@ -67,7 +67,8 @@ void TModem::AtenderLlamada() {
     OlvidarTimbres();
     // Back to watching, unless the line was lost meanwhile (then the search starts over).
     if (EnEstado(TEstadoModem::kLlamada)) SetEstado(vigilando);
-    AnotarLog("Contacto desde teléfono " + telefono + " en terminal " + numeroSIM);
+    AnotarLog("Contacto desde teléfono " + orv::ForLog(telefono) + " en terminal " +
+              orv::ForLog(numeroSIM));
     if (!deps_.grabar(puerto_, telefono, numeroSIM, flog_))
       AnotarLog("Error al insertar registro en BBDD");
   } catch (const std::exception& e) {

@@ -41,7 +41,7 @@ void TModem::MedirCobertura() {
       hora_ini_baja_cobertura = {};
       if (avisado_baja_cobertura) {
         const std::string texto = orv::Formato(frases::kCoberturaRecuperada, {puerto_, numeroSIM});
-        AnotarLog(texto);
+        AnotarLog(orv::ForLog(texto));  // the SIM's number is what the terminal said
         deps_.alerta(texto);
       }
       avisado_baja_cobertura = false;
@@ -66,7 +66,7 @@ void TModem::MedirCobertura() {
                          {std::to_string(config_.minutos_cobertura.load()) + " " + frases::kMinutos,
                           puerto_, numeroSIM});
         deps_.alerta(texto);
-        AnotarLog(texto);
+        AnotarLog(orv::ForLog(texto));
       }
       hora_ini_baja_cobertura = ahora;
     }

@@ -60,8 +60,8 @@ void TModem::LeerSMS() {
       const std::vector<TSmsRecibido> mensajes = MensajesDeCMGL(respuesta.lineas);
       std::set<int> borrados;
       for (const TSmsRecibido& m : mensajes) {
-        AnotarLog(orv::Formato(frases::kRecibidoSms,
-                               {orv::Latin1ToUtf8(m.remitente), orv::Latin1ToUtf8(m.texto)}));
+        AnotarLog(orv::Formato(frases::kRecibidoSms, {orv::ForLog(orv::Latin1ToUtf8(m.remitente)),
+                                                      orv::ForLog(orv::Latin1ToUtf8(m.texto))}));
         if (m.indice && borrados.insert(*m.indice).second)
           Comando("AT+CMGD=" + std::to_string(*m.indice), "OK");
       }
@@ -122,11 +122,11 @@ bool TModem::EnviaSMS(const std::string& destino, const std::string& texto) {
   const bool referencia = std::any_of(respuesta.lineas.begin(), respuesta.lineas.end(),
                                       [](const std::string& l) { return l.starts_with("+CMGS:"); });
   if (respuesta.Ok() && referencia) {
-    AnotarLog("SMS enviado: " + texto);
+    AnotarLog("SMS enviado: " + orv::ForLog(texto));
     return true;
   }
   ++errores_sms;
-  AnotarLog("Error envío SMS: " + texto);
+  AnotarLog("Error envío SMS: " + orv::ForLog(texto));
   return false;
 }
 

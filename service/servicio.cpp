@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/text.h"
 #include "common/time_text.h"
 #include "platform/program_path.h"
 #include "service/config.h"
@@ -68,11 +69,11 @@ bool TOrvServContactoGSM::ServiceStart() {
       datos_red_ = d;
     }
     FijarNombreEquipo(datos_red_.nombre);
-    flog_->Add(LineaEquipo(datos_red_));
+    flog_->Add(orv::ForLog(LineaEquipo(datos_red_)));  // a host name is outside text too
     flog_->Add("VERSION: " + version_);
     flog_->Add(LineaGMT(reloj_));
     flog_->Add(LineaLocal(reloj_));
-    flog_->Add("N. SERIE: " + nserie);
+    flog_->Add("N. SERIE: " + orv::ForLog(nserie));
 
     if (!HiloControl_)
       HiloControl_ = std::make_unique<THiloControl>(*flog_, version_, reloj_, deps_);

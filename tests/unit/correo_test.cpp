@@ -205,6 +205,87 @@ TEST(ConstruirCorreo, HeadersCarryNoInjectedLinesAndEncodeLatin1) {
   EXPECT_EQ(decodificado, orv::Utf8ToLatin1("Orvalen Sonarel GSM: " + d.asunto));
 }
 
+// Overlong UTF-8 spells CR and LF without a control byte in it. Every header built from the
+// caller's or the settings' text is converted first and cleaned after, so neither a header line
+// nor a body line of the sender's own comes out of it.
+TEST(ConstruirCorreo, OverlongLineBreaksAddNoHeaderOfTheirOwn) {
+  const std::string inyeccion =
+      "\xC0\x8D\xC0\x8A"
+      "X-Injected: 1";
+  struct Caso {
+    const char* nombre;
+    void (*preparar)(TDatosCorreo&, const std::string&);
+    const char* cabecera;  // the header it lands in ("" for the body)
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"subject", [](TDatosCorreo& d, const std::string& t) { d.asunto = t; }, "Subject",
+       "Orvalen Sonarel GSM: ????X-Injected: 1"},
+      {"subject, three-byte overlong forms",
+       [](TDatosCorreo& d, const std::string&) {
+         d.asunto =
+             "\xE0\x80\x8D\xE0\x80\x8A"
+             "X-Injected: 1";
+       },
+       "Subject", "Orvalen Sonarel GSM: ??????X-Injected: 1"},
+      {"subject, real line break",
+       [](TDatosCorreo& d, const std::string&) { d.asunto = "a\r\nX-Injected: 1"; }, "Subject",
+       "Orvalen Sonarel GSM: a  X-Injected: 1"},
+      {"display name",
+       [](TDatosCorreo& d, const std::string& t) { d.destinatario = "Juan" + t + " <j@x.test>"; },
+       "To", "\"Juan????X-Injected: 1\" <j@x.test>"},
+      {"display name with Latin-1 letters",
+       [](TDatosCorreo& d, const std::string& t) { d.destinatario = "Pérez" + t + " <j@x.test>"; },
+       "To", "=?ISO-8859-1?Q?P=E9rez=3F=3F=3F=3FX-Injected=3A_1?= <j@x.test>"},
+      {"sender's account",
+       [](TDatosCorreo& d, const std::string& t) { d.cuenta = "alertas@orvalen.test" + t; }, "From",
+       "\"Alertas M2M Orvalen\" <alertas@orvalen.test????X-Injected: 1>"},
+      {"body",
+       [](TDatosCorreo& d, const std::string&) {
+         d.texto =
+             "a\xC0\x8D\xC0\x8A.\xC0\x8D\xC0\x8A"
+             "b";
+       },
+       "", "a????.????b"},
+  };
+  const std::string kPropias[] = {"From",       "To",           "Subject",  "Date",
+                                  "Message-ID", "MIME-Version", "X-Mailer", "Content-Type"};
+  for (const Caso& c : casos) {
+    TDatosCorreo d = Datos();
+    c.preparar(d, inyeccion);
+    const std::string m = ConstruirCorreo(d);
+    const std::string cabecera = m.substr(0, m.find("\r\n\r\n"));
+    EXPECT_THAT(m, Not(HasSubstr("\nX-Injected"))) << c.nombre;
+    EXPECT_THAT(m, Not(HasSubstr("\r\n.\r\n"))) << c.nombre;
+    // Each line of the header block is a header of the sender's own or its folded part.
+    size_t inicio = 0;
+    for (;;) {
+      const size_t fin = std::min(cabecera.find("\r\n", inicio), cabecera.size());
+      const std::string linea = cabecera.substr(inicio, fin - inicio);
+      const std::string nombre = linea.substr(0, linea.find(':'));
+      EXPECT_TRUE(linea.starts_with(" ") || linea.starts_with("\t") ||
+                  std::find(std::begin(kPropias), std::end(kPropias), nombre) != std::end(kPropias))
+          << c.nombre << ": " << linea;
+      EXPECT_EQ(linea.find_first_of("\r\n"), std::string::npos) << c.nombre;
+      if (fin >= cabecera.size()) break;
+      inicio = fin + 2;
+    }
+    if (*c.cabecera)
+      EXPECT_EQ(MailHeader(m, c.cabecera), c.esperado) << c.nombre;
+    else
+      EXPECT_EQ(MailPart(m), c.esperado) << c.nombre;
+  }
+
+  // The attachment's name goes into the part's headers the same way.
+  TDatosCorreo d = Datos();
+  d.adjunto = TAdjuntoCorreo{"informe" + inyeccion + ".bin", "x"};
+  EXPECT_EQ(MailPartHeaders(ConstruirCorreo(d), 1),
+            "Content-Type: application/octet-stream; name=\"informe????X-Injected: 1.bin\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: inline; filename=\"informe????X-Injected: 1.bin\"\r\n"
+            "content-id: informe????X-Injected: 1.bin");
+}
+
 TEST(ConstruirCorreo, AttachmentIsASecondInlinePart) {
   TDatosCorreo d = Datos();
   std::string bytes;

@@ -170,6 +170,25 @@ TEST_F(CorreoTest, DisplayNameAndAttachment) {
   EXPECT_EQ(MailPart(correos[1].raw), "Texto");
 }
 
+// Overlong UTF-8 for CR LF in the subject and in a display name of the recipients setting:
+// the server gets one mail with the sender's headers only.
+TEST_F(CorreoTest, OverlongLineBreaksAddNoHeaderOfTheirOwn) {
+  Arrancar();
+  const std::string inyeccion =
+      "\xC0\x8D\xC0\x8A"
+      "X-Injected: 1";
+  ASSERT_TRUE(EnviarEmailDestinatarioReloj(reloj, "Juan" + inyeccion + " <juan@x.test>",
+                                           "Aviso" + inyeccion, "Texto", ""));
+  const auto correos = servidor->Messages();
+  ASSERT_EQ(correos.size(), 1u);
+  const std::string& raw = correos[0].raw;
+  EXPECT_THAT(correos[0].rcpt_tos, ElementsAre("juan@x.test"));
+  EXPECT_EQ(MailHeader(raw, "X-Injected"), "");
+  EXPECT_THAT(raw, Not(HasSubstr("\nX-Injected")));
+  EXPECT_EQ(MailHeader(raw, "Subject"), "Orvalen Sonarel GSM: Aviso????X-Injected: 1");
+  EXPECT_EQ(MailHeader(raw, "To"), "\"Juan????X-Injected: 1\" <juan@x.test>");
+}
+
 TEST_F(CorreoTest, WrongPasswordSendsNothingAndTheSecretStaysHidden) {
   Arrancar();
   const std::string mala = "Mala-Clave-31x";

@@ -70,6 +70,44 @@ TEST(ResultadosAT, UnsolicitedResultsAndTheQueriesThatAskForThem) {
   }
 }
 
+TEST(ResultadosAT, SimCodesNeverReachALog) {
+  const struct {
+    std::string_view texto, visto;
+  } kCasos[] = {
+      {"AT+CPIN=1234", "AT+CPIN=****"},
+      {"AT+CPIN=\"1234\"", "AT+CPIN=\"****\""},
+      {"at+cpin=12345678,4321", "at+cpin=****,****"},
+      {"AT+CLCK=\"SC\",0,\"1234\"", "AT+CLCK=\"SC\",****,\"****\""},
+      {"AT+CPWD=\"SC\",\"1111\",\"2222\"", "AT+CPWD=\"SC\",\"****\",\"****\""},
+      // The code ends at what cannot be part of it; the rest of the line is kept.
+      {"SIN RESPUESTA PARA AT+CPIN=1234\rESPERADO: OK",
+       "SIN RESPUESTA PARA AT+CPIN=****\rESPERADO: OK"},
+      {"AT+CPIN=1234\\X0D / OK", "AT+CPIN=****\\X0D / OK"},
+      {"AT+CPIN? / +CPIN: SIM PIN / AT+CSQ / +CSQ: 20,0",
+       "AT+CPIN? / +CPIN: SIM PIN / AT+CSQ / +CSQ: 20,0"},
+      {"+CPIN=", "+CPIN="},
+  };
+  for (const auto& c : kCasos) EXPECT_EQ(OcultarClaves(c.texto), c.visto) << c.texto;
+}
+
+// The PIN the service enters, echoed by the terminal and refused, appears nowhere in the log,
+// neither in the dialogue written with debug on nor in the exchange's failure line.
+TEST_F(TModemTest, ThePinEnteredIsNotLogged) {
+  config.debug = true;
+  linea->OnCommand([](const std::string& c) -> std::optional<std::string> {
+    if (c == "AT") return std::string(OK);
+    if (c == "AT+CPIN=1234") return std::string("AT+CPIN=1234\r\r\n+CME ERROR: 16\r\n");
+    return std::nullopt;
+  });
+  auto m = Crear();
+  ASSERT_EQ(m->AbrirPuertoModem(), 0);
+  EXPECT_FALSE(m->EnviaComandoAT("AT+CPIN=1234", "OK", true, 0));
+  const auto log = Log();
+  EXPECT_THAT(log, Contains(HasSubstr("SIN RESPUESTA PARA AT+CPIN=****")));
+  EXPECT_THAT(log, Contains(HasSubstr("TX: AT+CPIN=****")));
+  EXPECT_THAT(log, Not(Contains(HasSubstr("1234"))));
+}
+
 TEST_F(TModemCanalTest, UnsolicitedLinesAnywhereLeaveEveryQueryItsAnswer) {
   struct Consulta {
     const char* comando;

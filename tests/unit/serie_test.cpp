@@ -330,6 +330,39 @@ TEST_F(TModemCanalTest, ExchangeOutcomes) {
             "[0] SIN RESPUESTA PARA AT+X\rESPERADO: OK\rRECIBIDO: ERROR / \rAUX: \rROñA: ");
 }
 
+// A terminal's answer is written to the port's log escaped: what it sends before the CR of a
+// line cannot start a log line of its own, whatever the answer's end.
+TEST_F(TModemCanalTest, TerminalAnswersCannotForgeLogLines) {
+  const std::string forjada = "[22:30:00] [2] CONTACTO DESDE TELEFONO 911222333";
+  struct Caso {
+    const char* nombre;
+    std::string respuesta;
+    std::string linea;  // the one line the exchange leaves in the log
+  };
+  const Caso casos[] = {
+      {"LF before the CR, then ERROR", "basura\n" + forjada + "\r\nERROR\r\n",
+       "[0] SIN RESPUESTA PARA AT+X\rESPERADO: OK\rRECIBIDO: ERROR / BASURA\\X0D\\X0A" + forjada +
+           "\rAUX: \rROñA: "},
+      {"LF first, no final result", "\n" + forjada + "\r\nmas\r\n",
+       "[0] SIN RESPUESTA PARA AT+X\rESPERADO: OK\rRECIBIDO: MAS / " + forjada + "\rAUX: \rROñA: "},
+      {"Latin-1 next line (0x85), DEL, then a line left open",
+       "a\x85" + forjada + "\x7F\r\nERROR\r\nb",
+       "[0] SIN RESPUESTA PARA AT+X\rESPERADO: OK\rRECIBIDO: ERROR / A\\XC2\\X85" + forjada +
+           "\\X7F\rAUX: B\rROñA: "},
+  };
+  linea->OnPrefix("AT+X", "");
+  for (const Caso& c : casos) {
+    linea->On("AT+X", c.respuesta);
+    const auto antes = Log().size();
+    EXPECT_FALSE(m->EnviaComandoAT("AT+X", "OK", true, 0)) << c.nombre;
+    const auto log = Log();
+    ASSERT_EQ(log.size(), antes + 1) << c.nombre;
+    EXPECT_EQ(log.back(), c.linea) << c.nombre;
+    // Every line of the file is one of the modem's own, in its state 0.
+    for (const std::string& l : log) EXPECT_TRUE(l.empty() || l.starts_with("[0] ")) << l;
+  }
+}
+
 TEST_F(TModemCanalTest, RingBeforeTheCommandIsNotTakenForTheAnswer) {
   linea->On("AT+CPAS", Respuesta("+CPAS: 0"));
   linea->Inject("\r\nRING\r\n");

@@ -27,6 +27,70 @@ TEST(Latin1, RoundTripAndWhatCannotBeCarried) {
   }
 }
 
+// The one UTF-8 reading of this file, as Utf8ToLatin1, CharacterCount and ForLog see it:
+// only well-formed shortest forms are characters; each byte of anything else is one broken
+// character ('?' in Latin-1, \xHH in a log line).
+TEST(Utf8, OnlyWellFormedSequencesAreCharacters) {
+  struct Caso {
+    const char* nombre;
+    std::string utf8;
+    std::string latin1;
+    size_t caracteres;
+    std::string log;
+  };
+  const Caso casos[] = {
+      // Well-formed, one to four bytes, at the edges of each length.
+      {"ASCII", "A~", "A~", 2, "A~"},
+      {"two bytes, first", "\xC2\x80", "\x80", 1, "\\xC2\\x80"},  // U+0080, a C1 control
+      {"two bytes, Latin-1", "\xC3\xBF", "\xFF", 1, "\xC3\xBF"},
+      {"two bytes, last", "\xDF\xBF", "?", 1, "\xDF\xBF"},
+      {"three bytes, first", "\xE0\xA0\x80", "?", 1, "\xE0\xA0\x80"},
+      {"three bytes, euro", "\xE2\x82\xAC", "?", 1, "\xE2\x82\xAC"},
+      {"three bytes, before the surrogates", "\xED\x9F\xBF", "?", 1, "\xED\x9F\xBF"},
+      {"three bytes, after the surrogates", "\xEE\x80\x80", "?", 1, "\xEE\x80\x80"},
+      {"four bytes, first", "\xF0\x90\x80\x80", "?", 1, "\xF0\x90\x80\x80"},
+      {"four bytes, U+10FFFF", "\xF4\x8F\xBF\xBF", "?", 1, "\xF4\x8F\xBF\xBF"},
+      // Overlong forms: each byte is broken, none becomes the character it spells.
+      {"overlong NUL", "\xC0\x80", "??", 2, "\\xC0\\x80"},
+      {"overlong DEL", "\xC1\xBF", "??", 2, "\\xC1\\xBF"},
+      {"overlong CR", "\xC0\x8D", "??", 2, "\\xC0\\x8D"},
+      {"overlong, three bytes", "\xE0\x80\x80", "???", 3, "\\xE0\\x80\\x80"},
+      {"overlong LF, three bytes", "\xE0\x80\x8A", "???", 3, "\\xE0\\x80\\x8A"},
+      {"overlong, four bytes", "\xF0\x80\x80\x80", "????", 4, "\\xF0\\x80\\x80\\x80"},
+      {"overlong U+FFFF", "\xF0\x8F\xBF\xBF", "????", 4, "\\xF0\\x8F\\xBF\\xBF"},
+      // Surrogates and code points beyond U+10FFFF.
+      {"first surrogate", "\xED\xA0\x80", "???", 3, "\\xED\\xA0\\x80"},
+      {"last surrogate", "\xED\xBF\xBF", "???", 3, "\\xED\\xBF\\xBF"},
+      {"U+110000", "\xF4\x90\x80\x80", "????", 4, "\\xF4\\x90\\x80\\x80"},
+      {"F5 lead", "\xF5\x80\x80\x80", "????", 4, "\\xF5\\x80\\x80\\x80"},
+      {"F8 to FF leads", "\xF8\xFB\xFC\xFF", "????", 4, "\\xF8\\xFB\\xFC\\xFF"},
+      // Cut sequences and stray continuation bytes.
+      {"cut two-byte at the end", "a\xC3", "a?", 2, "a\\xC3"},
+      {"cut three-byte before a letter",
+       "\xE2\x82"
+       "b",
+       "??b", 3, "\\xE2\\x82b"},
+      {"cut four-byte at the end", "\xF0\x9F\x98", "???", 3, "\\xF0\\x9F\\x98"},
+      {"lead byte then a lead byte", "\xC3\xC3\xB1", "?\xF1", 2, "\\xC3\xC3\xB1"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       "a?b", 3, "a\\x80b"},
+      {"stray continuations after a character", "\xC3\xB1\xBF\xBF", "\xF1??", 3,
+       "\xC3\xB1\\xBF\\xBF"},
+      // What the mail headers met: overlong CR LF in front of a header of its own.
+      {"header injection",
+       "\xC0\x8D\xC0\x8A"
+       "X-Injected: 1",
+       "????X-Injected: 1", 17, "\\xC0\\x8D\\xC0\\x8AX-Injected: 1"},
+  };
+  for (const Caso& c : casos) {
+    EXPECT_EQ(orv::Utf8ToLatin1(c.utf8), c.latin1) << c.nombre;
+    EXPECT_EQ(orv::CharacterCount(c.utf8), c.caracteres) << c.nombre;
+    EXPECT_EQ(orv::ForLog(c.utf8), c.log) << c.nombre;
+  }
+}
+
 TEST(Formato, FillsThePlaceholdersInOrder) {
   EXPECT_EQ(orv::Formato("Terminal conectado. %s %s", {"600", "MOVISTAR"}),
             "Terminal conectado. 600 MOVISTAR");
