@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,23 @@ std::string TempName(const fs::path& target) {
   return target.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
+// A file of that name made anew: whatever already holds the name, a symbolic link included, is
+// never written through.
+int CreateNew(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Other processes may read the root at any moment: entries are replaced whole by rename().
 bool PutFile(const fs::path& target, const std::string& text) {
   {
@@ -68,12 +86,10 @@ bool PutFile(const fs::path& target, const std::string& text) {
     if (in && now.str() == text) return true;
   }
   const std::string tmp = TempName(target);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  if (::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  const int fd = CreateNew(tmp);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, text.data(), text.size());
+  if (::close(fd) == 0 && written && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
   return false;
 }
@@ -98,14 +114,27 @@ bool PutCopy(const fs::path& target, const fs::path& from) {
     return true;
   }
   const std::string tmp = TempName(target);
-  std::error_code ec;
-  fs::copy_file(from, tmp, ec);
-  const fs::file_time_type when = ec ? fs::file_time_type{} : fs::last_write_time(from, ec);
-  if (!ec) fs::last_write_time(tmp, when, ec);
-  if (!ec && ::chmod(tmp.c_str(), 0644) == 0 && ::rename(tmp.c_str(), target.c_str()) == 0) {
-    return true;
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = CreateNew(tmp);
+  bool copied = out >= 0;
+  char buffer[65536];
+  while (copied) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    copied = WriteAll(out, buffer, static_cast<size_t>(n));
   }
-  ::unlink(tmp.c_str());
+  ::close(in);
+  // The source's time stamp tells later runs that the copy is still in step.
+  const timespec times[2] = {src.st_atim, src.st_mtim};
+  copied = copied && ::futimens(out, times) == 0 && ::fchmod(out, 0644) == 0;
+  if (out >= 0 && ::close(out) != 0) copied = false;
+  if (copied && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  if (out >= 0) ::unlink(tmp.c_str());
   return false;
 }
 
@@ -153,6 +182,87 @@ bool BuildRoot(const fs::path& dir, const fs::path& system, const std::string& f
   return PutFile(dir / "firebird.conf", conf);
 }
 
+// Permission bits as chmod takes them ("0755"), for the note on a folder passed over.
+std::string Mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The fallback root lies in a folder other users share (/tmp): a name found there is taken
+// only when it is itself, links not followed, a real folder of this user that nobody else may
+// read or enter. Made so when missing. Otherwise false, with the reason in `why`.
+bool PrivateFolder(const fs::path& dir, std::string& why) {
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
+    why = std::string("no se puede crear: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat named {};
+  if (::lstat(dir.c_str(), &named) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (S_ISLNK(named.st_mode)) {
+    why = "es un enlace simbólico";
+    return false;
+  }
+  if (!S_ISDIR(named.st_mode)) {
+    why = "no es una carpeta";
+    return false;
+  }
+  if (named.st_uid != ::geteuid()) {
+    why = "es de otro usuario (uid " + std::to_string(named.st_uid) + ")";
+    return false;
+  }
+  // Opened without following links, to be sure the folder checked is the one at hand.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+  // A folder made just now may have lost bits to the umask.
+  if (same && made && (st.st_mode & 07777) != 0700) {
+    same = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0;
+  }
+  ::close(fd);
+  if (!same) {
+    why = "ha cambiado mientras se comprobaba";
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    why = "tiene permisos " + Mode(st.st_mode) + " (se esperan 0700)";
+    return false;
+  }
+  return true;
+}
+
+fs::path PrivateRoot(const fs::path& base, const fs::path& system, std::string* refused) {
+  const fs::path named = base / ("orv-firebird-" + std::to_string(::geteuid()));
+  std::string why;
+  if (PrivateFolder(named, why)) return BuildRoot(named, system) ? named : fs::path{};
+  // What holds the name is left as it is; a new folder of our own takes its place.
+  std::string fresh = named.string() + "-XXXXXX";
+  const bool made = ::mkdtemp(fresh.data()) != nullptr;
+  if (refused != nullptr) {
+    *refused = named.string() + " no se usa: " + why + "; " +
+               (made ? "se usa " + fresh : std::string("no se puede crear otra carpeta"));
+  }
+  if (!made) return {};
+  if (BuildRoot(fresh, system)) return fresh;
+  std::error_code ec;
+  fs::remove_all(fresh, ec);
+  return {};
+}
+
+void UseRoot(const fs::path& root) {
+  ::setenv("FIREBIRD", root.c_str(), 0);
+  std::lock_guard lock(g_root_mutex);
+  g_root = root.string();
+}
+
 void PrepareRoot() {
   if (const char* env = std::getenv("FIREBIRD"); env != nullptr && *env != '\0') {
     std::lock_guard lock(g_root_mutex);
@@ -160,26 +270,29 @@ void PrepareRoot() {
     return;
   }
   const fs::path system = SystemRoot();
-  std::vector<fs::path> places;
   // Beside the real executable: the root is part of the installed program, as trusted as the
   // binary itself, and stays put when tests move the program folder.
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) places.push_back(exe.parent_path() / "firebird");
-  // A program installed read-only falls back to a private folder of the user.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const fs::path base = (runtime != nullptr && *runtime == '/') ? runtime : "/tmp";
-  places.push_back(base / ("orv-firebird-" + std::to_string(::geteuid())));
-  for (fs::path p : places) {
+  if (!ec && !exe.empty()) {
     // Without symbolic links on the way, for the same reason as intl/.
-    p = fs::weakly_canonical(p, ec);
-    if (!ec && BuildRoot(p, system)) {
-      ::setenv("FIREBIRD", p.c_str(), 0);
-      std::lock_guard lock(g_root_mutex);
-      g_root = p.string();
+    const fs::path own = fs::weakly_canonical(exe.parent_path() / "firebird", ec);
+    if (!ec && BuildRoot(own, system)) {
+      UseRoot(own);
       return;
     }
   }
+  // A program installed read-only falls back to a private folder of the user. Only the base
+  // folder is made canonical: the name in it is checked as it stands.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path base =
+      fs::weakly_canonical((runtime != nullptr && *runtime == '/') ? runtime : "/tmp", ec);
+  if (ec) return;
+  std::string refused;
+  const fs::path root = PrivateRoot(base, system, &refused);
+  // Before any log of the program's own: its standard error (the journal for the service).
+  if (!refused.empty()) std::fprintf(stderr, "Firebird: %s\n", refused.c_str());
+  if (!root.empty()) UseRoot(root);
   // No root: the engine keeps its default mode and the file stays with one process.
 }
 
@@ -195,6 +308,11 @@ std::filesystem::path FirebirdSystemRoot() {
 
 bool BuildFirebirdRoot(const std::filesystem::path& dir, const std::string& first_settings) {
   return BuildRoot(dir, SystemRoot(), first_settings);
+}
+
+std::filesystem::path BuildPrivateFirebirdRoot(const std::filesystem::path& base,
+                                               std::string* refused) {
+  return PrivateRoot(base, SystemRoot(), refused);
 }
 
 std::string FirebirdRoot() {

@@ -65,7 +65,10 @@ std::set<pid_t> ChildrenOf(pid_t parent) {
 
 class DemoTest : public testing::Test {
  protected:
-  DemoTest() : dir_(orv::test::UniqueTempFolder("demo")) {}
+  DemoTest() : dir_(orv::test::UniqueTempFolder("demo")) {
+    // The machine's Firebird server runs as its own user and must reach the demo's folder.
+    fs::permissions(dir_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  }
   ~DemoTest() override {
     demo_.reset();
     std::error_code ec;

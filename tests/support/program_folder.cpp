@@ -3,23 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "platform/program_path.h"
 #include "support/firebird_isolation.h"
+#include "support/temp_folder.h"
 
 namespace orv::test {
 
 ProgramFolder::ProgramFolder() {
   IsolateFromMachineServer();
-  static std::atomic<int> counter{0};
-  const char* tmp = std::getenv("TMPDIR");
-  path_ = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
-          ("orv-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
+  path_ = UniqueTempFolder("test");
   OverrideExecutablePath(path_ / "_OrvServContactoGSM");
 }
 

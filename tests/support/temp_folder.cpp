@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdlib>
-#include <random>
+#include <string>
+#include <system_error>
 
 #include "support/firebird_isolation.h"
 
@@ -12,15 +13,14 @@ namespace orv::test {
 
 std::filesystem::path UniqueTempFolder(const std::string& tag) {
   IsolateFromMachineServer();
-  static std::atomic<int> counter{0};
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
-  std::random_device rd;
-  const std::filesystem::path p =
-      base / ("orv-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-              "-" + std::to_string(rd() % 100000));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
+  // mkdtemp() makes the folder itself (mode 0700) under a name nobody held: nothing another
+  // user left in the shared folder is taken over.
+  std::string p = (base / ("orv-" + tag + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (::mkdtemp(p.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + p);
+  }
   return p;
 }
 

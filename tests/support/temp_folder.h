@@ -6,8 +6,8 @@
 
 namespace orv::test {
 
-// A new empty folder "<TMPDIR or /tmp>/orv-<tag>-<pid>-<n>-<random>". The name stays short:
-// control sockets inside it must fit a sockaddr_un.
+// A new empty folder "<TMPDIR or /tmp>/orv-<tag>-<pid>-XXXXXX" (mkdtemp: made by this call,
+// mode 0700). The name stays short: control sockets inside it must fit a sockaddr_un.
 std::filesystem::path UniqueTempFolder(const std::string& tag);
 
 }  // namespace orv::test

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "support/firebird_server.h"
@@ -263,6 +266,139 @@ TEST(FirebirdRoot, IsMadeRepairedAndGuarded) {
   fs::create_directory_symlink(folder.path(), link);
   EXPECT_FALSE(orv::BuildFirebirdRoot(link));
 }
+
+// What is at `p`, links not followed: kind, mode, owner and content, folders with their
+// entries. Tells whether a run left something as it found it.
+std::string Describe(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "nothing";
+  std::ostringstream d;
+  d << std::oct << (st.st_mode & 07777) << std::dec << " uid " << st.st_uid;
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(p).string();
+  if (S_ISREG(st.st_mode)) return "file " + d.str() + ": " + Slurp(p);
+  if (!S_ISDIR(st.st_mode)) return "other " + d.str();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(p)) names.insert(e.path().filename().string());
+  std::string out = "folder " + d.str() + " {";
+  for (const auto& n : names) out += n + ": " + Describe(p / n) + "; ";
+  return out + "}";
+}
+
+// The root of a program installed read-only lies in a folder every user shares. What already
+// holds its name there is taken only when it is, as it stands, a folder of this user alone;
+// anything else, a link above all, is left untouched (nothing written where it leads) and a
+// new private folder is made instead.
+struct PrivateRootCase {
+  const char* what;
+  // Puts something under the root's name; `elsewhere` is a folder with a file of its own.
+  std::function<void(const fs::path& name, const fs::path& elsewhere)> place;
+  bool taken;           // the name itself becomes the root
+  const char* refused;  // part of the reason given when it is passed over
+  bool needs_root = false;
+};
+
+void PrintTo(const PrivateRootCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class FirebirdPrivateRoot : public testing::TestWithParam<PrivateRootCase> {};
+
+TEST_P(FirebirdPrivateRoot, TakesOnlyAPrivateFolderOfItsOwn) {
+  const PrivateRootCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  orv::test::ProgramFolder base;
+  const fs::path name = base.path() / ("orv-firebird-" + std::to_string(::geteuid()));
+  const fs::path elsewhere = base.path() / "ajena";
+  // Private to this user, as ~/.ssh is: only the name's own check keeps it out.
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(elsewhere / "plugins.conf") << "# de otro\n";
+  c.place(name, elsewhere);
+  if (HasFatalFailure()) return;
+  const std::string name_before = Describe(name);
+  const std::string elsewhere_before = Describe(elsewhere);
+
+  std::string refused;
+  const fs::path root = orv::BuildPrivateFirebirdRoot(base.path(), &refused);
+  ASSERT_FALSE(root.empty()) << refused;
+  EXPECT_EQ(Describe(elsewhere), elsewhere_before);
+  if (c.taken) {
+    EXPECT_EQ(root, name);
+    EXPECT_EQ(refused, "");
+  } else {
+    EXPECT_EQ(Describe(name), name_before);
+    EXPECT_EQ(root.parent_path(), base.path());
+    EXPECT_EQ(root.filename().string().rfind(name.filename().string() + "-", 0), 0u) << root;
+    EXPECT_NE(refused.find(name.string()), std::string::npos) << refused;
+    EXPECT_NE(refused.find(c.refused), std::string::npos) << refused;
+    EXPECT_NE(refused.find(root.string()), std::string::npos) << refused;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(Slurp(root / "firebird.conf").find("ServerMode = Super\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(root / "plugins.conf"));
+
+  // The next program finds the same root again.
+  if (c.taken) {
+    std::string again;
+    EXPECT_EQ(orv::BuildPrivateFirebirdRoot(base.path(), &again), root) << again;
+    EXPECT_EQ(again, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirebirdPrivateRoot,
+    testing::Values(
+        PrivateRootCase{"nothing", [](const fs::path&, const fs::path&) {}, true, ""},
+        PrivateRootCase{"own folder 0700",
+                        [](const fs::path& name, const fs::path&) {
+                          fs::create_directory(name);
+                          fs::permissions(name, fs::perms::owner_all, fs::perm_options::replace);
+                          std::ofstream(name / "firebird.conf") << "ServerMode = SuperClassic\n";
+                        },
+                        true, ""},
+        PrivateRootCase{"link to another folder",
+                        [](const fs::path& name, const fs::path& elsewhere) {
+                          fs::create_directory_symlink(elsewhere, name);
+                        },
+                        false, "es un enlace simbólico"},
+        PrivateRootCase{"dangling link",
+                        [](const fs::path& name, const fs::path& elsewhere) {
+                          fs::create_directory_symlink(elsewhere / "nueva", name);
+                        },
+                        false, "es un enlace simbólico"},
+        PrivateRootCase{"own folder 0755",
+                        [](const fs::path& name, const fs::path&) {
+                          fs::create_directory(name);
+                          fs::permissions(name,
+                                          fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec,
+                                          fs::perm_options::replace);
+                        },
+                        false, "tiene permisos 0755"},
+        PrivateRootCase{"regular file",
+                        [](const fs::path& name, const fs::path&) {
+                          std::ofstream(name) << "no es una carpeta\n";
+                        },
+                        false, "no es una carpeta"},
+        PrivateRootCase{"another user's folder 0700",
+                        [](const fs::path& name, const fs::path&) {
+                          fs::create_directory(name);
+                          fs::permissions(name, fs::perms::owner_all, fs::perm_options::replace);
+                          ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+                        },
+                        false, "es de otro usuario (uid 65534)", true}),
+    [](const testing::TestParamInfo<PrivateRootCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != '\0'; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      }
+      return name;
+    });
 
 // Runs `argv` with `input` on its standard input; gives its output and exit status.
 std::pair<std::string, int> RunProgram(const std::vector<std::string>& argv,

@@ -41,6 +41,8 @@ class VisorDemoTest : public QObject {
  private slots:
   void TheDemonstrationsCallsShowInTheirColours() {
     const fs::path dir = orv::test::UniqueTempFolder("vdemo");
+    // The machine's Firebird server runs as its own user and must reach the demo's folder.
+    fs::permissions(dir, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
     const Borrar borrar{dir};
     const fs::path programa = dir / "programa";
     const fs::path salida = dir / "demo.txt";
