@@ -180,7 +180,11 @@ std::string TWebServiceM2M::PuertoSoap12() {
   if (r.estado != 200)
     throw std::runtime_error("Descripción del servicio no disponible: HTTP " +
                              std::to_string(r.estado) + " en " + direccion_);
-  const pugi::xml_document doc = LeerXml(r.cuerpo, "La descripción del servicio");
+  return PuertoSoap12DeDescripcion(r.cuerpo);
+}
+
+std::string PuertoSoap12DeDescripcion(const std::string& descripcion) {
+  const pugi::xml_document doc = LeerXml(descripcion, "La descripción del servicio");
   const pugi::xml_node definiciones = Hijo(doc, kNsWsdl, "definitions");
   pugi::xml_node servicio;
   for (pugi::xml_node s : definiciones.children())
@@ -210,15 +214,18 @@ int64_t TWebServiceM2M::enviaLecturaGSM(const std::string& nserie, const std::st
   const std::string tipo =
       "application/soap+xml; charset=utf-8; action=\"" + ns_ + kOperacion + "\"";
   const RespuestaHttp r = Transferir(destino, limites_, parar_, &cuerpo, tipo);
+  return ResultadoEnviaLectura(ns_, r.estado, r.cuerpo);
+}
 
-  if (const std::string motivo = MotivoFallo(r.cuerpo); !motivo.empty())
-    throw std::runtime_error("SOAP Fault (HTTP " + std::to_string(r.estado) + "): " + motivo);
-  if (r.estado != 200) throw std::runtime_error("Error HTTP " + std::to_string(r.estado));
+int64_t ResultadoEnviaLectura(const std::string& ns, long estado, const std::string& cuerpo) {
+  if (const std::string motivo = MotivoFallo(cuerpo); !motivo.empty())
+    throw std::runtime_error("SOAP Fault (HTTP " + std::to_string(estado) + "): " + motivo);
+  if (estado != 200) throw std::runtime_error("Error HTTP " + std::to_string(estado));
 
-  const pugi::xml_document doc = LeerXml(r.cuerpo, "La respuesta");
+  const pugi::xml_document doc = LeerXml(cuerpo, "La respuesta");
   const pugi::xml_node respuesta = Hijo(Hijo(Hijo(doc, kNsSoap12, "Envelope"), kNsSoap12, "Body"),
-                                        ns_, std::string(kOperacion) + "Response");
-  const pugi::xml_node resultado = Hijo(respuesta, ns_, std::string(kOperacion) + "Result");
+                                        ns, std::string(kOperacion) + "Response");
+  const pugi::xml_node resultado = Hijo(respuesta, ns, std::string(kOperacion) + "Result");
   if (!resultado) throw std::runtime_error("La respuesta no trae enviaLecturaGSMResult");
   return LeerEntero(resultado.child_value());
 }

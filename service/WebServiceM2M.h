@@ -26,6 +26,14 @@ std::string DireccionServicio(const std::string& nserie, const std::string& domi
 // "yyyy-mm-dd HH:nn:ss" of a recorded local time; fractions of a second are dropped.
 std::string FechaM2M(const orv::DbTimestamp& fh);
 
+// Readings of the platform's answers, apart from the transfers that fetch them. Both throw
+// std::runtime_error, with the text a failed call carries, on what they cannot read.
+// The address of port WebServiceM2MSoap12 of service WebServiceM2M in a service description.
+std::string PuertoSoap12DeDescripcion(const std::string& descripcion);
+// The result in `cuerpo`, the answer of HTTP status `estado` to an enviaLecturaGSM of
+// namespace `ns`: a SOAP fault, another status or an answer without the result is a failure.
+int64_t ResultadoEnviaLectura(const std::string& ns, long estado, const std::string& cuerpo);
+
 struct TLimitesM2M {
   std::chrono::milliseconds conexion{15000};
   std::chrono::milliseconds peticion{30000};  // each of the two exchanges of a call, whole

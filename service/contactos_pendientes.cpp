@@ -101,14 +101,7 @@ bool LeerUtc(std::string_view s, int& utc) {
   return true;
 }
 
-enum class Estado { kPendiente, kRechazado, kIlegible };
-
-struct Registro {
-  Estado estado = Estado::kPendiente;
-  TContacto contacto;
-  std::string linea;  // as read, for a line that cannot be understood (kept as it is)
-  bool grabado = false;
-};
+}  // namespace
 
 std::string Formatear(const Registro& r) {
   if (r.estado == Estado::kIlegible) return r.linea + "\n";
@@ -140,6 +133,8 @@ Registro Interpretar(std::string_view linea) {
   r.estado = campos[1] == "P" ? Estado::kPendiente : Estado::kRechazado;
   return r;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // The file
@@ -223,7 +218,7 @@ void AvisarRoto(Espera& e, TFLog& log) {
 void Anadir(Espera& e, Registro r, TFLog& log) {
   const std::string ruta = RutaContactosPendientes().string();
   const std::string linea = Formatear(r);
-  Descriptor fd(::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPermisos));
+  Descriptor fd(AbrirRegular(ruta, O_WRONLY | O_CREAT | O_APPEND, kPermisos));
   if (fd.get() < 0) FalloSistema("no se puede abrir " + ruta);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) FalloSistema("no se puede examinar " + ruta);
@@ -280,7 +275,7 @@ void Reescribir(Espera& e, TFLog& log) {
   } else {
     const std::string temporal = DirectorioPrograma() + kTemporal;
     try {
-      Descriptor fd(::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPermisos));
+      Descriptor fd(AbrirRegular(temporal, O_WRONLY | O_CREAT | O_TRUNC, kPermisos));
       if (fd.get() < 0) FalloSistema("no se puede crear " + temporal);
       EscribirTodo(fd.get(), texto, temporal);
       if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + temporal);

@@ -20,10 +20,26 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "service/funciones_datos.h"
 
 class TFLog;
+
+// One line of the file, as read or about to be written.
+enum class Estado { kPendiente, kRechazado, kIlegible };
+
+struct Registro {
+  Estado estado = Estado::kPendiente;
+  TContacto contacto;
+  std::string linea;  // as read, for a line that cannot be understood (kept as it is)
+  bool grabado = false;
+};
+
+// The line of a record, with its line break; an unreadable one is written back as it was read.
+std::string Formatear(const Registro& r);
+// A line of the file, without its line break: kIlegible when it is not a record.
+Registro Interpretar(std::string_view linea);
 
 // Mails one alert text; empty means EnviarAlerta.
 using TAlertaContacto = std::function<void(const std::string&)>;

@@ -36,7 +36,7 @@ void AnotarEnvioAceptado(int64_t id, const TEnvioAceptado& envio) {
   const std::string linea = std::to_string(id) + "\t" + std::to_string(envio.idweb) + "\t" +
                             TextoFechaHoraRegistro(envio.web) + "\n";
   // Read access too: the last byte tells whether a torn line is there.
-  Descriptor fd(::open(ruta.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kPermisos));
+  Descriptor fd(AbrirRegular(ruta, O_RDWR | O_CREAT | O_APPEND, kPermisos));
   if (fd.get() < 0) FalloSistema("no se puede abrir " + ruta);
   const off_t antes = ::lseek(fd.get(), 0, SEEK_END);
   // A torn line left by a crash would glue itself to this one: it starts on a line of its own.

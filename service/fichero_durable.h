@@ -2,8 +2,9 @@
 // folder when a name appears or goes. Failures throw std::system_error with the file named.
 #pragma once
 
-#include <optional>
+#include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include "common/firebird.h"
@@ -24,6 +25,13 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// Opens `ruta` with open(2)'s `flags` (and `modo` for a file it makes) only as a regular file:
+// a link at that name, a FIFO, a device or a folder in its place is refused, never waited on
+// (opening a FIFO would block until someone opened its other end). Returns the descriptor, or
+// -1 with errno when open fails for another reason (ENOENT: not there and not made); throws
+// std::system_error naming the file for something that is not a regular file.
+int AbrirRegular(const std::string& ruta, int flags, mode_t modo = 0);
 
 // Syncs the program folder, so that a name made or removed in it survives a power cut.
 void SincronizarCarpeta();

@@ -1,6 +1,12 @@
 // Daily log files: logs/yyyy-mm-dd_<prefix>_log.txt beside the program.
+//
+// The files hold callers' numbers and SMS texts: they are made 0640, in a folder made 0750.
+// Files older than `[general] dias_logs` days (by the date in their name) are removed when
+// the first line of a new day is written. A day's file that reaches the daily limit ends
+// with a line saying so and takes nothing more until the next day.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -9,6 +15,9 @@
 
 class TFLog {
  public:
+  // Bytes one day's file may take; a chattering terminal must not fill the disk.
+  static constexpr std::uintmax_t kLimiteDiario = std::uintmax_t{64} << 20;
+
   // `carpeta` is the program folder; empty means DirectorioPrograma().
   explicit TFLog(std::string prefijo, orv::Clock& reloj = orv::SystemClock(),
                  std::filesystem::path carpeta = {});
@@ -24,8 +33,14 @@ class TFLog {
   // Full name of the file written last (empty before the first line).
   std::filesystem::path nf() const;
 
+  // Another daily limit than kLimiteDiario, from the next line on.
+  void FijarLimiteDiario(std::uintmax_t bytes);
+
  private:
-  void CompruebaFichero(const std::tm& ahora);
+  // Moves to the file of the day of `ahora`; true when the day changed.
+  bool CompruebaFichero(const std::tm& ahora);
+  // Appends `texto` to today's file, counting its bytes.
+  bool Escribir(const std::string& texto);
 
   mutable std::mutex FLock;
   std::filesystem::path nf_;
@@ -33,4 +48,7 @@ class TFLog {
   long fecha_ = -1;
   orv::Clock& reloj_;
   std::filesystem::path carpeta_;
+  std::uintmax_t limite_ = kLimiteDiario;
+  std::uintmax_t tamano_ = 0;  // bytes of today's file: found when it was opened, then counted
+  bool detenido_ = false;      // today's file reached the limit
 };
