@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 
 // systemctl answers at once; a hung D-Bus must not hang the viewer for long.
 constexpr auto kSystemctlLimit = 5s;
+// Where the machine's systemctl may be: the system's own folders, never PATH.
+constexpr const char* kSystemctlPaths[] = {"/usr/bin/systemctl", "/bin/systemctl"};
 // How long Start waits for the spawned program to reach exec (or fail before it).
 constexpr int kSpawnReportMs = 5000;
 
@@ -62,13 +64,16 @@ std::string SystemctlExitText(int code) {
   }
 }
 
-// Runs systemctl without asking for a password (nobody is there to type it); throws
-// ServiceControlError when it cannot run, does not answer, or ends with an error.
-std::string Systemctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"systemctl", "--no-ask-password"};
-  argv.insert(argv.end(), args.begin(), args.end());
+// Runs `systemctl` (an absolute path, empty when the machine has none) without asking for a
+// password (nobody is there to type it); throws ServiceControlError when it cannot run, does
+// not answer, or ends with an error.
+std::string Systemctl(const std::filesystem::path& systemctl,
+                      const std::vector<std::string>& args) {
   std::string what = "systemctl";
   for (const auto& a : args) what += " " + a;
+  if (systemctl.empty()) throw ServiceControlError(what + ": " + ErrnoText(ENOENT));
+  std::vector<std::string> argv{systemctl.string(), "--no-ask-password"};
+  argv.insert(argv.end(), args.begin(), args.end());
   const CommandResult r = RunCommand(argv, kSystemctlLimit);
   if (!r.started) throw ServiceControlError(what + ": " + ErrnoText(ENOENT));
   if (r.exit_code < 0)
@@ -83,9 +88,11 @@ std::string Systemctl(const std::vector<std::string>& args) {
 }
 
 // The key=value lines of `systemctl show`.
-std::map<std::string, std::string> ShowUnit(const std::string& unit) {
+std::map<std::string, std::string> ShowUnit(const std::filesystem::path& systemctl,
+                                            const std::string& unit) {
   std::map<std::string, std::string> props;
-  std::istringstream in(Systemctl({"show", "-p", "LoadState,ActiveState,SubState,Job", unit}));
+  std::istringstream in(
+      Systemctl(systemctl, {"show", "-p", "LoadState,ActiveState,SubState,Job", unit}));
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) props[line.substr(0, eq)] = Trim(line.substr(eq + 1));
@@ -95,10 +102,11 @@ std::map<std::string, std::string> ShowUnit(const std::string& unit) {
 
 class SystemdControl final : public ServiceControl {
  public:
-  explicit SystemdControl(std::string unit) : unit_(std::move(unit) + ".service") {}
+  SystemdControl(std::string unit, std::filesystem::path systemctl)
+      : unit_(std::move(unit) + ".service"), systemctl_(std::move(systemctl)) {}
 
   ServiceState Query() override {
-    auto props = ShowUnit(unit_);
+    auto props = ShowUnit(systemctl_, unit_);
     if (props["LoadState"] == "not-found") throw ServiceControlError(unit_ + ": unit not found");
     const std::string& active = props["ActiveState"];
     // A unit that failed and waits to be restarted is not running: it reads "activating"
@@ -117,12 +125,13 @@ class SystemdControl final : public ServiceControl {
     return ServiceState::kUnknown;
   }
 
-  void Start() override { Systemctl({"--no-block", "start", unit_}); }
-  void Stop() override { Systemctl({"--no-block", "stop", unit_}); }
+  void Start() override { Systemctl(systemctl_, {"--no-block", "start", unit_}); }
+  void Stop() override { Systemctl(systemctl_, {"--no-block", "stop", unit_}); }
   std::string Kind() const override { return "systemd"; }
 
  private:
   std::string unit_;
+  std::filesystem::path systemctl_;
 };
 
 // ---- pid file ------------------------------------------------------------------------------
@@ -140,6 +149,50 @@ bool ProcessAlive(pid_t pid) {
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   const char state = text[close + 2];
   return state != 'Z' && state != 'X' && state != 'x';
+}
+
+// A descriptor closed with its holder.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
+// True when the owner `uid` is root or the user we run as.
+bool OwnerTrusted(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+// Why the program `name` in the open folder `folder_fd` may not be started by us, who may be
+// root: anyone but root and us who could have put it there or changed it would run code as
+// us. "" when it may. The folder's group may write it only when it is sticky: the group may
+// then add files of its own but neither rename nor remove ours (the program folder prepared
+// for the Firebird server is so). Symbolic links are refused, not followed: what they name
+// lies in a folder nobody checked.
+std::string ReasonNotToStart(int folder_fd, const std::string& name) {
+  struct stat folder {};
+  if (::fstat(folder_fd, &folder) != 0) return ErrnoText(errno);
+  if (!OwnerTrusted(folder.st_uid))
+    return "la carpeta pertenece a otro usuario (uid " + std::to_string(folder.st_uid) + ")";
+  if ((folder.st_mode & S_IWOTH) != 0 ||
+      ((folder.st_mode & S_IWGRP) != 0 && (folder.st_mode & S_ISVTX) == 0))
+    return "la carpeta puede ser modificada por otros usuarios";
+  struct stat program {};
+  if (::fstatat(folder_fd, name.c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0)
+    return ErrnoText(errno);
+  if (S_ISLNK(program.st_mode)) return "es un enlace simbólico";
+  if (S_ISDIR(program.st_mode)) return "es una carpeta";
+  if (!S_ISREG(program.st_mode)) return "no es un archivo normal";
+  if (!OwnerTrusted(program.st_uid))
+    return "el programa pertenece a otro usuario (uid " + std::to_string(program.st_uid) + ")";
+  if ((program.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "el programa puede ser modificado por otros usuarios";
+  if (::faccessat(folder_fd, name.c_str(), X_OK, 0) != 0) return ErrnoText(errno);
+  return "";
 }
 
 // What the spawned processes tell the parent through the pipe.
@@ -160,9 +213,11 @@ void WriteReport(int fd, int kind, int value) {
   } while (n < 0 && errno == EINTR);
 }
 
-[[noreturn]] void ExecDetached(const char* program, char* const argv[], const char* folder,
+// Runs `program`, a name in the folder open as `folder_fd`, from that folder: the folder
+// checked is the one entered even if a folder above it was renamed meanwhile.
+[[noreturn]] void ExecDetached(const char* program, char* const argv[], int folder_fd,
                                int report_fd, int max_fd) {
-  if (::chdir(folder) != 0) {
+  if (::fchdir(folder_fd) != 0) {
     WriteReport(report_fd, kErrorReport, errno);
     ::_exit(127);
   }
@@ -223,9 +278,14 @@ class PidFileControl final : public ServiceControl {
     std::lock_guard lock(m_);
     if (RunningPid(pid_file_) > 0) return;
     if (starting_ != 0 && ProcessAlive(starting_)) return;  // our start is still under way
-    if (::access(program_.c_str(), X_OK) != 0)
-      throw ServiceControlError(ErrnoText(errno) + " (" + program_.string() + ")");
-    starting_ = Spawn();
+    // Absolute: the child changes its folder before the exec.
+    const std::filesystem::path full = std::filesystem::absolute(program_).lexically_normal();
+    // Held open from the check to the exec, so that what runs is in the folder checked.
+    const Descriptor folder(::open(full.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string reason =
+        folder.fd < 0 ? ErrnoText(errno) : ReasonNotToStart(folder.fd, full.filename().string());
+    if (!reason.empty()) throw ServiceControlError("No se inicia " + full.string() + ": " + reason);
+    starting_ = Spawn(full, folder.fd);
   }
 
   void Stop() override {
@@ -245,14 +305,14 @@ class PidFileControl final : public ServiceControl {
   std::string Kind() const override { return "pid file"; }
 
  private:
-  // Starts the program detached: in its own session, in its folder, not our child (it must
-  // outlive the viewer, and nobody here would reap it). Returns its pid.
-  pid_t Spawn() {
+  // Starts the program `full` detached: in its own session, in its folder (open as
+  // `folder_fd`), not our child (it must outlive the viewer, and nobody here would reap it).
+  // Returns its pid.
+  pid_t Spawn(const std::filesystem::path& full, int folder_fd) {
     // Everything the children need is prepared here, before the fork.
-    // Absolute: the child changes its folder before the exec.
-    const std::filesystem::path full = std::filesystem::absolute(program_).lexically_normal();
     const std::string program = full.string();
-    const std::string folder = full.parent_path().string();
+    // Run by its name from inside the folder; its arguments name it by its full path.
+    const std::string in_folder = "./" + full.filename().string();
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     rlimit lim{};
     int max_fd = 1024;
@@ -293,7 +353,7 @@ class PidFileControl final : public ServiceControl {
         WriteReport(report[1], kPidReport, second);
         ::_exit(0);
       }
-      ExecDetached(argv[0], argv, folder.c_str(), report[1], max_fd);
+      ExecDetached(in_folder.c_str(), argv, folder_fd, report[1], max_fd);
     }
 
     ::close(report[1]);
@@ -336,8 +396,22 @@ class PidFileControl final : public ServiceControl {
 
 }  // namespace
 
+const std::filesystem::path& SystemctlPath() {
+  static const std::filesystem::path found = [] {
+    for (const char* p : kSystemctlPaths)
+      if (::access(p, X_OK) == 0) return std::filesystem::path(p);
+    return std::filesystem::path();
+  }();
+  return found;
+}
+
 std::unique_ptr<ServiceControl> SystemdServiceControl(const std::string& unit) {
-  return std::make_unique<SystemdControl>(unit);
+  return std::make_unique<SystemdControl>(unit, SystemctlPath());
+}
+
+std::unique_ptr<ServiceControl> SystemdServiceControl(const std::string& unit,
+                                                      const std::filesystem::path& systemctl) {
+  return std::make_unique<SystemdControl>(unit, systemctl);
 }
 
 std::unique_ptr<ServiceControl> PidFileServiceControl(const std::filesystem::path& program) {
@@ -347,9 +421,9 @@ std::unique_ptr<ServiceControl> PidFileServiceControl(const std::filesystem::pat
 bool SystemdKnowsUnit(const std::string& unit) {
   std::error_code ec;
   if (!std::filesystem::is_directory("/run/systemd/system", ec)) return false;
-  if (!ProgramInPath("systemctl")) return false;
+  if (SystemctlPath().empty()) return false;
   try {
-    return ShowUnit(unit + ".service")["LoadState"] == "loaded";
+    return ShowUnit(SystemctlPath(), unit + ".service")["LoadState"] == "loaded";
   } catch (const ServiceControlError&) {
     return false;
   }

@@ -24,8 +24,9 @@ enum class ServiceState {
   kUnknown,  // a state this layer has no name for
 };
 
-// A failure of the control mechanism itself (systemctl missing, unit unknown, spawn failed,
-// no permission): the text carries the system's code and message, "13 - Permission denied".
+// A failure of the control mechanism itself (systemctl missing, unit unknown, program refused,
+// spawn failed, no permission): the text carries the system's code and message, "13 -
+// Permission denied", or why the program was refused.
 class ServiceControlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -45,9 +46,22 @@ class ServiceControl {
   virtual std::string Kind() const = 0;
 };
 
-// systemd's view of `unit` ("OrvServContactoGSM"), through systemctl.
+// The machine's systemctl: the first of /usr/bin/systemctl and /bin/systemctl that may be run,
+// looked for once; empty when there is none. Never taken from PATH: the viewer may run as root
+// with the PATH of whoever started it.
+const std::filesystem::path& SystemctlPath();
+
+// systemd's view of `unit` ("OrvServContactoGSM"), through the machine's systemctl.
 std::unique_ptr<ServiceControl> SystemdServiceControl(const std::string& unit);
+// The same through the systemctl at the absolute path `systemctl` (tests give a stand-in).
+std::unique_ptr<ServiceControl> SystemdServiceControl(const std::string& unit,
+                                                      const std::filesystem::path& systemctl);
 // The service program `program` (its pid file is `program` with the extension ".pid").
+// Start runs it only when nobody but root and this user may have put or changed it: a regular
+// file (not a symbolic link) owned by root or by the effective user and writable by nobody
+// else, in a folder owned by one of them that others may not write (its group only when it
+// is sticky, as the program folder prepared for the Firebird server is). Otherwise Start
+// throws "No se inicia <program>: <reason>".
 std::unique_ptr<ServiceControl> PidFileServiceControl(const std::filesystem::path& program);
 // True when systemd runs this machine and has `unit` loaded.
 bool SystemdKnowsUnit(const std::string& unit);

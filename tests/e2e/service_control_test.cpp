@@ -67,10 +67,18 @@ int ProcessesOf(const std::filesystem::path& exe) {
   return n;
 }
 
+constexpr auto kProgramMode =
+    std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+    std::filesystem::perms::others_exec;
+
 class PidFileControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Only a program and folder nobody else may change are started, whatever the umask.
+    std::filesystem::permissions(folder_, kProgramMode);
     std::filesystem::copy_file(ORV_SERVICE_BINARY, exe_);
+    std::filesystem::permissions(exe_, kProgramMode);
     // The development marker keeps the start and stop mails out of the test.
     std::ofstream(folder_ / "_OrvServContactoGSM.dpr");
   }
@@ -187,7 +195,8 @@ TEST_F(PidFileControlTest, StartOfAProgramThatCannotRunSaysWhy) {
   }
 }
 
-// A systemctl stand-in early in PATH answers `show` from a file and records its calls.
+// A systemctl stand-in, given by its path, answers `show` from a file and records its calls.
+// It is first in PATH as well, where the machine's systemctl must never be looked for.
 class SystemctlStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -208,6 +217,7 @@ class SystemctlStandInTest : public ::testing::Test {
     std::filesystem::remove_all(folder_, ec);
   }
 
+  std::filesystem::path StandIn() const { return folder_ / "bin" / "systemctl"; }
   std::filesystem::path Log() const { return folder_ / "calls"; }
   std::filesystem::path Answer() const { return folder_ / "answer"; }
   std::filesystem::path Code() const { return folder_ / "code"; }
@@ -239,7 +249,7 @@ TEST_F(SystemctlStandInTest, StatesAreReadFromShow) {
       {"failed", "failed", "Job=9\n", ServiceState::kStartPending},
       {"maintenance", "", "", ServiceState::kUnknown},
   };
-  const auto control = orv::SystemdServiceControl("OrvServContactoGSM");
+  const auto control = orv::SystemdServiceControl("OrvServContactoGSM", StandIn());
   EXPECT_EQ(control->Kind(), "systemd");
   for (const auto& c : cases) {
     Say(std::string("LoadState=loaded\nActiveState=") + c.active + "\nSubState=" + c.sub + "\n" +
@@ -251,7 +261,7 @@ TEST_F(SystemctlStandInTest, StatesAreReadFromShow) {
 }
 
 TEST_F(SystemctlStandInTest, UnknownUnitAndFailuresAreErrors) {
-  const auto control = orv::SystemdServiceControl("OrvServContactoGSM");
+  const auto control = orv::SystemdServiceControl("OrvServContactoGSM", StandIn());
   Say("LoadState=not-found\nActiveState=inactive\nSubState=dead\n");
   EXPECT_THROW(
       {
@@ -287,13 +297,28 @@ TEST_F(SystemctlStandInTest, UnknownUnitAndFailuresAreErrors) {
 }
 
 TEST_F(SystemctlStandInTest, StartAndStopAskWithoutWaiting) {
-  const auto control = orv::SystemdServiceControl("OrvServContactoGSM");
+  const auto control = orv::SystemdServiceControl("OrvServContactoGSM", StandIn());
   Say("");
   control->Start();
   control->Stop();
   const std::string calls = ReadWholeFile(Log());
   EXPECT_THAT(calls, HasSubstr("--no-block start OrvServContactoGSM.service\n"));
   EXPECT_THAT(calls, HasSubstr("--no-block stop OrvServContactoGSM.service\n"));
+}
+
+TEST_F(SystemctlStandInTest, TheMachinesSystemctlIsNotTakenFromPath) {
+  Say("LoadState=loaded\nActiveState=active\nSubState=running\n");
+  // Answered by the machine's systemctl, or refused when it has none: never by PATH's.
+  const auto control = orv::SystemdServiceControl("OrvServContactoGSM");
+  try {
+    control->Query();
+  } catch (const ServiceControlError& e) {
+    if (orv::SystemctlPath().empty()) {
+      EXPECT_THAT(e.what(), HasSubstr("2 - No such file"));
+    }
+  }
+  orv::SystemdKnowsUnit("OrvServContactoGSM");
+  EXPECT_FALSE(std::filesystem::exists(Log())) << ReadWholeFile(Log());
 }
 
 TEST(LocalServiceControlTest, AnUnknownUnitIsControlledThroughThePidFile) {
