@@ -25,8 +25,9 @@ constexpr char kSmtp[] = "smtp";
 constexpr char kBBDD[] = "bbdd";
 constexpr char kPuertos[] = "puertos";
 
+// Group-writable: the operators (the service's group) may change the settings too.
 orv::IniFile Ini() {
-  return orv::IniFile(RutaIni());
+  return orv::IniFile(RutaIni(), 0664);
 }
 
 orv::IniFile Credenciales() {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+#include "service/diario.h"
 #include "service/fichero_durable.h"
 #include "service/funciones.h"
 #include "service/funcionesred.h"
@@ -443,6 +445,17 @@ int ReintentarPendientes(TFLog& log, const TAlertaContacto& alerta) {
 bool GrabarContactoCapturado(const std::string& puerto, const std::string& telefono,
                              const std::string& terminal, TFLog& log) {
   bool grabado = false;
-  GuardarContacto(NuevoContacto(puerto, telefono, terminal), log, {}, &grabado);
+  const bool seguro = GuardarContacto(NuevoContacto(puerto, telefono, terminal), log, {}, &grabado);
+  // The caller's number stays in the modem's log: the journal is read more widely.
+  if (grabado)
+    Diario().Info("Contacto grabado: llamada en " + orv::ForLog(puerto));
+  else if (seguro)
+    Diario().Aviso(
+        "Contacto guardado en el fichero de espera, la base de datos no lo tomó: "
+        "llamada en " +
+        orv::ForLog(puerto));
+  else
+    Diario().Error("Contacto perdido: no se pudo grabar ni dejar en espera (llamada en " +
+                   orv::ForLog(puerto) + ")");
   return grabado;
 }

@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <fstream>
+
 #include "common/text.h"
 #include "common/time_text.h"
+#include "service/config.h"
 #include "service/contactos_pendientes.h"
+#include "service/diario.h"
 #include "service/funciones.h"
 #include "service/funciones_datos.h"
 #include "service/hilo_envios.h"
@@ -19,6 +23,33 @@ std::string Unir(const std::vector<std::string>& lista) {
   std::string r;
   for (size_t i = 0; i < lista.size(); ++i) r += (i ? "," : "") + lista[i];
   return r;
+}
+
+// The contacts waiting in their file; read without its lock, so a line being written now (the
+// last one, without its line break yet) is not counted.
+int ContarContactosEnEspera() {
+  std::ifstream f(RutaContactosPendientes(), std::ios::binary);
+  int n = 0;
+  std::string linea;
+  while (std::getline(f, linea))
+    if (!f.eof() && Interpretar(linea).estado == Estado::kPendiente) ++n;
+  return n;
+}
+
+// A terminal in one of these states was connected: watched, or busy with a call, an SMS, a
+// coverage check or a reset from which it comes back watched.
+bool EnLinea(int estado) {
+  switch (static_cast<TEstadoModem>(estado)) {
+    case TEstadoModem::kVigilando:
+    case TEstadoModem::kLlamada:
+    case TEstadoModem::kOcupado:
+    case TEstadoModem::kCoberturaBaja:
+    case TEstadoModem::kLeyendoSMS:
+    case TEstadoModem::kReseteando:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -36,6 +67,9 @@ void TDependenciasControl::CompletarConReales() {
   if (!codigo_instalacion) codigo_instalacion = [] { return CodigoInstalacion(); };
   if (!reintentar_pendientes)
     reintentar_pendientes = [](TFLog& log) { return ReintentarPendientes(log); };
+  if (!contactos_en_espera) contactos_en_espera = ContarContactosEnEspera;
+  if (!notificador) notificador = NotificadorSistema();
+  if (!diario) diario = &Diario();
   if (!lista_puertos)
     lista_puertos = [](std::vector<std::string>& l, std::vector<std::string>* d) {
       ListaPuertosCOM(l, d);
@@ -54,6 +88,7 @@ THiloControl::THiloControl(TFLog& flog, std::string version, orv::Clock& reloj,
       return std::make_unique<THiloEnvio>(reloj_, std::move(envio));
     };
   hora_control = reloj_.Monotonic();
+  vigilancia_ = std::make_unique<TVigilancia>(*deps_.notificador, reloj_);
 }
 
 THiloControl::~THiloControl() {
@@ -99,7 +134,17 @@ void THiloControl::Execute(std::stop_token stop) {
           kIntervaloPaso) {
         ProcesoControl();
         hora_control = reloj_.Monotonic();
+        try {
+          en_espera_ = deps_.contactos_en_espera();
+        } catch (...) {
+          // The last count stays.
+        }
+        if (!listo_) {
+          listo_ = true;
+          deps_.notificador->Listo();
+        }
       }
+      Seguimiento();
     }
     parando = true;
     DesconectarModems();
@@ -171,7 +216,7 @@ void THiloControl::ProcesoControl() {
   try {
     if (IdentidadPendiente()) RefrescarIdentidad();
   } catch (const std::exception& e) {
-    flog_.Add(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
+    Error(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
   }
 
   try {
@@ -184,14 +229,15 @@ void THiloControl::ProcesoControl() {
       if (fallo == TFalloBD::kClave || fallo == TFalloBD::kInalcanzable ||
           fallo == TFalloBD::kVersion || fallo == TFalloBD::kOcupada) {
         if (fallo != fallo_bd_avisado_) {
-          flog_.Add("Base de datos inaccesible: " + TextoFalloBD(fallo) + " (" +
-                    orv::ForLog(mensaje, 300) + ")");
+          Error("Base de datos inaccesible: " + TextoFalloBD(fallo) + " (" +
+                orv::ForLog(mensaje, 300) + ")");
           fallo_bd_avisado_ = fallo;
         }
         return;
       }
     } else if (fallo_bd_avisado_ != TFalloBD::kNinguno) {
       flog_.Add("Base de datos accesible de nuevo");
+      deps_.diario->Info("Base de datos accesible de nuevo");
       fallo_bd_avisado_ = TFalloBD::kNinguno;
     }
     const bool revisar = LeerRevisarBBDD();
@@ -203,6 +249,7 @@ void THiloControl::ProcesoControl() {
         if (deps_.existe_bd()) {
           presente = true;
           flog_.Add("Base de datos creada.");
+          deps_.diario->Info("Base de datos creada");
         }
       } else if (cambio_version) {
         flog_.Add("Cambio de versión -> Revisión de la base de datos...");
@@ -217,14 +264,16 @@ void THiloControl::ProcesoControl() {
       if (config_modem.debug != debug_antes)
         flog_.Add(config_modem.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
       // Contacts captured while the database was away are stored now, in their order.
-      deps_.reintentar_pendientes(flog_);
+      if (const int grabados = deps_.reintentar_pendientes(flog_); grabados > 0)
+        deps_.diario->Info("Contactos en espera grabados en la base de datos: " +
+                           std::to_string(grabados));
       GestionarModemsEnvio();
     } else if (!fallo_ddbb) {
       fallo_ddbb = true;
-      flog_.Add("Error: No existe la base de datos -> Proceso abortado");
+      Error("Error: No existe la base de datos -> Proceso abortado");
     }
   } catch (const std::exception& e) {
-    flog_.Add(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
+    Error(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
   }
 }
 
@@ -271,8 +320,10 @@ void THiloControl::ConectarModems() {
   deps_.lista_puertos(puertos, &descartados);
   // A name that cannot be a port would fail every pass: say so once and leave it out.
   for (const std::string& nombre : descartados)
-    if (puertos_no_validos_avisados_.insert(nombre).second)
+    if (puertos_no_validos_avisados_.insert(nombre).second) {
       flog_.Add("Nombre de puerto no válido, se ignora: " + orv::ForLog(nombre));
+      deps_.diario->Aviso("Nombre de puerto no válido, se ignora: " + orv::ForLog(nombre));
+    }
 
   for (const std::string& puerto : puertos) {
     try {
@@ -291,6 +342,15 @@ void THiloControl::ConectarModems() {
     }
     reloj_.SleepFor(10ms);
   }
+  // Said once, at the first pass: later passes keep looking for ports without a word.
+  if (primera_conexion_ && modems.empty())
+    deps_.diario->Aviso(
+        "No se ha encontrado ningún puerto serie que vigilar: indique los puertos "
+        "en la sección [puertos] de " +
+        orv::ForLog(RutaIni().string()) +
+        " o conecte un terminal (scripts/demo muestra el servicio con terminales "
+        "simulados)");
+  primera_conexion_ = false;
 }
 
 void THiloControl::DesconectarModems() {
@@ -313,16 +373,16 @@ void THiloControl::DesconectarModems() {
             modems[i].reset();
             flog_.Add("Modem destruido " + id);
           } catch (const std::exception& e) {
-            flog_.Add("Error en DesconectarModems ->modems[i].Free para terminal " + id + ":\r" +
-                      e.what());
+            Error("Error en DesconectarModems ->modems[i].Free para terminal " + id + ":\r" +
+                  e.what());
           }
         } else {
           todos = false;
         }
       } catch (const std::exception& e) {
         todos = false;
-        flog_.Add("Error en DesconectarModems para terminal " + std::to_string(i) + " - " + p +
-                  ":\r" + e.what());
+        Error("Error en DesconectarModems para terminal " + std::to_string(i) + " - " + p + ":\r" +
+              e.what());
       }
     }
     if (todos) {
@@ -330,9 +390,57 @@ void THiloControl::DesconectarModems() {
         modems.clear();
         flog_.Add("Modems destruidos");
       } catch (const std::exception& e) {
-        flog_.Add(std::string("Error en DesconectarModems.Destrucción:\r") + e.what());
+        Error(std::string("Error en DesconectarModems.Destrucción:\r") + e.what());
       }
     }
   } catch (...) {
+  }
+}
+
+void THiloControl::Error(const std::string& texto) {
+  flog_.Add(texto);
+  deps_.diario->Error(texto);
+}
+
+std::string THiloControl::TextoEstado() const {
+  int vigilando = 0;
+  for (const auto& m : modems)
+    if (m && m->EstadoModem() == static_cast<int>(TEstadoModem::kVigilando)) ++vigilando;
+  return "Módems vigilando: " + std::to_string(vigilando) + " de " + std::to_string(modems.size()) +
+         "; contactos en espera: " + std::to_string(en_espera_);
+}
+
+void THiloControl::Seguimiento() {
+  try {
+    std::vector<orv::Clock::Mono> latidos;
+    std::set<std::string> vistos;
+    for (const auto& m : modems) {
+      if (!m) continue;
+      const std::string puerto = m->puerto();
+      vistos.insert(puerto);
+      if (const auto latido = m->ProximoLatido()) latidos.push_back(*latido);
+      const int estado = m->EstadoModem();
+      bool& antes = en_linea_[puerto];
+      // A reset from the search is no connection; a stopping modem is not lost.
+      if (!antes && EnLinea(estado) && estado != static_cast<int>(TEstadoModem::kReseteando)) {
+        antes = true;
+        deps_.diario->Info("Módem conectado en " + orv::ForLog(puerto));
+      } else if (antes && !EnLinea(estado)) {
+        antes = false;
+        if (!m->parando()) deps_.diario->Aviso("Módem perdido en " + orv::ForLog(puerto));
+      }
+    }
+    std::erase_if(en_linea_, [&](const auto& p) { return !vistos.count(p.first); });
+
+    if (listo_) {
+      const std::string estado = TextoEstado();
+      if (estado != estado_enviado_) {
+        deps_.notificador->Estado(estado);
+        estado_enviado_ = estado;
+      }
+    }
+    vigilancia_->Tick(hora_control, latidos);
+  } catch (...) {
+    // Nothing may end the control thread; the next tick tries again.
   }
 }

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -14,7 +16,9 @@
 #include "common/clock.h"
 #include "service/config.h"
 #include "service/funciones_datos.h"
+#include "service/notificador.h"
 
+class TDiario;
 class TFLog;
 
 // What the control thread needs of a modem object.
@@ -29,6 +33,9 @@ class TModemControlado {
   virtual void ArrancarModem() = 0;
   // Only requests the stop.
   virtual void PararModem() = 0;
+  // When the modem's thread is next due to tick (its heartbeat); none for a modem that keeps
+  // no thread of its own.
+  virtual std::optional<orv::Clock::Mono> ProximoLatido() const { return std::nullopt; }
 };
 
 // What the control thread needs of the send thread.
@@ -64,6 +71,12 @@ struct TDependenciasControl {
   std::function<void(std::vector<std::string>&, std::vector<std::string>*)> lista_puertos;
   // Stores the contacts that waited for the database; how many were stored.
   std::function<int(TFLog&)> reintentar_pendientes;
+  // How many contacts wait in the waiting contacts' file.
+  std::function<int()> contactos_en_espera;
+  // Readiness, status and watchdog for systemd.
+  std::shared_ptr<TNotificador> notificador;
+  // The key events' lines on standard output; Diario() when null.
+  TDiario* diario = nullptr;
 
   // Fills every empty collaborator with the real one (the send thread's factory is filled by
   // the control thread, whose identity and log the send thread uses).
@@ -99,6 +112,8 @@ class THiloControl {
   void DesconectarModems();
   size_t NumeroModems() const { return modems.size(); }
   bool HayHiloEnvio() const { return HiloEnvio != nullptr; }
+  // Every tick: the modems' connections and losses, the status line and the watchdog.
+  void Seguimiento();
 
  private:
   void Execute(std::stop_token stop);
@@ -107,6 +122,9 @@ class THiloControl {
   void RefrescarIdentidad();
   void GestionarModemsEnvio();
   void TerminarHiloEnvio();
+  // A line for the log file and the same as an error on standard output.
+  void Error(const std::string& texto);
+  std::string TextoEstado() const;
 
   TFLog& flog_;
   const std::string version_;
@@ -124,6 +142,13 @@ class THiloControl {
   bool fallo_ddbb = false;
   TFalloBD fallo_bd_avisado_ = TFalloBD::kNinguno;  // the kind of failure already logged
   std::set<std::string> puertos_no_validos_avisados_;
+  bool primera_conexion_ = true;
+  // Ports whose terminal was last seen connected.
+  std::map<std::string, bool> en_linea_;
+  int en_espera_ = 0;   // waiting contacts, counted at each control pass
+  bool listo_ = false;  // READY=1 sent
+  std::string estado_enviado_;
+  std::unique_ptr<TVigilancia> vigilancia_;
 
   mutable std::mutex identidad_mutex_;
   TIdentidad identidad_;

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "service/config.h"
+#include "service/diario.h"
 #include "service/envios_aceptados.h"
 #include "service/funciones_datos.h"
 #include "service/funcionesred.h"
@@ -158,6 +159,8 @@ void THiloEnvio::EnviarFila(orv::DbConnection& con, const orv::DbRow& fila,
     const int64_t resultado = deps_.enviar_lectura(contexto, utc, telefono, terminal, fh);
     if (resultado > 0) {
       flog.Add("Enviado registro con ID: " + ids + " -> IDWEB: " + std::to_string(resultado));
+      Diario().Info("Envío aceptado: contacto con ID " + ids + " -> IDWEB " +
+                    std::to_string(resultado));
       try {
         // On disk before the row is marked: should the mark fail, the next batch applies it
         // instead of uploading the contact again.
@@ -173,8 +176,10 @@ void THiloEnvio::EnviarFila(orv::DbConnection& con, const orv::DbRow& fila,
     } else {
       flog.Add("Error en envío de lectura con ID: " + ids +
                " -> Respuesta: " + std::to_string(resultado));
-      if (intentos + 1 >= max_intentos_)
+      if (intentos + 1 >= max_intentos_) {
+        Diario().Error("Envío abandonado: agotados los intentos para el contacto con ID " + ids);
         deps_.alerta("Agotados intentos de envío para lectura con ID " + ids);
+      }
     }
   } catch (const std::exception& e) {
     flog.Add(std::string("Error en ProcesoEnvio -> EnviarLectura: ") + e.what());

@@ -16,6 +16,7 @@
 #include "platform/pid_file.h"
 #include "platform/program_path.h"
 #include "platform/service_unit.h"
+#include "service/diario.h"
 #include "service/servicio.h"
 
 namespace {
@@ -78,10 +79,12 @@ int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
     en_marcha = servicio.ServiceStart();
   } catch (const std::exception& e) {
     servicio.flog().Add(std::string("Error en ServiceStart: ") + e.what());
+    Diario().Error(std::string("Error en ServiceStart: ") + e.what());
   }
   if (!en_marcha) {
     // Without its control thread the service does nothing: let systemd restart it.
     servicio.flog().Add("El servicio no puede funcionar sin el hilo de control");
+    Diario().Error("El servicio no puede funcionar sin el hilo de control");
     servicio.ServiceStop();
     return 1;
   }
@@ -118,6 +121,9 @@ int main(int argc, char** argv) {
   sigemptyset(&senales);
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&senales, s);
   pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+  // The key events go to standard output: once it is closed (a pipe whose reader ended) a
+  // line is lost, but the service goes on.
+  signal(SIGPIPE, SIG_IGN);
 
   int rc = 0;
   {

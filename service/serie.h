@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -97,6 +98,7 @@ class TModem : public TModemControlado {
   TEstadoModem Estado() const { return static_cast<TEstadoModem>(EstadoModem_.load()); }
   void ArrancarModem() override;
   void PararModem() override;
+  std::optional<orv::Clock::Mono> ProximoLatido() const override;
 
   int IconoModem() const { return IconoModem_; }
   // Wakes the modem's thread from its wait (a stop, a ring taken in by another thread).
@@ -323,6 +325,8 @@ class TModem : public TModemControlado {
   // TimerAuto: the modem's thread and its interval.
   std::stop_source detener_;
   std::atomic<int> intervalo_{500};
+  // The heartbeat: when the thread's next tick is due (set at every tick).
+  std::atomic<orv::Clock::Mono::rep> latido_{0};
   // TimerReset: the one-shot watchdog, checked by the modem's thread.
   std::atomic<bool> reset_armado_{false};
   std::atomic<orv::Clock::Mono::rep> reset_plazo_{0};

@@ -5,7 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "common/ini_file.h"
 #include "common/text.h"
+#include "service/config.h"
 #include "service/frases.h"
 #include "service/funciones.h"
 #include "service/funciones_datos.h"
@@ -14,6 +16,22 @@
 #include "service/serie.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// A test's way to show the service's watchdog at work: "[prueba] congelar=<port>" in the ini
+// stops that modem's ticks once its terminal is connected, as a thread stuck in an exchange
+// would stop them.
+bool PuertoCongelado(const std::string& puerto) {
+  try {
+    const auto valor = orv::IniFile(RutaIni()).Load().Get("prueba", "congelar");
+    return valor && !valor->empty() && orv::EqualsNoCase(*valor, puerto);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void TModem::Dependencias::CompletarConReales() {
   if (!abrir_puerto) abrir_puerto = orv::OpenSerialPort;
@@ -36,6 +54,7 @@ TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigMod
   AnotarLog("");
   AnotarLog("Creado modem " + std::to_string(indice) + " para " + puerto);
   HoraInicio = reloj_.Monotonic();
+  latido_ = HoraInicio.time_since_epoch().count();
 }
 
 TModem::~TModem() {
@@ -55,6 +74,7 @@ TModem::~TModem() {
 
 void TModem::ArrancarModem() {
   HoraInicio = reloj_.Monotonic();
+  latido_ = HoraInicio.time_since_epoch().count();
   intervalo_ = 500;
   parando_ = false;
   if (!TimerAuto.joinable()) TimerAuto = std::jthread([this] { Ejecutar(); });
@@ -65,6 +85,10 @@ void TModem::PararModem() {
   if (parando_.exchange(true)) return;
   AnotarLog("RECIBIDA ORDEN DE PARO");
   Despertar();
+}
+
+std::optional<orv::Clock::Mono> TModem::ProximoLatido() const {
+  return orv::Clock::Mono(orv::Clock::Mono::duration(latido_.load()));
 }
 
 void TModem::Despertar() {
@@ -79,8 +103,16 @@ void TModem::Ejecutar() {
   // Named after its port, so the system's tools (top -H, ps -L) tell the modems apart.
   pthread_setname_np(pthread_self(), ("modem " + puerto_).substr(0, 15).c_str());
   const std::stop_token stop = detener_.get_token();
+  const bool congelar = PuertoCongelado(puerto_);
   while (!stop.stop_requested()) {
+    if (congelar && EnEstado(TEstadoModem::kVigilando)) {
+      AnotarLog("HILO CONGELADO ([prueba] congelar)");
+      while (!stop.stop_requested()) reloj_.SleepFor(1h, stop);
+      break;
+    }
     const auto tick = reloj_.Monotonic() + std::chrono::milliseconds(intervalo_.load());
+    // Due by the end of the wait: a thread still in its tick's work a minute later is stuck.
+    latido_ = tick.time_since_epoch().count();
     while (!stop.stop_requested() && reloj_.Monotonic() < tick) {
       if (!EsperarEvento(tick)) continue;  // silence: the tick comes
       if (stop.stop_requested()) return;

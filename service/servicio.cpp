@@ -6,6 +6,7 @@
 #include "common/time_text.h"
 #include "platform/program_path.h"
 #include "service/config.h"
+#include "service/diario.h"
 #include "service/funcionesred.h"
 
 namespace {
@@ -74,6 +75,8 @@ bool TOrvServContactoGSM::ServiceStart() {
     flog_->Add(LineaGMT(reloj_));
     flog_->Add(LineaLocal(reloj_));
     flog_->Add("N. SERIE: " + orv::ForLog(nserie));
+    Diario().Info("Configuración leída de " + orv::ForLog(RutaIni().string()) +
+                  " (puertos en [puertos]: " + std::to_string(LeerPuertos().size()) + ")");
 
     if (!HiloControl_)
       HiloControl_ = std::make_unique<THiloControl>(*flog_, version_, reloj_, deps_);
@@ -82,15 +85,19 @@ bool TOrvServContactoGSM::ServiceStart() {
                                "N. SERIE: " + nserie;
     HiloControl_->Start();
     flog_->Add("SERVICIO INICIADO");
+    Diario().Info("Servicio iniciado, versión " + version_ + ", equipo " +
+                  orv::ForLog(datos_red_.nombre));
     if (!ModoDesarrollo()) EnviarEmail("SERVICIO INICIADO", cuerpo, "");
   } catch (const std::exception& e) {
     flog_->Add(std::string("Error en ServiceStart: ") + e.what());
+    Diario().Error(std::string("Error en ServiceStart: ") + e.what());
   }
   return HiloControl_ != nullptr && HiloControl_->Arrancado() && !HiloControl_->Terminado();
 }
 
 void TOrvServContactoGSM::ServiceStop() {
   flog_->Add("ServiceStop -> DETENIENDO SERVICIO CONTROL");
+  Diario().Info("Deteniendo el servicio");
   if (HiloControl_) {
     HiloControl_->parando = true;
     HiloControl_->Terminate();

@@ -36,6 +36,8 @@ constexpr const char* kUnit = "/lib/systemd/system/OrvServContactoGSM.service";
 constexpr const char* kDesktopEntry = "/usr/share/applications/orvalen-visor-eventos.desktop";
 // What the maintainer scripts run to let the machine's Firebird server serve the folder.
 constexpr const char* kDbServer = "/usr/lib/orvalen-sonarel-gsm/db-server";
+// Lets the operators (group orvalen) start and stop the unit.
+constexpr const char* kPolkitRules = "/usr/share/polkit-1/rules.d/50-orvalen.rules";
 
 struct Salida {
   int codigo = -1;
@@ -144,7 +146,7 @@ TEST_F(PackageTest, DeclaresItselfAndItsDependencies) {
   EXPECT_THAT(Campo("Recommends"), HasSubstr("xdg-utils"));
 }
 
-TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryAndTheDatabaseScript) {
+TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheDatabaseScriptAndThePolkitRule) {
   const Salida lista = Ejecutar({"dpkg-deb", "-c", debs_[0].string()});
   ASSERT_EQ(lista.codigo, 0) << lista.texto;
   // "-rwxr-xr-x root/root 123 2024-01-01 10:00 ./opt/orvalen/VisorEventos"
@@ -162,11 +164,9 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryAndTheDatabaseScript)
       ficheros[ruta] = {m[1], m[2]};
     }
   }
-  const std::map<std::string, std::string> esperados = {{kService, "-rwxr-xr-x"},
-                                                        {kViewer, "-rwxr-xr-x"},
-                                                        {kUnit, "-rw-r--r--"},
-                                                        {kDesktopEntry, "-rw-r--r--"},
-                                                        {kDbServer, "-rwxr-xr-x"}};
+  const std::map<std::string, std::string> esperados = {
+      {kService, "-rwxr-xr-x"},      {kViewer, "-rwxr-xr-x"},   {kUnit, "-rw-r--r--"},
+      {kDesktopEntry, "-rw-r--r--"}, {kDbServer, "-rwxr-xr-x"}, {kPolkitRules, "-rw-r--r--"}};
   std::set<std::string> nombres, esperados_nombres;
   for (const auto& [ruta, modo] : ficheros) nombres.insert(ruta);
   for (const auto& [ruta, modo] : esperados) esperados_nombres.insert(ruta);
@@ -209,6 +209,8 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryAndTheDatabaseScript)
   EXPECT_THAT(unidad, Contains("ExecStart=\"" + std::string(kService) + "\""));
   EXPECT_THAT(unidad, Contains("WorkingDirectory=" + std::string(kFolder)));
   EXPECT_THAT(unidad, Contains("WantedBy=multi-user.target"));
+  EXPECT_THAT(unidad, Contains("User=orvalen"));
+  EXPECT_THAT(unidad, Contains("ReadWritePaths=\"" + std::string(kFolder) + "\""));
 
   const auto entrada = Lines(ReadWholeFile(EnRaiz(kDesktopEntry)));
   ASSERT_FALSE(entrada.empty());
@@ -216,6 +218,55 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryAndTheDatabaseScript)
   EXPECT_THAT(entrada, Contains("Type=Application"));
   EXPECT_THAT(entrada, Contains("Name=Sonarel GSM - Visor de eventos"));
   EXPECT_THAT(entrada, Contains("Exec=" + std::string(kViewer)));
+}
+
+// The packaged polkit rule run as polkitd runs rules (a JavaScript function per rule, the first
+// answer counts), with node standing in for polkitd's interpreter.
+TEST_F(PackageTest, PolkitRuleLetsTheOperatorsStartAndStopTheUnitAndNothingElse) {
+  if (!orv::ProgramInPath("node")) GTEST_SKIP() << "node is missing";
+  const std::string programa = R"(
+    const rules = [];
+    const polkit = {Result: {YES: "yes", NO: "no", AUTH_ADMIN: "auth_admin", NOT_HANDLED: null},
+                    addRule: (r) => rules.push(r), log: () => {}};
+    new Function("polkit", require("fs").readFileSync(process.argv[1], "utf8"))(polkit);
+    for (const c of process.argv.slice(2)) {
+      const [id, unit, verb, groups] = c.split("|");
+      const action = {id, lookup: (k) => ({unit, verb})[k]};
+      const subject = {user: "op", isInGroup: (g) => groups.split(",").includes(g)};
+      let answer = "none";
+      for (const r of rules) {
+        const a = r(action, subject);
+        if (a !== null && a !== undefined) { answer = a; break; }
+      }
+      console.log(answer);
+    })";
+  constexpr const char* kManage = "org.freedesktop.systemd1.manage-units";
+  constexpr const char* kUnidad = "OrvServContactoGSM.service";
+  struct Caso {
+    std::string accion, unidad, verbo, grupos, respuesta;
+  };
+  const std::vector<Caso> casos = {
+      {kManage, kUnidad, "start", "orvalen,users", "yes"},
+      {kManage, kUnidad, "stop", "orvalen", "yes"},
+      {kManage, kUnidad, "restart", "orvalen", "yes"},
+      // Other verbs, other units, other actions and other users are left to polkit's default.
+      {kManage, kUnidad, "reload-or-restart", "orvalen", "none"},
+      {kManage, kUnidad, "start", "users", "none"},
+      {kManage, "firebird3.0.service", "stop", "orvalen", "none"},
+      {kManage, "OrvServContactoGSM.service.d", "start", "orvalen", "none"},
+      {"org.freedesktop.systemd1.manage-unit-files", kUnidad, "", "orvalen", "none"},
+      {"org.freedesktop.systemd1.reload-daemon", "", "", "orvalen", "none"},
+  };
+  std::vector<std::string> argv = {"node", "-e", programa, EnRaiz(kPolkitRules).string()};
+  for (const auto& c : casos)
+    argv.push_back(c.accion + "|" + c.unidad + "|" + c.verbo + "|" + c.grupos);
+  const Salida s = Ejecutar(argv);
+  ASSERT_EQ(s.codigo, 0) << s.texto;
+  const auto respuestas = Lines(s.texto);
+  ASSERT_EQ(respuestas.size(), casos.size()) << s.texto;
+  for (size_t i = 0; i < casos.size(); ++i)
+    EXPECT_EQ(respuestas[i], casos[i].respuesta) << casos[i].accion << " " << casos[i].unidad << " "
+                                                 << casos[i].verbo << " as " << casos[i].grupos;
 }
 
 TEST_F(PackageTest, UnpackedServiceRunsInItsFolderAndInstallsTheSameUnit) {

@@ -318,7 +318,7 @@ TEST_F(ServiceConfigTest, FileAfterAFirstRun) {
   }
   esperado += "puertos_excluir=COM1\n\n[envio]\nmax_intentos=10\n";
   EXPECT_EQ(Leer(), esperado);
-  EXPECT_EQ(Modo(Ini()), 0644u);
+  EXPECT_EQ(Modo(Ini()), 0664u);  // the operators, the service's group, may change it
 
   // A second pass changes nothing but what it always writes.
   LeerNSerie();
