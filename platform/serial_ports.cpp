@@ -3,7 +3,10 @@
 #include <libserialport.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <set>
+#include <system_error>
 
 #include "common/text.h"
 
@@ -115,6 +118,100 @@ std::string FindSerialPortDevice(std::string_view name, const std::vector<std::s
   const FullTable full = BuildTable(discovered, mapping);
   const auto it = full.devices.find(number);
   return it == full.devices.end() ? std::string() : it->second;
+}
+
+std::vector<SerialPortName> NameNewLinkedDevices(const std::vector<LinkedSerialDevice>& linked,
+                                                 const std::vector<std::string>& discovered,
+                                                 const std::vector<SerialPortMapping>& mapping) {
+  std::set<std::string> claimed;
+  std::set<int> taken = {1};
+  for (const SerialPortMapping& entry : mapping) {
+    const std::string device = Trim(entry.device);
+    if (device.empty()) continue;
+    // A mapped number stays taken while its device is away: it is waiting to come back.
+    if (const int number = PortNumber(Trim(entry.name)); number != 0) taken.insert(number);
+    claimed.insert(device);
+    if (!entry.target.empty()) claimed.insert(entry.target);
+  }
+  const auto is_claimed = [&](const LinkedSerialDevice& d) {
+    if (claimed.count(d.device)) return true;
+    for (const std::string& link : d.links)
+      if (claimed.count(link)) return true;
+    return false;
+  };
+  const auto default_number = [](const std::string& device) {
+    return PortNumber(DefaultPortName(device));
+  };
+
+  std::vector<const LinkedSerialDevice*> fresh;
+  for (const LinkedSerialDevice& d : linked)
+    if (!d.links.empty() && !is_claimed(d)) fresh.push_back(&d);
+  // Another device's default number is kept for it, whether it is being named now or not.
+  std::map<int, std::string> defaults;
+  for (const std::string& device : discovered)
+    if (!claimed.count(device))
+      if (const int n = default_number(device); n != 0) defaults.emplace(n, device);
+  for (const LinkedSerialDevice* d : fresh)
+    if (const int n = default_number(d->device); n != 0) defaults.emplace(n, d->device);
+
+  std::sort(fresh.begin(), fresh.end(), [&](const auto* a, const auto* b) {
+    const int na = default_number(a->device), nb = default_number(b->device);
+    const int ka = na == 0 ? kMaxPortNumber + 1 : na, kb = nb == 0 ? kMaxPortNumber + 1 : nb;
+    return ka != kb ? ka < kb : a->device < b->device;
+  });
+
+  std::vector<SerialPortName> names;
+  for (const LinkedSerialDevice* d : fresh) {
+    const auto is_free = [&](int n) {
+      if (taken.count(n)) return false;
+      const auto other = defaults.find(n);
+      return other == defaults.end() || other->second == d->device;
+    };
+    const auto lowest_free = [&](int first, int last) {
+      for (int n = first; n <= last; ++n)
+        if (is_free(n)) return n;
+      return 0;
+    };
+    int number = default_number(d->device);
+    if (number == 0 || !is_free(number)) {
+      number = 0;
+      for (const DefaultRule& rule : kDefaultRules) {
+        if (d->device.compare(0, rule.prefix.size(), rule.prefix) != 0) continue;
+        number = lowest_free(std::max(rule.offset, kMinPortNumber + 1),
+                             std::min(rule.offset + rule.count - 1, kMaxPortNumber));
+        break;
+      }
+      if (number == 0) number = lowest_free(kMinPortNumber + 1, kMaxPortNumber);
+    }
+    if (number == 0) continue;
+    taken.insert(number);
+    names.push_back({NameOf(number), d->links.front()});
+  }
+  return names;
+}
+
+std::filesystem::path SerialByIdFolder() {
+  const char* folder = std::getenv("ORV_SERIAL_BY_ID_DIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/dev/serial/by-id";
+}
+
+std::vector<LinkedSerialDevice> ListLinkedSerialDevices(const std::filesystem::path& folder) {
+  std::map<std::string, std::vector<std::string>> by_device;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (!it->is_symlink(link_ec)) continue;
+    const std::filesystem::path device = std::filesystem::canonical(it->path(), link_ec);
+    if (link_ec) continue;  // broken: its device is away
+    by_device[device.string()].push_back(it->path().string());
+  }
+  std::vector<LinkedSerialDevice> devices;
+  for (auto& [device, links] : by_device) {
+    std::sort(links.begin(), links.end());
+    devices.push_back({device, std::move(links)});
+  }
+  return devices;
 }
 
 bool ListSerialDevices(std::vector<std::string>& devices, std::string* error) {

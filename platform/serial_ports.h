@@ -9,6 +9,7 @@
 // The ini file's [puertos] section maps names to any tty path and overrides the defaults.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,34 @@ SerialPortTable NameSerialPorts(const std::vector<std::string>& discovered,
 // whose default name it is (unless that device is mapped under another name); empty if none.
 std::string FindSerialPortDevice(std::string_view name, const std::vector<std::string>& discovered,
                                  const std::vector<SerialPortMapping>& mapping);
+
+// A device node with the stable links that lead to it (udev's /dev/serial/by-id/ names,
+// which carry the adapter's maker, model and serial number and survive a re-plug).
+struct LinkedSerialDevice {
+  std::string device;              // the node the links resolve to ("/dev/ttyUSB0")
+  std::vector<std::string> links;  // full link paths, sorted
+};
+
+// Names for linked devices seen for the first time, to be written to [puertos] as
+// name=first link, so the port keeps its name (and its log) whatever node it comes back as.
+// A device counts as known when a mapping names it, one of its links, or resolves to it.
+// Each new device gets its default name when no mapping holds that number, else the lowest
+// free number of its block (USB 33-65, ACM 66-99), else the lowest free number 2-99. Taken
+// are the mapped numbers, the default numbers of the other discovered devices that no
+// mapping claims, and the numbers given earlier in the same call; COM1 is never given.
+// Devices are taken in default-number order, then by path; a device with no free number
+// gets none. `discovered` lists every device the machine reports, linked or not.
+std::vector<SerialPortName> NameNewLinkedDevices(const std::vector<LinkedSerialDevice>& linked,
+                                                 const std::vector<std::string>& discovered,
+                                                 const std::vector<SerialPortMapping>& mapping);
+
+// The folder of stable serial links: /dev/serial/by-id, or $ORV_SERIAL_BY_ID_DIR when set
+// (tests point it at a folder of their own).
+std::filesystem::path SerialByIdFolder();
+
+// The links of `folder` grouped by the node they resolve to; broken links are left out and
+// a missing folder gives an empty list. Sorted by device.
+std::vector<LinkedSerialDevice> ListLinkedSerialDevices(const std::filesystem::path& folder);
 
 // Device paths of the serial ports the system reports (libserialport enumeration).
 // On failure returns false and puts the system's message in `error` (when given).

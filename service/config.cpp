@@ -368,3 +368,16 @@ std::vector<std::pair<std::string, std::string>> LeerPuertos() {
   if (!doc) return {};
   return doc->ReadSection(kPuertos);
 }
+
+TEntradasPuertos AnadirPuertos(
+    const std::function<TEntradasPuertos(const TEntradasPuertos&)>& nuevas) {
+  orv::IniFile ini = Ini();
+  TEntradasPuertos escritas;
+  const bool hecho = Actualizar(ini, [&](orv::IniDocument& doc) {
+    escritas = nuevas(doc.ReadSection(kPuertos));
+    for (const auto& [nombre, dispositivo] : escritas)
+      doc.WriteString(kPuertos, nombre, dispositivo);
+  });
+  if (!hecho) escritas.clear();
+  return escritas;
+}

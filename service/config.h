@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,3 +77,9 @@ TConfigSmtp LeerConfigSmtp();
 TConfigBD LeerConfigBD();
 // Section [puertos]: (port name, device path) pairs in file order, names as written.
 std::vector<std::pair<std::string, std::string>> LeerPuertos();
+// Adds to [puertos], in one locked read-modify-write, the (name, device) entries `nuevas`
+// chooses from the section as it is then; returns the entries written (none when the file
+// is refused for its size).
+using TEntradasPuertos = std::vector<std::pair<std::string, std::string>>;
+TEntradasPuertos AnadirPuertos(
+    const std::function<TEntradasPuertos(const TEntradasPuertos&)>& nuevas);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -35,15 +36,19 @@ namespace {
 
 // The [puertos] mapping, each device also with the node it leads to, so a
 // /dev/serial/by-id link claims the /dev/ttyUSB<n> that enumeration reports.
-std::vector<orv::SerialPortMapping> MapeoPuertos() {
+std::vector<orv::SerialPortMapping> MapeoPuertos(const TEntradasPuertos& entradas) {
   std::vector<orv::SerialPortMapping> mapeo;
-  for (auto& [nombre, dispositivo] : LeerPuertos()) {
+  for (auto& [nombre, dispositivo] : entradas) {
     std::error_code ec;
     std::string destino = std::filesystem::canonical(orv::Trim(dispositivo), ec).string();
     if (ec) destino.clear();
     mapeo.push_back({nombre, dispositivo, destino});
   }
   return mapeo;
+}
+
+std::vector<orv::SerialPortMapping> MapeoPuertos() {
+  return MapeoPuertos(LeerPuertos());
 }
 
 // Rounds numerador/denominador (denominador > 0) to the nearest whole number, halves to
@@ -80,6 +85,23 @@ std::string DispositivoPuerto(const std::string& nombre) {
   std::vector<std::string> dispositivos;
   orv::ListSerialDevices(dispositivos);
   return orv::FindSerialPortDevice(nombre, dispositivos, mapeo);
+}
+
+TEntradasPuertos NombrarPuertosNuevos() {
+  const std::vector<orv::LinkedSerialDevice> enlazados =
+      orv::ListLinkedSerialDevices(orv::SerialByIdFolder());
+  if (enlazados.empty()) return {};
+  std::vector<std::string> dispositivos;
+  orv::ListSerialDevices(dispositivos);
+  for (const auto& d : enlazados)
+    if (std::find(dispositivos.begin(), dispositivos.end(), d.device) == dispositivos.end())
+      dispositivos.push_back(d.device);
+  return AnadirPuertos([&](const TEntradasPuertos& actuales) {
+    TEntradasPuertos nuevas;
+    for (auto& p : orv::NameNewLinkedDevices(enlazados, dispositivos, MapeoPuertos(actuales)))
+      nuevas.emplace_back(std::move(p.name), std::move(p.device));
+    return nuevas;
+  });
 }
 
 uint32_t NumeroSerieVolumen() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "service/config.h"
 
 struct TDatosRed {
   std::string IP;
@@ -27,6 +28,11 @@ void ListaPuertosCOM(std::vector<std::string>& lista,
                      std::vector<std::string>* descartados = nullptr);
 // Device path of a port name: its [puertos] mapping, else the discovered device; empty if none.
 std::string DispositivoPuerto(const std::string& nombre);
+
+// Names the terminals seen for the first time behind a stable link (/dev/serial/by-id) and
+// writes each name to [puertos] as COMn=<link>, so a terminal keeps its name and its log
+// after a re-plug or a reboot. Returns the (name, link) entries written.
+TEntradasPuertos NombrarPuertosNuevos();
 
 uint32_t NumeroSerieVolumen();
 // Eight upper-case hexadecimal digits of NumeroSerieVolumen().

@@ -6,6 +6,8 @@
 
 #include "common/text.h"
 #include "common/time_text.h"
+#include "platform/serial_port_watch.h"
+#include "platform/serial_ports.h"
 #include "service/config.h"
 #include "service/contactos_pendientes.h"
 #include "service/diario.h"
@@ -70,6 +72,17 @@ void TDependenciasControl::CompletarConReales() {
   if (!contactos_en_espera) contactos_en_espera = ContarContactosEnEspera;
   if (!notificador) notificador = NotificadorSistema();
   if (!diario) diario = &Diario();
+  if (!cambio_puertos) {
+    // Made at the first call, which only takes the picture the later ones compare with.
+    auto vigia = std::make_shared<std::unique_ptr<orv::SerialPortWatch>>();
+    cambio_puertos = [vigia] {
+      if (*vigia) return (*vigia)->Changed();
+      *vigia = std::make_unique<orv::SerialPortWatch>(
+          std::vector<std::filesystem::path>{RutaIni(), orv::SerialByIdFolder(), "/dev"});
+      return false;
+    };
+  }
+  if (!nombrar_puertos) nombrar_puertos = NombrarPuertosNuevos;
   if (!lista_puertos)
     lista_puertos = [](std::vector<std::string>& l, std::vector<std::string>* d) {
       ListaPuertosCOM(l, d);
@@ -142,6 +155,15 @@ void THiloControl::Execute(std::stop_token stop) {
         if (!listo_) {
           listo_ = true;
           deps_.notificador->Listo();
+        }
+      }
+      // A terminal plugged in, or a port mapped, after the first connection is driven at
+      // once rather than never.
+      if (!primera_conexion_ && !parando) {
+        try {
+          if (deps_.cambio_puertos()) RevisarPuertos();
+        } catch (const std::exception& e) {
+          Error(std::string("Error en THiloControl.Execute -> RevisarPuertos: ") + e.what());
         }
       }
       Seguimiento();
@@ -281,7 +303,7 @@ void THiloControl::GestionarModemsEnvio() {
   if (modems.empty()) {
     if (!parando) {
       flog_.Add("Conectando modems...");
-      ConectarModems();
+      RevisarPuertos();
     }
   } else if (parando) {
     flog_.Add("Desconectando modems...");
@@ -311,10 +333,24 @@ void THiloControl::TerminarHiloEnvio() {
   HiloEnvio.reset();
 }
 
+void THiloControl::RevisarPuertos() {
+  for (const auto& [nombre, enlace] : deps_.nombrar_puertos()) {
+    const std::string texto = "Terminal nuevo nombrado " + orv::ForLog(nombre) +
+                              " por su enlace estable (sección [puertos]): " + orv::ForLog(enlace);
+    flog_.Add(texto);
+    deps_.diario->Info(texto);
+  }
+  ConectarModems();
+}
+
 void THiloControl::ConectarModems() {
+  // What is seen from now on is news to the next tick's look.
+  deps_.cambio_puertos();
+  // A review while modems run adds the ports that have none and says nothing else.
+  const bool revision = !modems.empty();
   std::vector<std::string> excluir;
   LeerPuertosExcluir(excluir);
-  flog_.Add("PUERTOS A EXCLUIR: " + orv::ForLog(Unir(excluir)));
+  if (!revision) flog_.Add("PUERTOS A EXCLUIR: " + orv::ForLog(Unir(excluir)));
 
   std::vector<std::string> puertos, descartados;
   deps_.lista_puertos(puertos, &descartados);
@@ -325,17 +361,22 @@ void THiloControl::ConectarModems() {
       deps_.diario->Aviso("Nombre de puerto no válido, se ignora: " + orv::ForLog(nombre));
     }
 
+  const auto atendido = [&](const std::string& puerto) {
+    for (const std::string& e : excluir)
+      if (orv::EqualsNoCase(e, puerto)) return true;
+    for (const auto& m : modems)
+      if (m && orv::EqualsNoCase(m->puerto(), puerto)) return true;
+    return false;
+  };
   for (const std::string& puerto : puertos) {
+    if (atendido(puerto)) continue;
     try {
-      bool excluido = false;
-      for (const std::string& e : excluir) excluido = excluido || orv::EqualsNoCase(e, puerto);
-      if (!excluido) {
-        const auto n = static_cast<int16_t>(modems.size());
-        modems.push_back(nullptr);
-        modems.back() = deps_.crear_modem(n, puerto, config_modem);
-        flog_.Add("Creado modem " + std::to_string(n) + " - " + puerto);
-        modems.back()->ArrancarModem();
-      }
+      const auto n = static_cast<int16_t>(modems.size());
+      modems.push_back(nullptr);
+      modems.back() = deps_.crear_modem(n, puerto, config_modem);
+      flog_.Add("Creado modem " + std::to_string(n) + " - " + puerto);
+      if (revision) deps_.diario->Info("Puerto nuevo: " + orv::ForLog(puerto));
+      modems.back()->ArrancarModem();
     } catch (...) {
       reloj_.SleepFor(10ms);
       throw;

@@ -71,6 +71,10 @@ struct TDependenciasControl {
   std::function<void(std::vector<std::string>&, std::vector<std::string>*)> lista_puertos;
   // Stores the contacts that waited for the database; how many were stored.
   std::function<int(TFLog&)> reintentar_pendientes;
+  // Whether serial devices may have come or gone since the last call (never blocks).
+  std::function<bool()> cambio_puertos;
+  // Names terminals seen for the first time behind a stable link; the entries written.
+  std::function<TEntradasPuertos()> nombrar_puertos;
   // How many contacts wait in the waiting contacts' file.
   std::function<int()> contactos_en_espera;
   // Readiness, status and watchdog for systemd.
@@ -108,6 +112,8 @@ class THiloControl {
 
   // Control thread only (public for the tests that drive a pass on virtual time).
   void ProcesoControl();
+  // Names new terminals, then connects a modem for every port that has none yet.
+  void RevisarPuertos();
   void ConectarModems();
   void DesconectarModems();
   size_t NumeroModems() const { return modems.size(); }

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
+#include "common/ini_file.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/program_folder.h"
@@ -34,12 +37,12 @@ class ServiceModemsTest : public ::testing::Test {
   }
 
   // Writes the ini (ports mapped to the simulators, `modem` extra settings) and starts.
-  void Arrancar(const std::string& modem = "") {
+  void Arrancar(const std::string& modem = "", std::map<std::string, std::string> entorno = {}) {
     carpeta.WriteFile("_OrvServContactoGSM.ini", "[puertos]\n" + puertos + "[modem]\n" + modem);
     servidor_bd.ServeProgramFolder(carpeta.path());
+    entorno["PATH"] = "/usr/bin:/bin";
     servicio = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()},
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+        std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()}, entorno);
   }
 
   std::vector<std::string> Log(const std::string& prefijo) const {
@@ -154,6 +157,69 @@ TEST_F(ServiceModemsTest, LockedSimWaitsAndSilentOrVanishedTerminalsAreFoundAgai
   EXPECT_TRUE(Espera("COM3", "[99] RESETEANDO...", 30s)) << ::testing::PrintToString(Log("COM3"));
   // DTR low, then high again, then the port is closed and searched afresh.
   EXPECT_TRUE(Espera("COM3", "[99] PUERTO CERRADO", 10s)) << ::testing::PrintToString(Log("COM3"));
+
+  servicio->Signal(SIGTERM);
+  EXPECT_EQ(servicio->Wait(10s), 0);
+}
+
+// Terminals that come while the service runs: one mapped by hand in the settings, one plugged
+// in behind a stable link (a folder standing for /dev/serial/by-id), which is named once and
+// keeps its name when it comes back as another device.
+TEST_F(ServiceModemsTest, PortsThatComeAreDrivenAndALinkedTerminalKeepsItsName) {
+  const std::filesystem::path por_id = carpeta.path() / "by-id";
+  std::filesystem::create_directory(por_id);
+  Terminal("COM3", {"--maker", "simcom"});
+  Arrancar("", {{"ORV_SERIAL_BY_ID_DIR", por_id.string()}});
+  // Modems run: the control passes connect nothing more by themselves from now on.
+  ASSERT_TRUE(Espera("MAIN", "Creado modem 0 - COM3", 30s))
+      << ::testing::PrintToString(Log("MAIN"));
+
+  SimulatorClient mapeado(ORV_SIMULATOR_BINARY,
+                          {"--maker", "wavecom", "--own-number", "600100200"});
+  SimulatorClient enchufado(ORV_SIMULATOR_BINARY,
+                            {"--maker", "simcom", "--own-number", "600300400"});
+  const std::string enlace = (por_id / "usb-Orvalen_GSM_0005-if00-port0").string();
+  orv::IniFile(carpeta.path() / "_OrvServContactoGSM.ini")
+      .WriteString("puertos", "COM4", mapeado.LinkPath());
+  // As udev makes it: the link resolves to the node (here through the simulator's own link).
+  std::filesystem::create_symlink(enchufado.LinkPath(), enlace);
+
+  // Noticed at the next tick, not at the next control pass or never.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto l = Log("MAIN");
+        return std::any_of(l.begin(), l.end(),
+                           [](const std::string& s) { return s.ends_with(" - COM4"); }) &&
+               std::any_of(l.begin(), l.end(),
+                           [](const std::string& s) { return s.ends_with(" - COM2"); });
+      },
+      8s))
+      << ::testing::PrintToString(Log("MAIN"));
+  EXPECT_THAT(Log("MAIN"),
+              Contains("Terminal nuevo nombrado COM2 por su enlace estable (sección [puertos]): " +
+                       enlace));
+  EXPECT_EQ(
+      orv::IniFile(carpeta.path() / "_OrvServContactoGSM.ini").ReadString("puertos", "COM2", ""),
+      enlace);
+  EXPECT_TRUE(Espera("COM4", "[2] TERMINAL CONECTADO. 600100200 MOVISTAR", 45s))
+      << ::testing::PrintToString(Log("COM4"));
+  EXPECT_TRUE(Espera("COM2", "[2] TERMINAL CONECTADO. 600300400 MOVISTAR", 45s))
+      << ::testing::PrintToString(Log("COM2"));
+
+  // Unplugged, then back (as a new pseudo-terminal): the same name, the same log.
+  enchufado.Drop();
+  EXPECT_TRUE(Espera("COM2", "[0] PUERTO NO EXISTE", 20s)) << ::testing::PrintToString(Log("COM2"));
+  enchufado.Return();
+  EXPECT_TRUE(Espera("COM2", "[2] TERMINAL CONECTADO. 600300400 MOVISTAR", 45s, 2))
+      << ::testing::PrintToString(Log("COM2"));
+  const auto puertos_ini =
+      orv::IniFile(carpeta.path() / "_OrvServContactoGSM.ini").ReadSection("puertos");
+  EXPECT_EQ(puertos_ini.size(), 3u) << ::testing::PrintToString(puertos_ini);
+  const auto principal = Log("MAIN");
+  EXPECT_EQ(
+      std::count_if(principal.begin(), principal.end(),
+                    [](const std::string& s) { return s.starts_with("Terminal nuevo nombrado"); }),
+      1);
 
   servicio->Signal(SIGTERM);
   EXPECT_EQ(servicio->Wait(10s), 0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "service/log.h"
 #include "support/manual_clock.h"
@@ -125,6 +126,8 @@ class HiloControlTest : public ::testing::Test {
       l = puertos;
       if (desc) *desc = descartados;
     };
+    d.cambio_puertos = [this] { return cambio_puertos.exchange(false); };
+    d.nombrar_puertos = [this] { return std::exchange(por_nombrar, {}); };
     return d;
   }
 
@@ -156,6 +159,8 @@ class HiloControlTest : public ::testing::Test {
   std::vector<std::string> puertos{"COM3", "COM4", "COM7"};
   std::vector<std::string> descartados;
   bool modems_paran_al_pedirlo = true;
+  std::atomic<bool> cambio_puertos{false};
+  TEntradasPuertos por_nombrar;
   std::vector<std::shared_ptr<EstadoFalso>> modems;
   std::vector<std::shared_ptr<EnvioFalso>> envios;
 };
@@ -378,6 +383,35 @@ TEST_F(HiloControlTest, NoPortsKeepsTryingEveryPass) {
   EXPECT_EQ(Cuenta("PUERTOS A EXCLUIR: COM1"), 2);
 }
 
+TEST_F(HiloControlTest, AReviewAddsOnlyThePortsWithoutAModem) {
+  carpeta.WriteFile("_OrvServContactoGSM.ini", carpeta.ReadFile("_OrvServContactoGSM.ini") +
+                                                   "[modem]\npuertos_excluir=com4\n");
+  auto hilo = Crear();
+  hilo->ProcesoControl();
+  ASSERT_EQ(modems.size(), 2u);
+
+  puertos = {"COM3", "COM4", "COM7", "COM34", "COM9"};
+  por_nombrar = {{"COM34", "/dev/serial/by-id/usb-Maker_0001-if00-port0"}};
+  hilo->RevisarPuertos();
+  ASSERT_EQ(modems.size(), 4u);
+  EXPECT_EQ(modems[2]->puerto, "COM34");
+  EXPECT_EQ(modems[3]->puerto, "COM9");
+  EXPECT_EQ(modems[0]->arranques, 1);  // the running ones are left alone
+  EXPECT_EQ(Cuenta("Terminal nuevo nombrado COM34 por su enlace estable (sección [puertos]): "
+                   "/dev/serial/by-id/usb-Maker_0001-if00-port0"),
+            1);
+  EXPECT_EQ(Cuenta("Creado modem 3 - COM9"), 1);
+  EXPECT_EQ(Cuenta("PUERTOS A EXCLUIR: COM4"), 1);  // said at the connection, not at a review
+
+  // A port gone from the list keeps its modem: its thread waits for the terminal.
+  puertos = {"COM3"};
+  hilo->RevisarPuertos();
+  hilo->ProcesoControl();
+  EXPECT_EQ(modems.size(), 4u);
+  EXPECT_EQ(hilo->NumeroModems(), 4u);
+  for (const auto& m : modems) EXPECT_EQ(m->paradas, 0);
+}
+
 TEST_F(HiloControlTest, InvalidPortNamesAreLoggedOnceAndSkipped) {
   puertos.clear();
   descartados = {"MODEM1", "COM100"};
@@ -486,6 +520,32 @@ TEST_F(HiloControlEnMarchaTest, FirstPassComesElevenSecondsAfterCreation) {
   EXPECT_EQ(Cuenta("Modems destruidos"), 1);
   ASSERT_EQ(envios.size(), 1u);
   EXPECT_GE(envios[0]->terminaciones, 1);
+}
+
+TEST_F(HiloControlEnMarchaTest, APortThatComesIsDrivenAtTheNextTick) {
+  auto hilo = CrearManual();
+  hilo->Start();
+  cambio_puertos = true;  // before the first connection a change waits for it
+  manual.Run(5s, 1s, 1);
+  EXPECT_TRUE(modems.empty());
+  manual.Run(7s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  ASSERT_EQ(modems.size(), 3u);
+  ASSERT_EQ(consultas_bd, 1);
+
+  puertos.push_back("COM9");
+  manual.Run(1s, 1s, 1);
+  EXPECT_EQ(modems.size(), 3u);  // nothing noticed, nothing listed
+  cambio_puertos = true;
+  manual.Run(1s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  ASSERT_EQ(modems.size(), 4u);
+  EXPECT_EQ(modems[3]->puerto, "COM9");
+  EXPECT_EQ(modems[3]->arranques, 1);
+  EXPECT_EQ(consultas_bd, 1);  // without waiting for the next pass
+  hilo->parando = true;
+  hilo->Terminate();
+  hilo->WaitFor();
 }
 
 TEST_F(HiloControlEnMarchaTest, WallClockStepDoesNotStallThePasses) {

@@ -2,12 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/serial_port_watch.h"
+#include "support/temp_folder.h"
+
 namespace orv {
 namespace {
+
+// A throw-away folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() : path_(test::UniqueTempFolder("ports")) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 using Names = std::vector<std::pair<std::string, std::string>>;  // (name, device)
 
@@ -157,6 +176,146 @@ TEST(SerialPorts, DeviceOfAName) {
   for (const auto& c : cases) {
     EXPECT_EQ(FindSerialPortDevice(c.name, discovered, mapping), c.device) << c.name;
   }
+}
+
+TEST(SerialPorts, NewLinkedDevicesGetAStableName) {
+  const std::string kModemA = "/dev/serial/by-id/usb-Maker_A_0001-if00-port0";
+  const std::string kModemB = "/dev/serial/by-id/usb-Maker_B_0002-if00-port0";
+  const std::string kModemC = "/dev/serial/by-id/usb-Maker_C_0003-if00";
+  const struct {
+    const char* what;
+    std::vector<LinkedSerialDevice> linked;
+    std::vector<std::string> discovered;
+    std::vector<SerialPortMapping> mapping;
+    Names expected;
+  } cases[] = {
+      {"a new adapter takes its default name under its link",
+       {{"/dev/ttyUSB1", {kModemA}}},
+       {"/dev/ttyS0", "/dev/ttyUSB1"},
+       {},
+       {{"COM34", kModemA}}},
+      {"a device already mapped by its link is left as it is, even as another node",
+       {{"/dev/ttyUSB3", {kModemA}}},
+       {"/dev/ttyUSB3"},
+       {{"COM34", kModemA, "/dev/ttyUSB3"}},
+       {}},
+      {"a device mapped by its node is left as it is",
+       {{"/dev/ttyUSB0", {kModemA}}},
+       {"/dev/ttyUSB0"},
+       {{"COM40", "/dev/ttyUSB0", "/dev/ttyUSB0"}},
+       {}},
+      {"the default number held by a mapping of an absent terminal: lowest free in the block",
+       {{"/dev/ttyUSB0", {kModemB}}},
+       {"/dev/ttyUSB0"},
+       {{"COM33", kModemA, ""}, {"COM34", "/dev/pts/9", ""}},
+       {{"COM35", kModemB}}},
+      {"a number kept for another present device's default is skipped",
+       {{"/dev/ttyUSB5", {kModemB}}},
+       {"/dev/ttyUSB0", "/dev/ttyUSB5"},
+       {{"COM38", "/dev/pts/1", ""}},
+       {{"COM34", kModemB}}},  // its own COM38 is mapped, COM33 is ttyUSB0's
+      {"two new adapters, both named in default order",
+       {{"/dev/ttyUSB1", {kModemB}}, {"/dev/ttyUSB0", {kModemA}}},
+       {"/dev/ttyUSB0", "/dev/ttyUSB1"},
+       {{"COM33", "/dev/pts/3", ""}},
+       {{"COM35", kModemA}, {"COM34", kModemB}}},  // COM34 stays ttyUSB1's
+      {"a CDC-ACM modem takes its own block",
+       {{"/dev/ttyACM0", {kModemC}}},
+       {"/dev/ttyACM0"},
+       {{"COM66", "/dev/pts/2", ""}},
+       {{"COM67", kModemC}}},
+      {"a node without a default name takes the lowest free number from COM2",
+       {{"/dev/pts/7", {kModemC}}},
+       {},
+       {{"COM2", "/dev/pts/2", ""}, {"COM3", "/dev/pts/3", ""}},
+       {{"COM4", kModemC}}},
+      {"of several links the first in order names the device",
+       {{"/dev/ttyUSB2", {kModemB, kModemA}}},
+       {"/dev/ttyUSB2"},
+       {},
+       {{"COM35", kModemB}}},  // links come sorted from the listing; the first one given wins
+      {"a mapping with an invalid name claims its device but holds no number",
+       {{"/dev/ttyUSB0", {kModemA}}, {"/dev/ttyUSB1", {kModemB}}},
+       {"/dev/ttyUSB0", "/dev/ttyUSB1"},
+       {{"MODEM1", kModemA, "/dev/ttyUSB0"}},
+       {{"COM34", kModemB}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Names got;
+    for (const SerialPortName& p : NameNewLinkedDevices(c.linked, c.discovered, c.mapping))
+      got.emplace_back(p.name, p.device);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(SerialPorts, NoFreeNumberLeavesTheDeviceUnnamed) {
+  std::vector<SerialPortMapping> mapping;
+  for (int n = 2; n <= kMaxPortNumber; ++n)
+    mapping.push_back({"COM" + std::to_string(n), "/dev/pts/" + std::to_string(n), ""});
+  EXPECT_TRUE(NameNewLinkedDevices({{"/dev/ttyUSB0", {"/dev/serial/by-id/usb-x"}}},
+                                   {"/dev/ttyUSB0"}, mapping)
+                  .empty());
+  mapping.pop_back();  // COM99 comes free
+  const auto names =
+      NameNewLinkedDevices({{"/dev/ttyUSB0", {"/dev/serial/by-id/usb-x"}}}, {}, mapping);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].name, "COM99");
+}
+
+TEST(SerialPorts, LinksAreGroupedByTheirDevice) {
+  TempDir dir;
+  const auto nodes = dir.path() / "dev";
+  const auto links = dir.path() / "by-id";
+  std::filesystem::create_directories(nodes);
+  std::filesystem::create_directories(links);
+  for (const char* node : {"ttyUSB0", "ttyUSB1"}) std::ofstream(nodes / node) << "";
+  std::filesystem::create_symlink(nodes / "ttyUSB0", links / "usb-b-port0");
+  std::filesystem::create_symlink(nodes / "ttyUSB0", links / "usb-a-port0");
+  std::filesystem::create_symlink("../dev/ttyUSB1", links / "usb-c-port0");  // relative, as udev
+  std::filesystem::create_symlink(nodes / "ttyUSB9", links / "usb-gone-port0");
+  std::ofstream(links / "not-a-link") << "";
+
+  const auto found = ListLinkedSerialDevices(links);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].device, std::filesystem::canonical(nodes / "ttyUSB0").string());
+  EXPECT_EQ(found[0].links, (std::vector<std::string>{(links / "usb-a-port0").string(),
+                                                      (links / "usb-b-port0").string()}));
+  EXPECT_EQ(found[1].device, std::filesystem::canonical(nodes / "ttyUSB1").string());
+  EXPECT_EQ(found[1].links, std::vector<std::string>{(links / "usb-c-port0").string()});
+  EXPECT_TRUE(ListLinkedSerialDevices(dir.path() / "missing").empty());
+}
+
+TEST(SerialPortWatch, SeesWatchedPathsComeChangeAndGo) {
+  TempDir dir;
+  const auto ini = dir.path() / "settings.ini";
+  const auto links = dir.path() / "by-id";
+  std::ofstream(ini) << "[puertos]\n";
+  SerialPortWatch watch({ini, links});
+  EXPECT_FALSE(watch.Changed());
+
+  std::filesystem::create_directory(links);  // a folder that appears
+  EXPECT_TRUE(watch.Changed());
+  EXPECT_FALSE(watch.Changed());  // told once
+
+  std::filesystem::create_symlink("/dev/null", links / "usb-a");  // a link added inside it
+  EXPECT_TRUE(watch.Changed());
+  EXPECT_FALSE(watch.Changed());
+
+  {
+    std::ofstream out(ini, std::ios::app);
+    out << "COM3=/dev/pts/3\n";
+  }
+  EXPECT_TRUE(watch.Changed());
+
+  // Replaced by rename with the same size and contents: a new file all the same.
+  std::ofstream(dir.path() / "new.ini") << "[puertos]\nCOM3=/dev/pts/3\n";
+  std::filesystem::rename(dir.path() / "new.ini", ini);
+  EXPECT_TRUE(watch.Changed());
+
+  std::filesystem::remove(ini);
+  EXPECT_TRUE(watch.Changed());
+  EXPECT_FALSE(watch.Changed());
 }
 
 TEST(SerialPorts, EnumerationGivesDevicePaths) {
