@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -125,33 +126,128 @@ std::filesystem::path WriteTarget(const std::filesystem::path& path) {
   return path;
 }
 
+std::string LockPath(const std::filesystem::path& ini) {
+  return ini.string() + ".lock";
+}
+
+// Sidecars this thread holds exclusively: a read of such a file from inside its own Update
+// must not wait for the lock the thread itself holds.
+thread_local std::vector<std::string> held_sidecars;
+
+bool HeldByThisThread(const std::string& lock_path) {
+  return std::find(held_sidecars.begin(), held_sidecars.end(), lock_path) != held_sidecars.end();
+}
+
 // Exclusive advisory lock on the sidecar file, held for the lifetime of the object.
 // A sidecar (rather than the ini file itself) is needed because the ini file is replaced
-// by rename at every write. flock works on a read-only descriptor, so a program that
+// by rename at almost every write. flock works on a read-only descriptor, so a program that
 // may not write the sidecar can still take the lock.
 class SidecarLock {
  public:
-  SidecarLock(const std::filesystem::path& ini, mode_t mode) {
-    const std::filesystem::path lock_path = ini.string() + ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
-    if (fd_ < 0) ThrowWrite(ini, errno, "lock file \"" + lock_path.string() + "\"");
+  SidecarLock(const std::filesystem::path& ini, mode_t mode) : lock_path_(LockPath(ini)) {
+    // An existing sidecar is opened without O_CREAT, which a folder with the sticky bit may
+    // refuse for another user's file (fs.protected_regular). A new one gets its mode
+    // explicitly: the umask (the unit's 0027, an operator's 0077) would leave the other
+    // program unable to open it. O_EXCL follows no symbolic link left in its place.
+    for (;;) {
+      fd_ = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd_ >= 0 || errno != ENOENT) break;
+      fd_ = ::open(lock_path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, mode);
+      if (fd_ >= 0) {
+        [[maybe_unused]] const int ignored = ::fchmod(fd_, mode);
+        break;
+      }
+      if (errno != EEXIST) break;  // else made meanwhile by another writer: open that one
+    }
+    if (fd_ < 0) ThrowWrite(ini, errno, "lock file \"" + lock_path_ + "\"");
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd_);
-      ThrowWrite(ini, err, "lock file \"" + lock_path.string() + "\"");
+      ThrowWrite(ini, err, "lock file \"" + lock_path_ + "\"");
     }
+    held_sidecars.push_back(lock_path_);
   }
-  ~SidecarLock() { ::close(fd_); }
+  ~SidecarLock() {
+    held_sidecars.erase(std::find(held_sidecars.begin(), held_sidecars.end(), lock_path_));
+    ::close(fd_);
+  }
   SidecarLock(const SidecarLock&) = delete;
   SidecarLock& operator=(const SidecarLock&) = delete;
+
+ private:
+  std::string lock_path_;
+  int fd_ = -1;
+};
+
+// Shared lock on an existing sidecar for the time of one read, so that a file rewritten in
+// place is never read half done. Without a sidecar, or with one we may not open, the read
+// goes on unlocked: a file replaced by rename is whole at every moment.
+class SharedSidecarLock {
+ public:
+  explicit SharedSidecarLock(const std::filesystem::path& ini) {
+    const std::string lock_path = LockPath(ini);
+    if (HeldByThisThread(lock_path)) return;
+    fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_SH) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~SharedSidecarLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SharedSidecarLock(const SharedSidecarLock&) = delete;
+  SharedSidecarLock& operator=(const SharedSidecarLock&) = delete;
 
  private:
   int fd_ = -1;
 };
 
+// Writes `text` over `target` from its first byte and cuts the file to that length; owner
+// and mode stay. For a file we may write but not replace: the caller holds the sidecar
+// exclusively, so readers that take it never see the file half written.
+void RewriteInPlace(const std::filesystem::path& target, const std::string& text) {
+  const std::string how = "rewritten in place, as it may not be replaced";
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) ThrowWrite(target, errno, how);
+  const auto fail = [&](int err) {
+    ::close(fd);
+    ThrowWrite(target, err, how);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL);
+  const off_t size = static_cast<off_t>(text.size());
+  // Room first: a full disk then fails before a byte of the old text is lost.
+  if (size > st.st_size) {
+    int r;
+    while ((r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size)) != 0 && errno == EINTR) {
+    }
+    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) fail(errno);
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd, size) != 0) fail(errno);
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) ThrowWrite(target, errno, how);
+}
+
 // Writes `text` to a temporary file beside `target` and renames it over `target`.
-// `old` is the replaced file's status (mode and owner are kept), null for a new file.
+// `old` is the replaced file's status (mode and owner are kept), null for a new file. A
+// folder with the sticky bit refuses the rename when `target` is another user's (EPERM);
+// the file, which the caller found writable, is then rewritten in place.
 void ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
                  const struct stat* old) {
   std::filesystem::path dir = target.parent_path();
@@ -188,6 +284,10 @@ void ReplaceFile(const std::filesystem::path& target, const std::string& text, m
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
+    if (old != nullptr && (err == EPERM || err == EACCES)) {
+      RewriteInPlace(target, text);
+      return;
+    }
     ThrowWrite(target, err);
   }
   // Make the rename itself durable; the new content is already on disk.
@@ -407,7 +507,10 @@ IniDocument IniFile::Load() const {
 
 IniDocument IniFile::Load(int& error) const {
   std::string text;
-  error = ReadWhole(path_, text);
+  {
+    const SharedSidecarLock lock(WriteTarget(path_));
+    error = ReadWhole(path_, text);
+  }
   if (error != 0) return IniDocument();
   return IniDocument(std::move(text));
 }
@@ -478,15 +581,17 @@ void IniFile::Update(const std::function<void(IniDocument&)>& change) {
               exists ? &st : nullptr);
 }
 
-IniFile SecretIniFile(const std::filesystem::path& path) {
+IniFile SecretIniFile(const std::filesystem::path& path, SecretReaders readers) {
+  const mode_t mode = readers == SecretReaders::kOwnerAndGroup ? 0640 : 0600;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
-      ::chmod(path.c_str(), 0600) != 0) {
+  // Only a regular file: anything else in its place is refused by the reads and writes.
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077 & ~mode) != 0 &&
+      ::chmod(path.c_str(), mode) != 0) {
     const int err = errno;
     throw std::runtime_error("Cannot restrict the mode of \"" + path.string() +
                              "\": " + std::system_category().message(err));
   }
-  return IniFile(path, 0600);
+  return IniFile(path, mode);
 }
 
 }  // namespace orv

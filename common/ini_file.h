@@ -10,9 +10,12 @@
 // operator or by the other program shows at the next read. Every write is a
 // read-modify-write under an exclusive flock on "<path>.lock" and replaces the file
 // atomically (temporary file in the same folder, fsync, rename), so a reader never sees
-// a half-written file and two writers never lose each other's keys. A file larger than
-// kIniFileMaxSize is no settings file of ours (a log or a dump saved over it, say): it is
-// neither parsed nor rewritten.
+// a half-written file and two writers never lose each other's keys. Where the rename is
+// refused (a sticky folder, shared by the service's user and the operators, lets no one
+// replace another user's file) a file we may write is rewritten in place instead, under
+// the same lock; readers take that lock shared while they read, when the sidecar exists
+// and they may open it. A file larger than kIniFileMaxSize is no settings file of ours (a
+// log or a dump saved over it, say): it is neither parsed nor rewritten.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +33,9 @@ namespace orv {
 
 // Largest file IniFile reads, in bytes.
 inline constexpr std::uintmax_t kIniFileMaxSize = 1 << 20;
+
+// Mode of a new settings file that the service's group (the operators) may change too.
+inline constexpr mode_t kGroupWritableIniMode = 0664;
 
 // Whole number as the profile readers take it: optional sign, then decimal digits or
 // "0x"/"0X" and hexadecimal digits. Decimal values must fit in 32 signed bits;
@@ -88,8 +94,8 @@ class IniDocument {
 
 class IniFile {
  public:
-  // `new_file_mode` is the mode of the file when a write creates it; an existing file
-  // keeps its own mode.
+  // `new_file_mode` is the mode of the file when a write creates it, whatever the umask (and
+  // of its lock sidecar, without execute bits); an existing file keeps its own mode and owner.
   explicit IniFile(std::filesystem::path path, mode_t new_file_mode = 0644);
 
   const std::filesystem::path& path() const { return path_; }
@@ -126,9 +132,16 @@ class IniFile {
   mode_t new_file_mode_;
 };
 
-// An ini file that holds secrets: created with mode 0600, and narrowed to 0600 before use
-// when it is found readable by others (copied in by hand, say). Throws std::runtime_error
-// when the mode cannot be narrowed.
-IniFile SecretIniFile(const std::filesystem::path& path);
+// Who may read a file of secrets.
+enum class SecretReaders {
+  kOwner,          // mode 0600
+  kOwnerAndGroup,  // mode 0640: the group reads, only the owner writes
+};
+
+// An ini file that holds secrets: created with the mode `readers` gives, and narrowed to
+// it before use when it is found open to more (copied in by hand, say). A mode already
+// narrower stays. Throws std::runtime_error when the mode cannot be narrowed.
+IniFile SecretIniFile(const std::filesystem::path& path,
+                      SecretReaders readers = SecretReaders::kOwner);
 
 }  // namespace orv

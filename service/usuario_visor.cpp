@@ -1,10 +1,13 @@
 #include "service/usuario_visor.h"
 
 #include <ibase.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/ini_file.h"
 #include "common/text.h"
@@ -41,13 +44,35 @@ std::string ClaveNueva() {
   return clave;
 }
 
+// The viewer's settings: the operators (the service's group) may change them too.
+orv::IniFile IniVisor() {
+  return orv::IniFile(FicheroIniVisorServicio(), orv::kGroupWritableIniMode);
+}
+
 // The user the viewer's settings name; empty when they name none.
 std::string UsuarioConfigurado() {
-  return orv::Trim(orv::IniFile(FicheroIniVisorServicio()).Load().ReadString(kBBDD, "usuario", ""));
+  return orv::Trim(IniVisor().Load().ReadString(kBBDD, "usuario", ""));
+}
+
+// The viewer's credentials: written here, read by the operators' viewers, who are in the
+// service's group. One that earlier versions wrote 0600 kept them out: a file of ours in our
+// own group is opened to the group, for reading only.
+orv::IniFile CredencialesVisor() {
+  const std::filesystem::path fichero = FicheroCredencialesVisorServicio();
+  orv::IniFile cred = orv::SecretIniFile(fichero, orv::SecretReaders::kOwnerAndGroup);
+  struct stat st {};
+  if (::stat(fichero.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      st.st_gid == ::getegid() && (st.st_mode & 0440) == 0400 &&
+      ::chmod(fichero.c_str(), (st.st_mode & 07777) | 0040) != 0) {
+    const int error = errno;
+    throw std::system_error(error, std::system_category(),
+                            "no se puede dar lectura al grupo en " + fichero.string());
+  }
+  return cred;
 }
 
 std::optional<std::string> ClaveGuardada() {
-  return orv::SecretIniFile(FicheroCredencialesVisorServicio()).Load().Get(kBBDD, "clave");
+  return CredencialesVisor().Load().Get(kBBDD, "clave");
 }
 
 // Whether the viewer's user gets in with `clave`.
@@ -89,16 +114,16 @@ void CompruebaUsuarioVisor(orv::DbConnection& con, const orv::DbConnectParams& d
     const bool existe = !con.Query(kExisteUsuario, {std::string(kUsuarioVisor)}).empty();
     const std::optional<std::string> guardada = ClaveGuardada();
     if (existe && guardada && !guardada->empty() && ClaveAceptada(database, *guardada)) {
-      if (configurado.empty())
-        orv::IniFile(FicheroIniVisorServicio()).WriteString(kBBDD, "usuario", kUsuarioVisor);
+      if (configurado.empty()) IniVisor().WriteString(kBBDD, "usuario", kUsuarioVisor);
       return;
     }
 
+    // The file first: a password it cannot hold is never given to the user, whose old one
+    // then stays in use.
     const std::string clave = ClaveNueva();
+    CredencialesVisor().WriteString(kBBDD, "clave", clave);
     con.Execute("create or alter user ORV_VISOR password '" + clave + "'");
-    orv::SecretIniFile(FicheroCredencialesVisorServicio()).WriteString(kBBDD, "clave", clave);
-    if (configurado.empty())
-      orv::IniFile(FicheroIniVisorServicio()).WriteString(kBBDD, "usuario", kUsuarioVisor);
+    if (configurado.empty()) IniVisor().WriteString(kBBDD, "usuario", kUsuarioVisor);
     log.Add(std::string(existe ? "Nueva clave del usuario de base de datos "
                                : "Creado usuario de base de datos ") +
             kUsuarioVisor + " para el visor (" + FicheroCredencialesVisorServicio().string() + ")");

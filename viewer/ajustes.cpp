@@ -1,7 +1,11 @@
 #include "viewer/ajustes.h"
 
+#include <cerrno>
 #include <exception>
+#include <iostream>
+#include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "common/ini_file.h"
 #include "common/text.h"
@@ -36,9 +40,24 @@ fs::path CarpetaVisor() {
   return orv::ExecutablePath().parent_path();
 }
 
-// The viewer's credentials file: only its owner may read it.
+// The viewer's credentials file. Beside the service it writes the file for the operators,
+// who are in its group: they may read it, only its owner write it.
 fs::path FicheroCredencialesVisor() {
   return ConExtension(".cred");
+}
+
+constexpr mode_t kModoCredenciales = 0640;
+
+// Says on standard error (the desktop session's journal) why the password could not be
+// read, so that a refused login points at the file rather than at the password. Once for
+// each reason: the connection is tried again at every refresh. A read that works clears it.
+void AvisarCredenciales(const std::string& aviso) {
+  static std::mutex m;
+  static std::string ultimo;
+  const std::lock_guard lock(m);
+  if (aviso == ultimo) return;
+  ultimo = aviso;
+  if (!aviso.empty()) std::cerr << TituloAplicacion() << ": " << aviso << std::endl;
 }
 
 bool Existe(const fs::path& p) {
@@ -130,14 +149,15 @@ std::string LeerServidor() {
 std::string LeerRutaDatos() {
   const std::optional<std::string> ruta = LeerVisor(kGeneral, "ruta_datos");
   if (ruta && !ruta->empty()) return *ruta;
-  CompletarClave(FicheroIniVisor(), 0644, kGeneral, "ruta_datos", kRutaPorDefecto, true);
+  CompletarClave(FicheroIniVisor(), orv::kGroupWritableIniMode, kGeneral, "ruta_datos",
+                 kRutaPorDefecto, true);
   return kRutaPorDefecto;
 }
 
 int LeerHorasRefresco() {
   const std::optional<std::string> horas = LeerVisor(kGeneral, "horas_refresco");
   if (!horas || horas->empty()) {
-    CompletarClave(FicheroIniVisor(), 0644, kGeneral, "horas_refresco",
+    CompletarClave(FicheroIniVisor(), orv::kGroupWritableIniMode, kGeneral, "horas_refresco",
                    std::to_string(kHorasPorDefecto), true);
     return kHorasPorDefecto;
   }
@@ -213,18 +233,35 @@ orv::DbConnectParams CadenaConexionVisor(const std::string& servidor, const std:
   const std::optional<std::string> usuario = LeerVisor(kBBDD, "usuario");
   p.user = usuario.value_or(kUsuarioPorDefecto);
   if (!usuario) {
-    CompletarClave(FicheroIniVisor(), 0644, kBBDD, "usuario", kUsuarioPorDefecto, false);
+    CompletarClave(FicheroIniVisor(), orv::kGroupWritableIniMode, kBBDD, "usuario",
+                   kUsuarioPorDefecto, false);
   }
 
   const fs::path credenciales = FicheroCredencialesVisor();
   std::optional<std::string> clave;
+  int error = 0;
+  std::string aviso;
   try {
-    clave = orv::SecretIniFile(credenciales).Load().Get(kBBDD, "clave");
-  } catch (const std::exception&) {
-    // A file others may read and we cannot narrow is not used: the default stands.
+    clave = orv::SecretIniFile(credenciales, orv::SecretReaders::kOwnerAndGroup)
+                .Load(error)
+                .Get(kBBDD, "clave");
+    if (error != 0 && error != ENOENT) {
+      aviso = "no se puede leer el fichero de credenciales " + credenciales.string() + ": " +
+              std::system_category().message(error);
+    }
+  } catch (const std::exception& e) {
+    // A file others may read and we cannot narrow is not used.
+    error = EPERM;
+    aviso = "no se usa el fichero de credenciales: " + std::string(e.what());
   }
+  if (!aviso.empty()) aviso += "; se prueba la clave por defecto";
+  AvisarCredenciales(aviso);
   p.password = clave.value_or(kClavePorDefecto);
-  if (!clave) CompletarClave(credenciales, 0600, kBBDD, "clave", kClavePorDefecto, false);
+  // Only a missing file or key is written back: a file we cannot read is the operator's to
+  // mend, not ours to overwrite.
+  if (!clave && (error == 0 || error == ENOENT)) {
+    CompletarClave(credenciales, kModoCredenciales, kBBDD, "clave", kClavePorDefecto, false);
+  }
   return p;
 }
 

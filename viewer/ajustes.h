@@ -52,8 +52,11 @@ void GrabarModoDebug(const std::string& ruta, bool activo);
 // file in the viewer's folder through the embedded engine; otherwise "servidor:ruta" when
 // `servidor` is not empty, `ruta` alone when it is (a relative one taken from the viewer's
 // folder, as CarpetaDatos does). User [bbdd] usuario of the viewer's ini (the read-only
-// user ORV_VISOR); password
-// [bbdd] clave of the viewer's credentials file (masterkey); both written back when missing.
+// user ORV_VISOR); password [bbdd] clave of the viewer's credentials file (masterkey); both
+// written back when missing (the ini group-writable, the credentials 0640 when new). The
+// credentials file may be read by the group (the service writes it so for the operators) and
+// is narrowed to 0640 when found wider; one that cannot be read or narrowed is left as it
+// is, and standard error says why once, while the default password is tried.
 orv::DbConnectParams CadenaConexionVisor(const std::string& servidor, const std::string& ruta);
 
 // Every installation number begins with this letter.

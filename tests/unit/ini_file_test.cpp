@@ -1,20 +1,24 @@
 #include "common/ini_file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using orv::IniDocument;
@@ -45,6 +49,94 @@ mode_t ModeOf(const fs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
+
+struct stat StatOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Names in `dir`, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `work` in a child process that runs as user `uid` in group `gid` alone. Wait() gives ""
+// when it returned, else what it threw.
+class ChildAs {
+ public:
+  ChildAs(uid_t uid, gid_t gid, const std::function<void()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      outcome_ = "no pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      outcome_ = "no fork";
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string error;
+      if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        error = "cannot become the user: " + std::string(std::strerror(errno));
+      } else {
+        try {
+          work();
+        } catch (const std::exception& e) {
+          error = std::string("threw: ") + e.what();
+        }
+      }
+      [[maybe_unused]] const ssize_t n = ::write(fds[1], error.data(), error.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~ChildAs() { Wait(); }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    Finished(status);
+    return false;
+  }
+
+  std::string Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) != pid_ && errno == EINTR) {
+      }
+      Finished(status);
+    }
+    if (fd_ >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd_, buf, sizeof buf)) > 0) outcome_.append(buf, static_cast<size_t>(n));
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return outcome_;
+  }
+
+ private:
+  void Finished(int status) {
+    pid_ = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) outcome_ += "the child died";
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string outcome_;
+};
 
 class IniFileTest : public testing::Test {
  protected:
@@ -574,6 +666,189 @@ TEST_F(IniFileTest, ReaderNeverSeesAHalfWrittenFile) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "prueba.ini" || name == "prueba.ini.lock") << "left behind: " << name;
   }
+}
+
+// A read of the file from inside its own Update does not wait for the lock the thread holds.
+TEST_F(IniFileTest, ReadInsideItsOwnUpdateDoesNotWait) {
+  IniFile ini(ini_);
+  ini.WriteString("s", "k", "1");
+  ini.Update(
+      [&](IniDocument& doc) { doc.WriteString("s", "k", ini.ReadString("s", "k", "") + "2"); });
+  EXPECT_EQ(ini.ReadString("s", "k", ""), "12");
+}
+
+TEST_F(IniFileTest, SecretFilesAreNarrowedToTheirReaders) {
+  using orv::SecretReaders;
+  struct Case {
+    SecretReaders readers;
+    mode_t before;  // 0: no file
+    mode_t after;
+  };
+  const Case cases[] = {
+      {SecretReaders::kOwner, 0, 0600},
+      {SecretReaders::kOwner, 0644, 0600},
+      {SecretReaders::kOwner, 0640, 0600},
+      {SecretReaders::kOwner, 0400, 0400},  // narrower: kept
+      {SecretReaders::kOwnerAndGroup, 0, 0640},
+      {SecretReaders::kOwnerAndGroup, 0600, 0600},  // narrower: kept
+      {SecretReaders::kOwnerAndGroup, 0640, 0640},
+      {SecretReaders::kOwnerAndGroup, 0644, 0640},
+      {SecretReaders::kOwnerAndGroup, 0660, 0640},  // the group never writes
+      {SecretReaders::kOwnerAndGroup, 0666, 0640},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream what;
+    what << "readers " << static_cast<int>(c.readers) << ", mode 0" << std::oct << c.before;
+    fs::remove(ini_);
+    fs::remove(ini_.string() + ".lock");
+    if (c.before != 0) {
+      Spit(ini_, "[bbdd]\nclave=x\n");
+      ::chmod(ini_.c_str(), c.before);
+    }
+    IniFile ini = orv::SecretIniFile(ini_, c.readers);
+    if (c.before != 0) {
+      EXPECT_EQ(ModeOf(ini_), c.after) << what.str();
+      continue;
+    }
+    ini.WriteString("bbdd", "clave", "y");
+    EXPECT_EQ(ModeOf(ini_), c.after) << what.str();
+    EXPECT_EQ(ModeOf(ini_.string() + ".lock"), c.after) << what.str() << ": the lock sidecar";
+  }
+}
+
+// The lock sidecar gets the file's mode whatever the umask: the service's 0027 or an
+// operator's 0077 would otherwise keep the other program from opening it.
+TEST_F(IniFileTest, NewFileAndSidecarTakeTheirModeWhateverTheUmask) {
+  const mode_t before = ::umask(0077);
+  IniFile(ini_, orv::kGroupWritableIniMode).WriteString("s", "k", "v");
+  ::umask(before);
+  EXPECT_EQ(ModeOf(ini_), 0664u);
+  EXPECT_EQ(ModeOf(ini_.string() + ".lock"), 0664u);
+}
+
+// The program folder as installed: root's, group-writable for the service's group, with the
+// setgid and sticky bits; the file another member's. In such a folder no one may rename over
+// another user's file, so a member rewrites it in place.
+class StickyFolderTest : public IniFileTest {
+ protected:
+  static constexpr uid_t kMember = 65534;   // the one who writes
+  static constexpr gid_t kGroup = 65534;    // the service's group
+  static constexpr uid_t kOwnerUid = 4242;  // the file's owner, another member
+
+  void SetUp() override {
+    IniFileTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    folder_ = dir_ / "programa";
+    fs::create_directory(folder_);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 03775), 0);
+    file_ = folder_ / "VisorEventos.ini";
+    lock_ = file_.string() + ".lock";
+  }
+
+  // A file of kOwnerUid's with `mode`, and its lock sidecar as its owner's umask 0027 made it.
+  void Place(const std::string& text, mode_t mode) {
+    Spit(file_, text);
+    ASSERT_EQ(::chown(file_.c_str(), kOwnerUid, kGroup), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), mode), 0);
+    Spit(lock_, "");
+    ASSERT_EQ(::chown(lock_.c_str(), kOwnerUid, kGroup), 0);
+    ASSERT_EQ(::chmod(lock_.c_str(), 0640), 0);
+  }
+
+  fs::path folder_, file_, lock_;
+};
+
+TEST_F(StickyFolderTest, AMemberRewritesAnotherMembersFileInPlace) {
+  Place("; del operador\n[general]\nservidor=localhost\nruta_datos=data.fdb\n", 0664);
+  const ino_t inode = StatOf(file_).st_ino;
+  const std::string long_value(5000, 'x');
+  const std::string outcome = ChildAs(kMember, kGroup, [&] {
+                                IniFile ini(file_);
+                                ini.WriteString("general", "servidor", long_value);  // longer
+                                ini.Update([](IniDocument& doc) {  // shorter: the tail is cut
+                                  doc.WriteString("general", "servidor", "otro");
+                                  doc.WriteString("bbdd", "usuario", "ORV_VISOR");
+                                });
+                              }).Wait();
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(Slurp(file_),
+            "; del operador\n[general]\nservidor=otro\nruta_datos=data.fdb\n\n[bbdd]\n"
+            "usuario=ORV_VISOR\n");
+  const struct stat st = StatOf(file_);
+  EXPECT_EQ(st.st_ino, inode) << "rewritten, not replaced";
+  EXPECT_EQ(st.st_uid, kOwnerUid);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(Names(folder_), (std::vector<std::string>{"VisorEventos.ini", "VisorEventos.ini.lock"}))
+      << "no temporary file is left";
+
+  // Its owner still replaces it whole, by rename.
+  ASSERT_EQ(
+      ChildAs(kOwnerUid, kGroup, [&] { IniFile(file_).WriteString("general", "k", "1"); }).Wait(),
+      "");
+  EXPECT_NE(StatOf(file_).st_ino, inode);
+  EXPECT_EQ(IniFile(file_).ReadString("general", "k", ""), "1");
+  EXPECT_EQ(ModeOf(file_), 0664u);
+}
+
+TEST_F(StickyFolderTest, AFileTheMemberMayNotWriteStaysAsItWas) {
+  const std::string text = "[general]\nservidor=localhost\n";
+  Place(text, 0644);
+  const std::string outcome = ChildAs(kMember, kGroup, [&] {
+                                IniFile(file_).WriteString("general", "servidor", "otro");
+                              }).Wait();
+  EXPECT_NE(outcome.find(file_.string()), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find(std::strerror(EACCES)), std::string::npos) << outcome;
+  EXPECT_EQ(Slurp(file_), text);
+  EXPECT_EQ(Names(folder_),
+            (std::vector<std::string>{"VisorEventos.ini", "VisorEventos.ini.lock"}));
+}
+
+TEST_F(StickyFolderTest, AMemberCreatesFilesTheOthersMayWrite) {
+  // No file and no sidecar yet, and an operator's strict umask.
+  const std::string outcome =
+      ChildAs(kMember, kGroup, [&] {
+        ::umask(0077);
+        IniFile(file_, orv::kGroupWritableIniMode).WriteString("general", "servidor", "localhost");
+      }).Wait();
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(ModeOf(file_), 0664u);
+  EXPECT_EQ(ModeOf(lock_), 0664u);
+  EXPECT_EQ(StatOf(file_).st_gid, kGroup) << "the folder's setgid bit";
+  // Another member writes it in turn.
+  EXPECT_EQ(
+      ChildAs(kOwnerUid, kGroup, [&] { IniFile(file_).WriteString("general", "servidor", "otro"); })
+          .Wait(),
+      "");
+  EXPECT_EQ(IniFile(file_).ReadString("general", "servidor", ""), "otro");
+}
+
+TEST_F(StickyFolderTest, ReaderNeverSeesAFileRewrittenInPlaceHalfDone) {
+  const auto text = [](size_t n) {
+    return "[s]\nrelleno=" + std::string(n, 'r') + "\nfijo=siempre\n";
+  };
+  Place(text(0), 0664);
+  // Lengths far apart: a file read before it is cut, or mid-write, is none of these texts.
+  ChildAs writer(kMember, kGroup, [&] {
+    IniFile w(file_);
+    for (int i = 0; i < 80; ++i)
+      w.WriteString("s", "relleno", std::string((i % 2) ? 1 : 20000, 'r'));
+  });
+  const IniFile ini(file_);
+  int reads = 0, bad = 0;
+  bool running = true;
+  while (running) {
+    running = writer.Running();
+    const std::string now = ini.Load().Text();
+    ++reads;
+    if (now != text(0) && now != text(1) && now != text(20000)) ++bad;
+  }
+  EXPECT_EQ(writer.Wait(), "");
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  EXPECT_EQ(Slurp(file_), text(1));
+  EXPECT_EQ(StatOf(file_).st_uid, kOwnerUid) << "written in place";
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ class UsuarioVisorTest : public testing::Test {
     CompruebaTablas(log);
   }
   std::vector<std::string> Lineas() const { return carpeta.LogLines("MAIN"); }
+  mode_t Modo(const char* fichero) const {
+    struct stat st {};
+    EXPECT_EQ(::stat((carpeta.path() / fichero).c_str(), &st), 0) << fichero;
+    return st.st_mode & 07777;
+  }
 
   ProgramFolder carpeta;
   FirebirdServer servidor;
@@ -56,9 +61,9 @@ TEST_F(UsuarioVisorTest, ThroughAServerTheViewerGetsAUserThatOnlyReads) {
   const std::optional<std::string> clave = Clave();
   ASSERT_TRUE(clave.has_value());
   EXPECT_GE(clave->size(), 20u);
-  struct stat st {};
-  ASSERT_EQ(::stat((carpeta.path() / "VisorEventos.cred").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The operators' viewers, in the service's group, read it; only the service writes it.
+  EXPECT_EQ(Modo("VisorEventos.cred"), 0640u);
+  EXPECT_EQ(Modo("VisorEventos.ini"), 0664u);
   EXPECT_EQ(Usuario(), std::string(orv::kViewerUser));
   EXPECT_THAT(Lineas(), Contains(HasSubstr("Creado usuario de base de datos ORV_VISOR")));
   for (const std::string& l : Lineas()) EXPECT_EQ(l.find(*clave), std::string::npos) << l;
@@ -74,9 +79,15 @@ TEST_F(UsuarioVisorTest, ThroughAServerTheViewerGetsAUserThatOnlyReads) {
   }
   visor.Close();
 
-  // A second review keeps the password the viewer holds.
-  Revisar();
-  EXPECT_EQ(Clave(), clave);
+  // A second review keeps the password the viewer holds; a file an earlier version wrote
+  // 0600 is opened to the group, one found wider is narrowed.
+  for (const auto& [antes, despues] : {std::pair{0600u, 0640u}, {0644u, 0640u}, {0400u, 0440u}}) {
+    ASSERT_EQ(::chmod((carpeta.path() / "VisorEventos.cred").c_str(), antes), 0);
+    Revisar();
+    EXPECT_EQ(Clave(), clave);
+    EXPECT_EQ(Modo("VisorEventos.cred"), despues) << std::oct << antes;
+  }
+  ASSERT_EQ(::chmod((carpeta.path() / "VisorEventos.cred").c_str(), 0600), 0);
 
   // A password the server no longer takes is replaced by one it takes.
   orv::SecretIniFile(carpeta.path() / "VisorEventos.cred").WriteString("bbdd", "clave", "vieja");
@@ -86,17 +97,28 @@ TEST_F(UsuarioVisorTest, ThroughAServerTheViewerGetsAUserThatOnlyReads) {
   EXPECT_NE(*nueva, "vieja");
   EXPECT_NO_THROW(ComoVisor(*nueva).Close());
   EXPECT_THAT(Lineas(), Contains(HasSubstr("Nueva clave del usuario de base de datos ORV_VISOR")));
+  EXPECT_EQ(Modo("VisorEventos.cred"), 0640u);
+
+  // A new password the file cannot take is not given to the user: the one the viewer holds
+  // still lets it in.
+  fs::remove(carpeta.path() / "VisorEventos.cred");
+  fs::create_directory(carpeta.path() / "VisorEventos.cred");
+  Revisar();
+  EXPECT_THAT(Lineas(), Contains(HasSubstr("Error en UsuarioVisor")));
+  EXPECT_NO_THROW(ComoVisor(*nueva).Close());
 }
 
 TEST_F(UsuarioVisorTest, AViewerConfiguredWithAnotherUserIsLeftAlone) {
   servidor.ServeProgramFolder(carpeta.path());
   carpeta.WriteFile("VisorEventos.ini", "[bbdd]\nusuario=sysdba\n");
   carpeta.WriteFile("VisorEventos.cred", "[bbdd]\nclave=del operador\n");
+  ::chmod((carpeta.path() / "VisorEventos.cred").c_str(), 0600);
   TFLog log("MAIN");
   ASSERT_TRUE(CrearBD(log));
   Revisar();
   EXPECT_EQ(Usuario(), "sysdba");
   EXPECT_EQ(Clave(), "del operador");
+  EXPECT_EQ(Modo("VisorEventos.cred"), 0600u) << "the operator's file keeps its mode";
 }
 
 TEST_F(UsuarioVisorTest, EmbeddedOnlyTheGrantIsMade) {

@@ -2,14 +2,20 @@
 // program folder with the viewer's program path "VisorEventos".
 #include "viewer/ajustes.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QObject>
 #include <QStringList>
 #include <QTest>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,6 +50,26 @@ void Escribir(const fs::path& ruta, const std::string& texto) {
 QString Leer(const fs::path& ruta) {
   return QString::fromStdString(orv::test::ReadWholeFile(ruta));
 }
+
+mode_t Modo(const fs::path& ruta) {
+  struct stat st {};
+  if (::stat(ruta.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// What is written to std::cerr while it lives, as lines.
+class CapturaError {
+ public:
+  CapturaError() : antes_(std::cerr.rdbuf(texto_.rdbuf())) {}
+  ~CapturaError() { std::cerr.rdbuf(antes_); }
+  QStringList Lineas() const {
+    return QString::fromStdString(texto_.str()).split('\n', Qt::SkipEmptyParts);
+  }
+
+ private:
+  std::ostringstream texto_;
+  std::streambuf* antes_;
+};
 
 // Every entry under `carpeta`, relative and sorted: shows files a reader must not create.
 QStringList Contenido(const fs::path& carpeta) {
@@ -413,15 +439,114 @@ class AjustesTest : public QObject {
     QCOMPARE(QString::fromStdString(p.password), QStringLiteral("masterkey"));
   }
 
-  // User and password are written back with their defaults, the password into a file only
-  // its owner can read.
+  // User and password are written back with their defaults: the user into settings the
+  // operators (the service's group) may change, the password into a file only they may read.
   void credencialesPorDefecto() {
     CadenaConexionVisor("", "data.fdb");
     QCOMPARE(Leer(IniVisor()), QStringLiteral("[bbdd]\nusuario=ORV_VISOR\n"));
     QCOMPARE(Leer(CredVisor()), QStringLiteral("[bbdd]\nclave=masterkey\n"));
-    struct stat st {};
-    QCOMPARE(::stat(CredVisor().c_str(), &st), 0);
-    QCOMPARE(st.st_mode & 0777, 0600u);
+    QCOMPARE(Modo(IniVisor()), static_cast<mode_t>(0664));
+    QCOMPARE(Modo(CredVisor()), static_cast<mode_t>(0640));
+  }
+
+  // Beside the service the credentials are its file, which its group (the operators) may
+  // read: the viewer takes it as it is, never opens it wider, and narrows one found wider.
+  void credencialesDelGrupo_data() {
+    QTest::addColumn<int>("antes");
+    QTest::addColumn<int>("despues");
+    QTest::newRow("del servicio") << 0640 << 0640;
+    QTest::newRow("solo el dueño") << 0600 << 0600;
+    QTest::newRow("todos leen") << 0644 << 0640;
+    QTest::newRow("el grupo escribe") << 0660 << 0640;
+  }
+  void credencialesDelGrupo() {
+    QFETCH(int, antes);
+    QFETCH(int, despues);
+    const std::string cred = "[bbdd]\nclave=del servicio\n";
+    Escribir(CredVisor(), cred);
+    QCOMPARE(::chmod(CredVisor().c_str(), static_cast<mode_t>(antes)), 0);
+    QCOMPARE(QString::fromStdString(CadenaConexionVisor("", "data.fdb").password),
+             QStringLiteral("del servicio"));
+    QCOMPARE(Modo(CredVisor()), static_cast<mode_t>(despues));
+    QCOMPARE(Leer(CredVisor()), QString::fromStdString(cred));
+  }
+
+  // An operator's viewer, another user in the service's group, reads the password the service
+  // wrote for it in the shared program folder (root's, group-writable, setgid and sticky).
+  void credencialesDelServicioComoOperador() {
+    if (::geteuid() != 0) QSKIP("needs root to act as other users");
+    constexpr uid_t kServicio = 4242, kOperador = 65534;
+    constexpr gid_t kGrupo = 65534;
+    QCOMPARE(::chown(dir_.c_str(), 0, kGrupo), 0);
+    QCOMPARE(::chmod(dir_.c_str(), 03775), 0);
+    const std::string cred = "[bbdd]\nclave=del servicio\n";
+    for (const fs::path& f : {CredVisor(), fs::path(CredVisor().string() + ".lock")}) {
+      Escribir(f, f == CredVisor() ? cred : "");
+      QCOMPARE(::chown(f.c_str(), kServicio, kGrupo), 0);
+      QCOMPARE(::chmod(f.c_str(), 0640), 0);
+    }
+    int fds[2];
+    QCOMPARE(::pipe(fds), 0);
+    const pid_t hijo = ::fork();
+    QVERIFY(hijo >= 0);
+    if (hijo == 0) {
+      ::close(fds[0]);
+      std::string clave = "no se hizo operador";
+      if (::setgroups(1, &kGrupo) == 0 && ::setresgid(kGrupo, kGrupo, kGrupo) == 0 &&
+          ::setresuid(kOperador, kOperador, kOperador) == 0) {
+        clave = CadenaConexionVisor("", "data.fdb").password;
+      }
+      [[maybe_unused]] const ssize_t n = ::write(fds[1], clave.data(), clave.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string clave;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) clave.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int estado = 0;
+    QCOMPARE(::waitpid(hijo, &estado, 0), hijo);
+    QVERIFY(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+    QCOMPARE(QString::fromStdString(clave), QStringLiteral("del servicio"));
+    QCOMPARE(Modo(CredVisor()), static_cast<mode_t>(0640));
+    QCOMPARE(Leer(CredVisor()), QString::fromStdString(cred));
+    // The viewer's own settings, written back by the operator, are for the whole group.
+    QCOMPARE(Modo(IniVisor()), static_cast<mode_t>(0664));
+  }
+
+  // A credentials file that cannot be read is left as it is, and standard error says why,
+  // once for as long as it stays so, while the default password is tried (a directory in
+  // its place: root reads any file whatever its mode).
+  void credencialesIlegiblesSeAvisan() {
+    const CapturaError captura;
+    Escribir(CredVisor(), "[bbdd]\nclave=buena\n");
+    QCOMPARE(QString::fromStdString(CadenaConexionVisor("", "data.fdb").password),
+             QStringLiteral("buena"));
+    QCOMPARE(captura.Lineas(), QStringList());
+
+    for (int vez = 1; vez <= 2; ++vez) {
+      fs::remove(CredVisor());
+      fs::create_directory(CredVisor());
+      for (int i = 0; i < 3; ++i) {
+        QCOMPARE(QString::fromStdString(CadenaConexionVisor("", "data.fdb").password),
+                 QStringLiteral("masterkey"));
+      }
+      QVERIFY(fs::is_directory(CredVisor()));
+      const QStringList lineas = captura.Lineas();
+      QCOMPARE(lineas.size(), vez);
+      QVERIFY2(lineas.last().startsWith("Visoreventos: ") &&
+                   lineas.last().contains(Q(CredVisor())) &&
+                   lineas.last().contains(QString::fromUtf8(std::strerror(EISDIR))) &&
+                   lineas.last().contains("clave por defecto"),
+               qPrintable(lineas.last()));
+      // Mended: read again, and said again when it breaks anew.
+      fs::remove(CredVisor());
+      Escribir(CredVisor(), "[bbdd]\nclave=buena\n");
+      QCOMPARE(QString::fromStdString(CadenaConexionVisor("", "data.fdb").password),
+               QStringLiteral("buena"));
+      QCOMPARE(captura.Lineas().size(), vez);
+    }
   }
 
   void credencialesDeLosFicheros() {
