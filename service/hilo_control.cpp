@@ -157,6 +157,7 @@ void THiloControl::Execute(std::stop_token stop) {
           deps_.notificador->Listo();
         }
       }
+      Seguimiento();
       // A terminal plugged in, or a port mapped, after the first connection is driven at
       // once rather than never.
       if (!primera_conexion_ && !parando) {
@@ -166,7 +167,6 @@ void THiloControl::Execute(std::stop_token stop) {
           Error(std::string("Error en THiloControl.Execute -> RevisarPuertos: ") + e.what());
         }
       }
-      Seguimiento();
     }
     parando = true;
     DesconectarModems();
@@ -344,13 +344,13 @@ void THiloControl::RevisarPuertos() {
 }
 
 void THiloControl::ConectarModems() {
-  // What is seen from now on is news to the next tick's look.
-  deps_.cambio_puertos();
   // A review while modems run adds the ports that have none and says nothing else.
   const bool revision = !modems.empty();
   std::vector<std::string> excluir;
-  LeerPuertosExcluir(excluir);
+  LeerPuertosExcluir(excluir);  // may write the default back: before the look below
   if (!revision) flog_.Add("PUERTOS A EXCLUIR: " + orv::ForLog(Unir(excluir)));
+  // What changes from now on is news to the next tick's look.
+  deps_.cambio_puertos();
 
   std::vector<std::string> puertos, descartados;
   deps_.lista_puertos(puertos, &descartados);
