@@ -160,6 +160,14 @@ class SidecarLock {
       if (errno != EEXIST) break;  // else made meanwhile by another writer: open that one
     }
     if (fd_ < 0) ThrowWrite(ini, errno, "lock file \"" + lock_path_ + "\"");
+    // Only a regular file is a lock: a folder or a device in its place is no agreement with
+    // the other program, and nothing is written without one.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd_);
+      ThrowWrite(ini, err, "lock file \"" + lock_path_ + "\"");
+    }
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
