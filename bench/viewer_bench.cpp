@@ -1,7 +1,9 @@
 // What one refresh of the viewer's contacts list costs with 50,000 rows in the window: the
 // query alone, the model's replacement of its rows (with and without a view painting them),
-// and a whole refresh through the query worker, from the request to the rows received on the
-// window's thread.
+// and whole refreshes of the main window, from the tick through the query worker to the
+// painted grid, in the three ways the worker can read: the whole window answered as a whole
+// list (the refresh before reads of changes; still what a reset answer costs), the whole
+// window answered by its changes (the periodic whole read) and the changes alone.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -10,7 +12,9 @@
 #include <QTableView>
 #include <QTimer>
 #include <QWindow>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,19 +22,27 @@
 #include <vector>
 
 #include "common/firebird.h"
+#include "platform/program_path.h"
 #include "service/funciones_datos.h"
 #include "service/log.h"
 #include "support/firebird_isolation.h"
 #include "support/program_folder.h"
 #include "viewer/contactos.h"
+#include "viewer/form_main.h"
 
 namespace {
 
 constexpr int kFilas = 50000;
 constexpr int kHoras = 8;
 
+constexpr int kNuevasPorRefresco = 20;
+constexpr int kEnviadasPorRefresco = 20;
+constexpr int kSinEnviar = 40;
+
 // A program folder with the service's database holding kFilas contacts of the last seven
-// hours (one every half second), most of them sent, a few with many attempts.
+// hours (one every half second), all sent but the kSinEnviar newest (those the send thread is
+// still on), some after many attempts. The ID grows with age here (the newest is 1): rows
+// come in any order of time and ID.
 struct Entorno {
   Entorno() {
     TFLog log("MAIN");
@@ -43,11 +55,14 @@ struct Entorno {
                  ") do begin insert into contactos (fh, puerto, ter, tel, web, intentos) values "
                  "(dateadd(-500 * :i millisecond to current_timestamp), 'COM' || (3 + mod(:i, "
                  "7)), '6001' || lpad(mod(:i, 97), 5, '0'), '6' || lpad(:i, 8, '0'), "
-                 "iif(mod(:i, 10) = 0, null, current_timestamp), mod(:i, 8)); i = i + 1; end "
-                 "end");
+                 "iif(:i < " +
+                 std::to_string(kSinEnviar) +
+                 ", null, current_timestamp), mod(:i, 8)); i = i + 1; end end");
+    for (int64_t id = kSinEnviar; id >= 1; --id) sin_enviar.push_back(id);
   }
   orv::test::ProgramFolder carpeta;
   orv::DbConnectParams params;
+  std::deque<int64_t> sin_enviar;  // oldest first, as the send thread takes them
 };
 
 Entorno& Datos() {
@@ -55,9 +70,10 @@ Entorno& Datos() {
   return e;
 }
 
-std::vector<TFilaContacto> LeerUnaVez() {
+TFilasContacto LeerUnaVez() {
   orv::DbConnection con = orv::DbConnection::Connect(Datos().params);
-  return LeerContactos(con, kHoras);
+  const std::vector<TFilaContacto> filas = LeerContactos(con, kHoras);
+  return {filas.begin(), filas.end()};
 }
 
 // (a) The query on an open connection, rows fetched and mapped.
@@ -65,7 +81,7 @@ void BM_LeerContactos(benchmark::State& state) {
   orv::DbConnection con = orv::DbConnection::Connect(Datos().params);
   for (auto _ : state) {
     const auto filas = LeerContactos(con, kHoras);
-    if (filas.size() != kFilas) state.SkipWithError("rows missing");
+    if (filas.size() < kFilas) state.SkipWithError("rows missing");
   }
 }
 BENCHMARK(BM_LeerContactos)->Unit(benchmark::kMillisecond)->Repetitions(7);
@@ -84,7 +100,7 @@ void BM_FilasSinConvertir(benchmark::State& state) {
     while (c.Next()) ++n;
     c.Close();
     tra.Commit();
-    if (n != kFilas) state.SkipWithError("rows missing");
+    if (n < kFilas) state.SkipWithError("rows missing");
   }
 }
 BENCHMARK(BM_FilasSinConvertir)->Unit(benchmark::kMillisecond)->Repetitions(7);
@@ -108,13 +124,32 @@ void Mostrar(QTableView& view) {
   if (!view.windowHandle() || !view.windowHandle()->isExposed()) std::abort();
 }
 
+// Counts the paints of a widget, so that a refresh is timed until the event loop has painted
+// the grid once, as it does for the operator (a forced repaint would be followed by a second
+// one for the layout the view does after a change of rows).
+struct Pinturas : QObject {
+  explicit Pinturas(QWidget* w) : widget(w) { w->installEventFilter(this); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == widget && e->type() == QEvent::Paint) ++n;
+    return false;
+  }
+  // Runs the event loop until the widget has been painted again.
+  void Esperar() {
+    const int antes = n;
+    widget->update();
+    while (n == antes) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  QWidget* widget;
+  int n = 0;
+};
+
 // (b) The model replacing its 50,000 rows by 50,000 others: alone, with a view attached
 // (hidden), and with the view shown and painted once after each replacement, as the
 // window's thread does it.
 enum class Vista { kNinguna, kOculta, kPintada };
 
 void Cambios(benchmark::State& state, Vista vista) {
-  const std::vector<TFilaContacto> leidas = LeerUnaVez();
+  const TFilasContacto leidas = LeerUnaVez();
   ModeloContactos modelo;
   std::optional<QTableView> view;
   if (vista != Vista::kNinguna) {
@@ -125,7 +160,7 @@ void Cambios(benchmark::State& state, Vista vista) {
   modelo.Cambiar(leidas);
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<TFilaContacto> filas = leidas;
+    TFilasContacto filas = leidas;
     state.ResumeTiming();
     modelo.Cambiar(std::move(filas));
     if (vista == Vista::kPintada) view->viewport()->repaint();
@@ -147,13 +182,13 @@ BENCHMARK(BM_ModeloCambiarYPintar)->Unit(benchmark::kMillisecond)->Repetitions(7
 // Waits on the calling thread's event loop for the worker's answer to the request `pedir`
 // makes; false on a failure or after 60 s.
 bool Respuesta(ConsultaContactos& consulta, const std::function<void()>& pedir,
-               const std::function<void(std::shared_ptr<std::vector<TFilaContacto>>)>& usar) {
+               const std::function<void(std::shared_ptr<TCambiosContactos>)>& usar = {}) {
   QEventLoop bucle;
   bool bien = false;
   const auto c1 = QObject::connect(&consulta, &ConsultaContactos::Leidas, &bucle,
-                                   [&](std::shared_ptr<std::vector<TFilaContacto>> filas, bool) {
-                                     bien = filas->size() == kFilas;
-                                     if (usar) usar(std::move(filas));
+                                   [&](std::shared_ptr<TCambiosContactos> cambios, bool) {
+                                     bien = cambios->total >= kFilas;
+                                     if (usar) usar(std::move(cambios));
                                      bucle.quit();
                                    });
   const auto c2 =
@@ -166,44 +201,175 @@ bool Respuesta(ConsultaContactos& consulta, const std::function<void()>& pedir,
   return bien;
 }
 
-// (c) A refresh through the worker: Releer on the open query until the rows reach this
-// thread; then the same with the rows handed to a shown model and view and painted, which is
-// the whole refresh the operator sees. Wall-clock time: the work is on the worker's thread.
-void Refrescos(benchmark::State& state, bool con_vista) {
+// What the service does between two refreshes: kNuevasPorRefresco new contacts and the
+// upload of kEnviadasPorRefresco waiting ones.
+void Trafico(orv::DbConnection& servicio) {
+  auto& sin_enviar = Datos().sin_enviar;
+  for (int i = 0; i < kNuevasPorRefresco; ++i) {
+    const int64_t id = orv::AsInt64(
+        servicio.Query("select gen_id(gen_contactos_id, 1) from rdb$database").at(0).at(0));
+    servicio.Execute(
+        "insert into contactos (id, puerto, fh, ter, tel, utc) values (?, 'COM3', "
+        "current_timestamp, '600111222', ?, 1)",
+        {id, "6" + std::to_string(700000000 + id)});
+    sin_enviar.push_back(id);
+  }
+  for (int i = 0; i < kEnviadasPorRefresco && !sin_enviar.empty(); ++i) {
+    servicio.Execute("update contactos set web = current_timestamp, idweb = ? where id = ?",
+                     {sin_enviar.front() + 1000000, sin_enviar.front()});
+    sin_enviar.pop_front();
+  }
+}
+
+// The main window on the bench's database, its timer stopped: the bench makes every tick.
+struct Ventana {
+  Ventana() {
+    // Settings beside the program, as the window reads them at start and at every tick.
+    orv::OverrideExecutablePath(Datos().carpeta.path() / "VisorEventos");
+    Datos().carpeta.WriteFile("VisorEventos.ini",
+                              "[general]\nservidor=\nruta_datos=" + Datos().params.database +
+                                  "\nhoras_refresco=" + std::to_string(kHoras) + "\n");
+    w = std::make_unique<TFormMain>();
+    w->mostrar_mensaje = [](const std::string& texto, int, int) {
+      std::fprintf(stderr, "%s\n", texto.c_str());
+      return 1;
+    };
+    w->TimerRefresco->stop();
+    w->show();
+    for (int i = 0; i < 100 && !(w->windowHandle() && w->windowHandle()->isExposed()); ++i)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!Tick()) std::abort();  // the opening
+  }
+  // One refresh as the timer makes it, until the grid is painted; false when it failed. The
+  // wait sleeps in the event loop, so this thread's CPU time is the window's work alone.
+  bool Tick() {
+    w->TimerRefrescoTimer();
+    while (w->Ocupada()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    w->TimerRefresco->stop();
+    if (!pinturas) pinturas = std::make_unique<Pinturas>(w->contactos->viewport());
+    pinturas->Esperar();
+    return w->Label_estado->text().startsWith("Conectado");
+  }
+  std::unique_ptr<TFormMain> w;
+  std::unique_ptr<Pinturas> pinturas;
+};
+
+// (c) A whole refresh of the main window, worker to painted grid (the event loop's paint), while
+// the service adds kNuevasPorRefresco rows and uploads kEnviadasPorRefresco between refreshes (not
+// timed). Wall-clock time is the whole refresh; CPU time is this thread's, the window's: its part.
+// The operator has scrolled down and selected a row, so keeping them is part of the cost.
+enum class Lectura { kTodoReemplazado, kTodoPorCambios, kCambios };
+
+void Refrescos(benchmark::State& state, Lectura lectura) {
+  Ventana v;
+  orv::DbConnection servicio = orv::DbConnection::Connect(Datos().params);
+  v.w->contactos->selectRow(1000);
+  v.w->contactos->scrollTo(v.w->Modelo()->index(990, 0), QAbstractItemView::PositionAtTop);
+  v.w->Consulta()->LecturaCompletaCada(lectura == Lectura::kCambios ? 1000000 : 1);
+  const int64_t seleccionada = v.w->Modelo()->Filas()[1000].id;
+  double leidas = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Trafico(servicio);
+    if (lectura == Lectura::kTodoReemplazado) v.w->Consulta()->Olvidar();
+    state.ResumeTiming();
+    if (!v.Tick()) state.SkipWithError("refresh failed");
+    leidas += static_cast<double>(v.w->UltimaLectura().leidas);
+  }
+  const QModelIndexList filas = v.w->contactos->selectionModel()->selectedRows();
+  if (filas.size() != 1 ||
+      v.w->Modelo()->Filas()[static_cast<size_t>(filas[0].row())].id != seleccionada)
+    state.SkipWithError("the selected row was lost");
+  if (v.w->UltimaLectura().ventana != (lectura != Lectura::kCambios) ||
+      v.w->UltimaLectura().completa != (lectura == Lectura::kTodoReemplazado))
+    state.SkipWithError("not the read asked for");
+  state.counters["filas_leidas"] = benchmark::Counter(leidas, benchmark::Counter::kAvgIterations);
+  state.counters["filas_lista"] = static_cast<double>(v.w->Modelo()->rowCount());
+}
+BENCHMARK_CAPTURE(Refrescos, TodoReemplazado, Lectura::kTodoReemplazado)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7);
+BENCHMARK_CAPTURE(Refrescos, TodoPorCambios, Lectura::kTodoPorCambios)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7);
+BENCHMARK_CAPTURE(Refrescos, Cambios, Lectura::kCambios)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7);
+
+// (c') The same three reads with a shown grid set up as the window's alone, as the figures
+// before them were measured: through the query worker, the answer applied and the grid
+// painted, without the rest of the window (its other widgets, the settings read at each tick).
+void RefrescosRejilla(benchmark::State& state, Lectura lectura) {
   ConsultaContactos consulta;
-  if (!Respuesta(consulta, [&] { consulta.Abrir(Datos().params, kHoras); }, {}))
-    state.SkipWithError("opening failed");
   ModeloContactos modelo;
   QTableView view;
   Preparar(view, modelo);
-  if (con_vista) Mostrar(view);
-  std::function<void(std::shared_ptr<std::vector<TFilaContacto>>)> usar;
-  if (con_vista) {
-    usar = [&](std::shared_ptr<std::vector<TFilaContacto>> filas) {
-      modelo.Cambiar(std::move(*filas));
-      view.viewport()->repaint();
-    };
-  }
+  Mostrar(view);
+  Pinturas pinturas(view.viewport());
+  const auto aplicar = [&](std::shared_ptr<TCambiosContactos> c) {
+    if (!modelo.Aplicar(std::move(*c))) consulta.Olvidar();
+  };
+  if (!Respuesta(
+          consulta, [&] { consulta.Abrir(Datos().params, kHoras); }, aplicar))
+    state.SkipWithError("opening failed");
+  view.selectRow(1000);
+  view.scrollTo(modelo.index(990, 0), QAbstractItemView::PositionAtTop);
+  consulta.LecturaCompletaCada(lectura == Lectura::kCambios ? 1000000 : 1);
+  orv::DbConnection servicio = orv::DbConnection::Connect(Datos().params);
+  const TListaContactos::Modo modo = lectura == Lectura::kTodoReemplazado
+                                         ? TListaContactos::Modo::kReemplazar
+                                         : TListaContactos::Modo::kCambios;
   for (auto _ : state) {
+    state.PauseTiming();
+    Trafico(servicio);
+    state.ResumeTiming();
     if (!Respuesta(
-            consulta, [&] { consulta.Releer(kHoras); }, usar))
+            consulta, [&] { consulta.Releer(kHoras, modo); }, aplicar))
       state.SkipWithError("refresh failed");
+    pinturas.Esperar();
   }
 }
-void BM_RefrescoPorLaConsulta(benchmark::State& state) {
-  Refrescos(state, false);
+BENCHMARK_CAPTURE(RefrescosRejilla, TodoReemplazado, Lectura::kTodoReemplazado)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7);
+BENCHMARK_CAPTURE(RefrescosRejilla, TodoPorCambios, Lectura::kTodoPorCambios)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7);
+BENCHMARK_CAPTURE(RefrescosRejilla, Cambios, Lectura::kCambios)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7);
+
+// The database part of a read of changes alone: the window's bound, the new rows and the
+// waiting ones by ID, on an open connection.
+void BM_LeerCambios(benchmark::State& state) {
+  orv::DbConnection con = orv::DbConnection::Connect(Datos().params);
+  orv::DbConnection servicio = orv::DbConnection::Connect(Datos().params);
+  TFuenteFirebird fuente(con);
+  TListaContactos lista;
+  lista.LecturaCompletaCada(1000000);
+  lista.Leer(fuente, kHoras);
+  double leidas = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Trafico(servicio);
+    state.ResumeTiming();
+    leidas += static_cast<double>(lista.Leer(fuente, kHoras).leidas);
+  }
+  state.counters["filas_leidas"] = benchmark::Counter(leidas, benchmark::Counter::kAvgIterations);
 }
-void BM_RefrescoCompleto(benchmark::State& state) {
-  Refrescos(state, true);
-}
-BENCHMARK(BM_RefrescoPorLaConsulta)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
-BENCHMARK(BM_RefrescoCompleto)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+BENCHMARK(BM_LeerCambios)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
 // (d) An opening: connection made, then the query read, through the worker.
 void BM_Apertura(benchmark::State& state) {
   ConsultaContactos consulta;
   for (auto _ : state) {
-    if (!Respuesta(consulta, [&] { consulta.Abrir(Datos().params, kHoras); }, {}))
+    if (!Respuesta(consulta, [&] { consulta.Abrir(Datos().params, kHoras); }))
       state.SkipWithError("opening failed");
   }
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -14,43 +15,6 @@
 #include "common/firebird_root.h"
 
 namespace {
-
-// The query text names its parameter (":h"), as the window's query always did; the database
-// layer binds positional "?" parameters only. This turns every ":name" outside quoted text
-// into "?" and lists the names in order, so each value is still bound as a parameter.
-struct TextoPosicional {
-  std::string sql;
-  std::vector<std::string> nombres;
-};
-
-bool EsLetraNombre(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$';
-}
-
-TextoPosicional APosicional(std::string_view texto) {
-  TextoPosicional r;
-  char comilla = 0;  // inside '...' or "..." when set
-  for (size_t i = 0; i < texto.size(); ++i) {
-    const char c = texto[i];
-    if (comilla != 0) {
-      if (c == comilla) comilla = 0;  // a doubled quote closes and reopens: same result
-      r.sql += c;
-    } else if (c == '\'' || c == '"') {
-      comilla = c;
-      r.sql += c;
-    } else if (c == ':' && i + 1 < texto.size() && EsLetraNombre(texto[i + 1])) {
-      size_t fin = i + 1;
-      while (fin < texto.size() && EsLetraNombre(texto[fin])) ++fin;
-      r.nombres.emplace_back(texto.substr(i + 1, fin - i - 1));
-      r.sql += '?';
-      i = fin - 1;
-    } else {
-      r.sql += c;
-    }
-  }
-  return r;
-}
 
 std::string TextoOVacio(const orv::DbValue& v) {
   return orv::IsNull(v) ? std::string() : orv::AsString(v);
@@ -77,44 +41,93 @@ void DosCifras(QString& s, int v) {
 
 enum Columna { kFh, kPuerto, kTer, kTel, kWeb, kIntentos, kColumnas };
 
+// The window's bound by the database server's clock.
+constexpr const char* kConsultaCorte =
+    "select dateadd(? hour to current_timestamp) from rdb$database";
+// "+ 0" keeps the engine on the primary key's index: the index on FH would walk the whole
+// window to find the few new rows.
+constexpr const char* kConsultaNuevas =
+    "select id, fh, puerto, ter, tel, web, intentos from contactos where id > ? and fh + 0 > ?";
+// Nothing known yet: the window's rows, by the index on FH.
+constexpr const char* kConsultaVentana =
+    "select id, fh, puerto, ter, tel, web, intentos from contactos where fh > ?";
+
+std::string ConsultaPorIds() {
+  std::string sql = "select id, fh, puerto, ter, tel, web, intentos from contactos where id in (";
+  for (size_t i = 0; i < TFuenteFirebird::kIdsPorConsulta; ++i) sql += i == 0 ? "?" : ", ?";
+  return sql + ")";
+}
+
+TFilaContacto FilaDe(const orv::DbRow& r) {
+  TFilaContacto f;
+  f.id = orv::AsInt64(r.at(0));
+  f.fh = orv::AsTimestamp(r.at(1));
+  f.puerto = TextoOVacio(r.at(2));
+  f.ter = TextoOVacio(r.at(3));
+  f.tel = TextoOVacio(r.at(4));
+  if (!orv::IsNull(r.at(5))) f.web = orv::AsTimestamp(r.at(5));
+  f.intentos = orv::AsInt64(r.at(6));
+  return f;
+}
+
+void LeerFilas(orv::DbTransaction& tra, std::string_view sql, const orv::DbParams& parametros,
+               std::vector<TFilaContacto>& filas) {
+  orv::DbCursor cursor = tra.Open(sql, parametros);
+  while (cursor.Next()) filas.push_back(FilaDe(cursor.Row()));
+  cursor.Close();
+}
+
+orv::DbTimestamp Corte(orv::DbTransaction& tra, int horas) {
+  // 64 bits: the negation of any int fits. The engine infers the parameter's type inside
+  // DATEADD and converts the value, so the text needs no cast.
+  return orv::AsTimestamp(tra.Query(kConsultaCorte, {-static_cast<int64_t>(horas)}).at(0).at(0));
+}
+
 }  // namespace
 
-std::vector<TFilaContacto> LeerContactos(orv::DbConnection& conexion, int horas) {
-  static const TextoPosicional consulta = APosicional(kConsultaContactos);
-  orv::DbParams parametros;
-  for (const std::string& nombre : consulta.nombres) {
-    if (nombre != "h") throw orv::DbError("parámetro desconocido: " + nombre);
-    // 64 bits: the negation of any int fits. The engine infers the parameter's type inside
-    // DATEADD and converts the value, so the text needs no cast.
-    parametros.emplace_back(-static_cast<int64_t>(horas));
-  }
+TLecturaContactos TFuenteFirebird::LeerVentana(int horas) {
   // Read-only: the list never writes to the database.
-  orv::DbTransaction tra = conexion.Begin(true);
-  orv::DbCursor cursor = tra.Open(consulta.sql, parametros);
+  orv::DbTransaction tra = conexion_.Begin(true);
+  TLecturaContactos r;
+  r.corte = Corte(tra, horas);
   // Growing a vector of tens of thousands of rows step by step costs as much as a third of
   // the read (copies and fresh pages at each step); the previous read's size is a good guess
   // of this one's, as the list changes little between refreshes.
   static std::atomic<size_t> previstas{0};
   const size_t prevision = previstas.load(std::memory_order_relaxed);
-  std::vector<TFilaContacto> filas;
-  filas.reserve(prevision + prevision / 16 + 16);
-  while (cursor.Next()) {
-    const orv::DbRow& r = cursor.Row();
-    TFilaContacto f;
-    f.fh = orv::AsTimestamp(r.at(0));
-    f.puerto = TextoOVacio(r.at(1));
-    f.ter = TextoOVacio(r.at(2));
-    f.tel = TextoOVacio(r.at(3));
-    if (!orv::IsNull(r.at(4))) f.web = orv::AsTimestamp(r.at(4));
-    f.intentos = orv::AsInt64(r.at(5));
-    filas.push_back(std::move(f));
-  }
-  cursor.Close();
+  r.filas.reserve(prevision + prevision / 16 + 16);
+  LeerFilas(tra, kConsultaContactos, {r.corte}, r.filas);
   tra.Commit();
-  previstas.store(filas.size(), std::memory_order_relaxed);
+  previstas.store(r.filas.size(), std::memory_order_relaxed);
   // Far fewer rows than guessed (fewer hours asked): the list does not keep the room.
-  if (filas.capacity() > 2 * filas.size() + 1024) filas.shrink_to_fit();
-  return filas;
+  if (r.filas.capacity() > 2 * r.filas.size() + 1024) r.filas.shrink_to_fit();
+  return r;
+}
+
+TLecturaContactos TFuenteFirebird::LeerCambios(int horas, int64_t desde,
+                                               const std::vector<int64_t>& ids) {
+  static const std::string por_ids = ConsultaPorIds();
+  orv::DbTransaction tra = conexion_.Begin(true);
+  TLecturaContactos r;
+  r.corte = Corte(tra, horas);
+  if (desde > 0)
+    LeerFilas(tra, kConsultaNuevas, {desde, r.corte}, r.filas);
+  else
+    LeerFilas(tra, kConsultaVentana, {r.corte}, r.filas);
+  // Lists of one size, the last ID repeated to fill one: one statement text.
+  for (size_t i = 0; i < ids.size(); i += kIdsPorConsulta) {
+    orv::DbParams parametros;
+    parametros.reserve(kIdsPorConsulta);
+    for (size_t k = 0; k < kIdsPorConsulta; ++k)
+      parametros.emplace_back(ids[std::min(i + k, ids.size() - 1)]);
+    LeerFilas(tra, por_ids, parametros, r.filas);
+  }
+  tra.Commit();
+  return r;
+}
+
+std::vector<TFilaContacto> LeerContactos(orv::DbConnection& conexion, int horas) {
+  return TFuenteFirebird(conexion).LeerVentana(horas).filas;
 }
 
 QColor ColorFila(bool enviado, int64_t intentos) {
@@ -219,12 +232,39 @@ Qt::ItemFlags ModeloContactos::flags(const QModelIndex& index) const {
 }
 
 void ModeloContactos::Cambiar(std::vector<TFilaContacto> filas) {
+  Cambiar(
+      TFilasContacto(std::make_move_iterator(filas.begin()), std::make_move_iterator(filas.end())));
+}
+
+void ModeloContactos::Cambiar(TFilasContacto filas) {
   // A reset tells the view to forget everything at once: far cheaper for thousands of rows
   // than row-by-row removals and insertions, and the current row goes back to the first.
   beginResetModel();
   filas_.swap(filas);
   endResetModel();
   // The old rows die here, after the view has been told.
+}
+
+bool ModeloContactos::Aplicar(TCambiosContactos&& cambios) {
+  if (cambios.completa) {
+    Cambiar(std::move(cambios.filas));
+    return true;
+  }
+  const int ultima = kColumnas - 1;
+  auto i = [](size_t n) { return static_cast<int>(n); };
+  TAvisosCambios avisos;
+  avisos.cambiadas = [&](size_t a, size_t b) {
+    emit dataChanged(index(i(a), 0), index(i(b), ultima));
+  };
+  avisos.antes_de_quitar = [&](size_t a, size_t b) { beginRemoveRows({}, i(a), i(b)); };
+  avisos.quitadas = [&] { endRemoveRows(); };
+  avisos.antes_de_insertar = [&](size_t a, size_t b) { beginInsertRows({}, i(a), i(b)); };
+  avisos.insertadas = [&] { endInsertRows(); };
+  return AplicarCambios(filas_, std::move(cambios), avisos);
+}
+
+int ModeloContactos::Posicion(orv::DbTimestamp fh, int64_t id) const {
+  return static_cast<int>(PosicionEnLista(filas_, fh, id));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -290,27 +330,30 @@ struct ConsultaContactos::Impl {
 
   void Abrir(const orv::DbConnectParams& params, int horas) {
     CerrarConexion();
-    std::vector<TFilaContacto> filas;
+    TCambiosContactos cambios;
     try {
       conexion.emplace(orv::DbConnection::Connect(params));
-      filas = LeerContactos(*conexion, horas);
+      TFuenteFirebird fuente(*conexion);
+      cambios = lista.Leer(fuente, horas, TListaContactos::Modo::kVentana);
     } catch (const std::exception& e) {
       CerrarConexion();
       AvisarFallo(QString::fromStdString(e.what()), true);
       return;
     }
     MarcarAbierta();
-    AvisarLeidas(std::move(filas), true);
+    AvisarLeidas(std::move(cambios), true);
   }
 
-  void Releer(int horas) {
+  void Releer(int horas, TListaContactos::Modo modo) {
     if (!conexion) {
+      lista.ForzarVentana();
       AvisarFallo(QStringLiteral("conexión cerrada"), false);
       return;
     }
-    std::vector<TFilaContacto> filas;
+    TCambiosContactos cambios;
     try {
-      filas = LeerContactos(*conexion, horas);
+      TFuenteFirebird fuente(*conexion);
+      cambios = lista.Leer(fuente, horas, modo);
     } catch (const std::exception& e) {
       // Closed, so that the window says it is not connected and the next refresh opens the
       // query afresh instead of showing stale rows for ever.
@@ -319,15 +362,15 @@ struct ConsultaContactos::Impl {
       return;
     }
     MarcarAbierta();
-    AvisarLeidas(std::move(filas), false);
+    AvisarLeidas(std::move(cambios), false);
   }
 
   // The signals are emitted on the thread of the ConsultaContactos object (the window's), so
   // its receivers there are called directly; pending ones die with the object.
-  void AvisarLeidas(std::vector<TFilaContacto>&& filas, bool apertura) {
-    auto compartidas = std::make_shared<std::vector<TFilaContacto>>(std::move(filas));
+  void AvisarLeidas(TCambiosContactos&& cambios, bool apertura) {
+    auto compartidos = std::make_shared<TCambiosContactos>(std::move(cambios));
     QMetaObject::invokeMethod(
-        q, [q = q, compartidas, apertura] { emit q->Leidas(compartidas, apertura); },
+        q, [q = q, compartidos, apertura] { emit q->Leidas(compartidos, apertura); },
         Qt::QueuedConnection);
   }
   void AvisarFallo(const QString& texto, bool apertura) {
@@ -343,6 +386,7 @@ struct ConsultaContactos::Impl {
   bool fin = false;
   std::atomic<bool> abierta{false};
   std::optional<orv::DbConnection> conexion;  // worker thread only
+  TListaContactos lista;                      // worker thread only
   std::thread hilo;                           // last: starts once the rest exists
 };
 
@@ -350,8 +394,7 @@ ConsultaContactos::ConsultaContactos(QObject* parent) : QObject(parent) {
   orv::PrepareFirebird();
   // For queued connections to and from other threads.
   qRegisterMetaType<orv::DbConnectParams>("orv::DbConnectParams");
-  qRegisterMetaType<std::shared_ptr<std::vector<TFilaContacto>>>(
-      "std::shared_ptr<std::vector<TFilaContacto>>");
+  qRegisterMetaType<std::shared_ptr<TCambiosContactos>>("std::shared_ptr<TCambiosContactos>");
   impl_ = std::make_unique<Impl>(this);
 }
 
@@ -373,8 +416,17 @@ void ConsultaContactos::Abrir(const orv::DbConnectParams& params, int horas) {
   impl_->Pedir([impl = impl_.get(), params, horas] { impl->Abrir(params, horas); }, true);
 }
 
-void ConsultaContactos::Releer(int horas) {
-  impl_->Pedir([impl = impl_.get(), horas] { impl->Releer(horas); }, false);
+void ConsultaContactos::Releer(int horas, TListaContactos::Modo modo) {
+  impl_->Pedir([impl = impl_.get(), horas, modo] { impl->Releer(horas, modo); }, false);
+}
+
+void ConsultaContactos::LecturaCompletaCada(int lecturas) {
+  impl_->Pedir([impl = impl_.get(), lecturas] { impl->lista.LecturaCompletaCada(lecturas); },
+               false);
+}
+
+void ConsultaContactos::Olvidar() {
+  impl_->Pedir([impl = impl_.get()] { impl->lista.Olvidar(); }, false);
 }
 
 void ConsultaContactos::Cerrar() {

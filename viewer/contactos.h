@@ -14,23 +14,30 @@
 #include <vector>
 
 #include "common/firebird.h"
+#include "viewer/lista_contactos.h"
 
-// One row of the list. Named apart from the service's TContacto (service/funciones_datos.h):
-// the viewer's tests link both, and two classes of one name would break the program.
-struct TFilaContacto {
-  orv::DbTimestamp fh;
-  std::string puerto, ter, tel;
-  std::optional<orv::DbTimestamp> web;  // empty while not sent
-  int64_t intentos = 0;
-};
-
-// The contacts query as the window knows it; its one parameter `h` is the number of hours
-// shown, negated.
+// The window's query: the rows received after a bound, newest first. The bound is the database
+// server's time minus the hours shown, read first, so that a read of the changes and a read of
+// the whole window draw the window's edge alike.
 inline constexpr const char* kConsultaContactos =
-    "select fh, puerto, ter, tel, web, intentos\n"
+    "select id, fh, puerto, ter, tel, web, intentos\n"
     "from contactos\n"
-    "where fh > dateadd(:h hour to current_timestamp)\n"
-    "order by fh desc";
+    "where fh > ?\n"
+    "order by fh desc, id desc";
+
+// Reads through an open connection, each read in a read-only transaction of its own. Throws
+// orv::DbError.
+class TFuenteFirebird : public TFuenteContactos {
+ public:
+  explicit TFuenteFirebird(orv::DbConnection& conexion) : conexion_(conexion) {}
+  TLecturaContactos LeerVentana(int horas) override;
+  TLecturaContactos LeerCambios(int horas, int64_t desde, const std::vector<int64_t>& ids) override;
+  // IDs asked for by one statement.
+  static constexpr size_t kIdsPorConsulta = 128;
+
+ private:
+  orv::DbConnection& conexion_;
+};
 
 // The contacts of the last `horas` hours before the database server's current time, newest
 // first. Throws orv::DbError.
@@ -56,19 +63,26 @@ class ModeloContactos : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-  void Cambiar(std::vector<TFilaContacto> filas);  // replaces every row
-  const std::vector<TFilaContacto>& Filas() const { return filas_; }
+  void Cambiar(TFilasContacto filas);  // replaces every row
+  void Cambiar(std::vector<TFilaContacto> filas);
+  // Applies a read's answer: row by row, or by replacing every row when `completa`. False
+  // (nothing changed) when the changes were made for another list.
+  bool Aplicar(TCambiosContactos&& cambios);
+  const TFilasContacto& Filas() const { return filas_; }
+  // The row with `fh` and `id`, or where it would be.
+  int Posicion(orv::DbTimestamp fh, int64_t id) const;
 
   // Column widths in pixels (the last one: the view's default).
   static constexpr int kAnchos[] = {120, 60, 180, 180, 120, -1};
 
  private:
-  std::vector<TFilaContacto> filas_;
+  TFilasContacto filas_;
 };
 
 // The open query: owns its database connection on a thread of its own, so the window never
 // waits for the database. Requests are handled in order; each Abrir and Releer is answered by
-// one signal.
+// one signal. The worker keeps the list between reads and answers with what changed: the
+// receiver applies every answer, in order (ModeloContactos::Aplicar), or calls Olvidar.
 class ConsultaContactos : public QObject {
   Q_OBJECT
  public:
@@ -78,15 +92,20 @@ class ConsultaContactos : public QObject {
   bool Abierta() const;  // the last request left the connection open
 
  public slots:
-  // Opens the connection with `params` (closing one that was open) and reads.
+  // Opens the connection with `params` (closing one that was open) and reads the whole window.
   void Abrir(const orv::DbConnectParams& params, int horas);
-  // Reads again on the open connection.
-  void Releer(int horas);
+  // Reads again on the open connection: the changes, or the whole window when it is due (see
+  // TListaContactos) or `modo` asks for it.
+  void Releer(int horas, TListaContactos::Modo modo = TListaContactos::Modo::kCambios);
   void Cerrar();
+  // The reads of changes between two whole reads: see TListaContactos::LecturaCompletaCada.
+  void LecturaCompletaCada(int lecturas);
+  // The receiver lost the list: the next answer is a whole list.
+  void Olvidar();
 
  signals:
   // `apertura`: the answer of an Abrir (the window's interval rule runs after openings only).
-  void Leidas(std::shared_ptr<std::vector<TFilaContacto>> filas, bool apertura);
+  void Leidas(std::shared_ptr<TCambiosContactos> cambios, bool apertura);
   // The request failed; after a failed Abrir or Releer the connection is closed.
   void Fallo(QString texto, bool apertura);
 

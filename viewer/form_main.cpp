@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <algorithm>
 #include <cstdint>
 
@@ -21,6 +22,8 @@ namespace {
 constexpr int kAncho = 792, kAlto = 479;
 constexpr int kHorasMin = 1, kHorasMax = 72;
 constexpr int kPrimerRefresco = 1000, kRefrescoCambios = 2000, kRefrescoQuieto = 5000;
+// Between refreshes that read only the changes, one reads the whole window about this often.
+constexpr int kLecturaCompletaMs = 5 * 60 * 1000;
 const char* const kNoConectado = "No conectado. Revise configuración";
 
 QString Q(const std::string& s) {
@@ -100,12 +103,7 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   BSalir->resize(97, 27);
 
   consulta_ = new ConsultaContactos(this);
-  connect(consulta_, &ConsultaContactos::Leidas, this,
-          [this](std::shared_ptr<std::vector<TFilaContacto>> filas, bool apertura) {
-            const size_t n = filas ? filas->size() : 0;
-            if (filas) modelo_->Cambiar(std::move(*filas));
-            Leidas(n, apertura);
-          });
+  connect(consulta_, &ConsultaContactos::Leidas, this, &TFormMain::Aplicar);
   connect(consulta_, &ConsultaContactos::Fallo, this, &TFormMain::Fallo);
   connect(horas, &TArribaAbajo::cambiando, this, &TFormMain::horasChangingEx);
   connect(ehoras, &QLineEdit::textChanged, this, &TFormMain::ehorasChange);
@@ -188,14 +186,83 @@ void TFormMain::TimerRefrescoTimer() {
   if (!pedida) TimerRefresco->start();
 }
 
+TFormMain::Vista TFormMain::GuardarVista() const {
+  Vista v;
+  const auto& filas = modelo_->Filas();
+  const auto clave = [&](int fila) {
+    const TFilaContacto& f = filas[static_cast<size_t>(fila)];
+    return std::make_pair(f.fh, f.id);
+  };
+  const QScrollBar* barra = contactos->verticalScrollBar();
+  v.arriba = barra->value() <= barra->minimum();
+  const int primera = contactos->rowAt(0);
+  if (primera >= 0 && primera < modelo_->rowCount()) {
+    v.primera = clave(primera);
+    v.desfase = -contactos->rowViewportPosition(primera);
+  }
+  const QModelIndex actual = contactos->currentIndex();
+  if (actual.isValid() && actual.row() < modelo_->rowCount()) {
+    v.actual = clave(actual.row());
+    v.columna = actual.column();
+    v.seleccionada = contactos->selectionModel()->isRowSelected(actual.row(), {});
+  }
+  return v;
+}
+
+// Rows inserted and removed one by one keep the current and selected row by themselves (the
+// view's persistent indexes follow them); a replaced list needs them found again. The scroll
+// position is kept by the first visible row in both cases.
+void TFormMain::RestaurarVista(const Vista& v, bool reemplazadas) {
+  const int n = modelo_->rowCount();
+  const auto buscar = [&](const std::pair<orv::DbTimestamp, int64_t>& clave, bool exacta) {
+    const int fila = modelo_->Posicion(clave.first, clave.second);
+    if (fila < n && modelo_->Filas()[static_cast<size_t>(fila)].id == clave.second) return fila;
+    return exacta ? -1 : std::min(fila, n - 1);
+  };
+  if (reemplazadas && v.actual) {
+    const int fila = buscar(*v.actual, true);
+    if (fila >= 0) {
+      const QModelIndex i = modelo_->index(fila, v.columna);
+      QItemSelectionModel* seleccion = contactos->selectionModel();
+      seleccion->setCurrentIndex(i, QItemSelectionModel::NoUpdate);
+      if (v.seleccionada)
+        seleccion->select(i, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+  }
+  QScrollBar* barra = contactos->verticalScrollBar();
+  if (v.arriba || !v.primera || n == 0) {
+    barra->setValue(barra->minimum());
+    return;
+  }
+  const int fila = buscar(*v.primera, false);
+  const int valor = contactos->verticalScrollMode() == QAbstractItemView::ScrollPerItem
+                        ? fila
+                        : contactos->verticalHeader()->sectionPosition(fila) + v.desfase;
+  // Past the range the view has not yet updated for the new rows: it is updated first (a
+  // walk over the row headers, so only then).
+  if (valor > barra->maximum()) contactos->doItemsLayout();
+  barra->setValue(valor);
+}
+
+void TFormMain::Aplicar(std::shared_ptr<TCambiosContactos> cambios, bool apertura) {
+  if (cambios) {
+    ultima_lectura_ = {cambios->ventana, cambios->leidas, cambios->completa};
+    const Vista v = GuardarVista();
+    const bool reemplazadas = cambios->completa;
+    // Changes made for another list than the grid's: the next answer brings the whole list.
+    if (!modelo_->Aplicar(std::move(*cambios))) consulta_->Olvidar();
+    RestaurarVista(v, reemplazadas);
+  }
+  Leidas(static_cast<size_t>(modelo_->rowCount()), apertura);
+}
+
 void TFormMain::Leidas(size_t filas, bool apertura) {
   // The answer is taken before anything that could run a nested event loop.
   const bool era_refresco = !pendientes_.empty() && pendientes_.front() == Origen::kRefresco;
   if (!pendientes_.empty()) pendientes_.pop_front();
-  if (modelo_->rowCount() > 0)
+  if (!contactos->currentIndex().isValid() && modelo_->rowCount() > 0)
     contactos->selectionModel()->setCurrentIndex(modelo_->index(0, 0),
                                                  QItemSelectionModel::NoUpdate);
-  contactos->scrollToTop();
   if (apertura) {
     abierta_ = true;
     // The interval rule: faster while the window's rows keep changing from one opening to
@@ -206,6 +273,7 @@ void TFormMain::Leidas(size_t filas, bool apertura) {
     } else {
       TimerRefresco->setInterval(kRefrescoQuieto);
     }
+    consulta_->LecturaCompletaCada(kLecturaCompletaMs / TimerRefresco->interval());
   }
   Estado("Conectado en " + Q(servidor), kColorBien);
   if (era_refresco) TimerRefresco->start();

@@ -10,9 +10,12 @@
 #include <QWidget>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "viewer/ajustes.h"
+#include "viewer/lista_contactos.h"
 
 class ConsultaContactos;
 class ModeloContactos;
@@ -53,6 +56,15 @@ class TFormMain : public QWidget {
   int h() const { return h_; }
   // A request to the query is on its way (its answer will come).
   bool Ocupada() const { return !pendientes_.empty(); }
+  ConsultaContactos* Consulta() const { return consulta_; }
+  // The last answer applied: whether it read the whole window, how many rows it fetched and
+  // whether it replaced every row of the grid.
+  struct Lectura {
+    bool ventana = false;
+    size_t leidas = 0;
+    bool completa = false;
+  };
+  const Lectura& UltimaLectura() const { return ultima_lectura_; }
 
   void TimerRefrescoTimer();
   void horasChangingEx(int nuevo);
@@ -67,6 +79,18 @@ class TFormMain : public QWidget {
 
  private:
   enum class Origen { kRefresco, kSelector };
+  // What the operator looks at, by row (time and ID), so that it survives a refresh.
+  struct Vista {
+    bool arriba = true;  // scrolled to the top: new rows come into sight there
+    std::optional<std::pair<orv::DbTimestamp, int64_t>> primera;  // first visible row
+    int desfase = 0;  // pixels of it above the grid's top edge
+    std::optional<std::pair<orv::DbTimestamp, int64_t>> actual;
+    int columna = 0;
+    bool seleccionada = false;
+  };
+  Vista GuardarVista() const;
+  void RestaurarVista(const Vista& v, bool reemplazadas);
+  void Aplicar(std::shared_ptr<TCambiosContactos> cambios, bool apertura);
   void Leidas(size_t filas, bool apertura);
   void Fallo(const QString& texto, bool apertura);
   void Releer();
@@ -78,7 +102,8 @@ class TFormMain : public QWidget {
   TFormConfig* form_config_ = nullptr;
   int h_ = -8;
   bool abierta_ = false;
-  size_t filas_apertura_ = 0;      // row count of the last opening
+  size_t filas_apertura_ = 0;  // row count of the last opening
+  Lectura ultima_lectura_;
   std::deque<Origen> pendientes_;  // requests awaiting their answer, in order
 };
 

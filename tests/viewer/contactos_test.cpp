@@ -23,7 +23,7 @@
 namespace {
 
 using namespace std::chrono;
-using Filas = std::shared_ptr<std::vector<TFilaContacto>>;
+using Cambios = std::shared_ptr<TCambiosContactos>;
 
 constexpr int kEspera = 20000;  // ms: a bound on waits, not a timing
 // Hours that reach back past any fixed date the tests store.
@@ -71,7 +71,8 @@ class ContactosTest : public QObject {
     return filas;
   }
 
-  static std::vector<std::string> Telefonos(const std::vector<TFilaContacto>& filas) {
+  template <class Filas>
+  static std::vector<std::string> Telefonos(const Filas& filas) {
     std::vector<std::string> r;
     for (const auto& f : filas) r.push_back(f.tel);
     return r;
@@ -256,8 +257,13 @@ class ContactosTest : public QObject {
       QThread* hilo;
     };
     std::vector<Respuesta> log;
-    connect(&consulta, &ConsultaContactos::Leidas, this, [&](Filas f, bool apertura) {
-      log.push_back({true, apertura, Telefonos(*f), QThread::currentThread()});
+    TFilasContacto lista;  // what the answers, applied in order, make
+    connect(&consulta, &ConsultaContactos::Leidas, this, [&](Cambios c, bool apertura) {
+      if (c->completa)
+        lista = c->filas;
+      else
+        QVERIFY(AplicarCambios(lista, std::move(*c)));
+      log.push_back({true, apertura, Telefonos(lista), QThread::currentThread()});
     });
     connect(&consulta, &ConsultaContactos::Fallo, this, [&](QString texto, bool apertura) {
       log.push_back({false, apertura, {texto.toStdString()}, QThread::currentThread()});
@@ -288,8 +294,50 @@ class ContactosTest : public QObject {
     consulta.Abrir(Parametros(), 72);
     QVERIFY(leidas.wait(kEspera));
     QVERIFY(consulta.Abierta());
-    QCOMPARE(leidas.at(0).at(0).value<Filas>()->size(), size_t(2));
+    QCOMPARE(leidas.at(0).at(0).value<Cambios>()->total, size_t(2));
     QCOMPARE(leidas.at(0).at(1).toBool(), true);
+  }
+
+  // Through the worker: reads of changes, a whole read every Nth, and a whole read at the
+  // opening after a failure; the answers applied in order always give the whole window.
+  void LecturasCompletasPeriodicasYTrasUnFallo() {
+    Insertar(10, "t", "a", false);
+    Insertar(20, "t", "b", true);
+    ConsultaContactos consulta;
+    consulta.LecturaCompletaCada(3);
+    TFilasContacto lista;
+    QString lecturas;  // V whole window, c changes, x failed
+    connect(&consulta, &ConsultaContactos::Leidas, this, [&](Cambios c, bool) {
+      lecturas += c->ventana ? 'V' : 'c';
+      if (c->completa)
+        lista = c->filas;
+      else
+        QVERIFY(AplicarCambios(lista, std::move(*c)));
+    });
+    connect(&consulta, &ConsultaContactos::Fallo, this, [&] { lecturas += 'x'; });
+    const auto esperar = [&](qsizetype n) {
+      QTRY_COMPARE_WITH_TIMEOUT(lecturas.size(), n, kEspera);
+      auto con = Conectar();
+      QCOMPARE(Telefonos(lista), Telefonos(LeerContactos(con, 8)));
+    };
+    consulta.Abrir(Parametros(), 8);
+    esperar(1);
+    for (int i = 0; i < 4; ++i) {
+      Insertar(0, "t", "n" + std::to_string(i));
+      Conectar().Execute("update contactos set web = current_timestamp where tel = ?",
+                         {std::string(i == 0 ? "a" : "n" + std::to_string(i - 1))});
+      consulta.Releer(8);
+      esperar(2 + i);
+    }
+    QCOMPARE(lecturas, QString("VccVc"));
+    Conectar().Execute("delete from mon$attachments where mon$attachment_id <> current_connection");
+    Insertar(0, "t", "tras el corte");
+    consulta.Releer(8);
+    QTRY_COMPARE_WITH_TIMEOUT(lecturas.size(), 6, kEspera);
+    consulta.Abrir(Parametros(), 8);
+    esperar(7);
+    QCOMPARE(lecturas, QString("VccVcxV"));
+    QCOMPARE(lista.front().tel, std::string("tras el corte"));
   }
 
   void AbrirFallaSinBaseDeDatos() {
@@ -347,7 +395,7 @@ class ContactosTest : public QObject {
     consulta.Abrir(Parametros(), 8);
     if (rotura.startsWith(QStringLiteral("delete"))) {
       QVERIFY(leidas.wait(kEspera));
-      QCOMPARE(leidas.at(1).at(0).value<Filas>()->size(), size_t(1));
+      QCOMPARE(leidas.at(1).at(0).value<Cambios>()->total, size_t(1));
       QVERIFY(consulta.Abierta());
     } else {
       QVERIFY(fallo.wait(kEspera));

@@ -2,11 +2,13 @@
 // state texts, the interval rule, the hours selector, the configuration check's questions,
 // failures of the query and a change of the database path while running.
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <deque>
 #include <optional>
 
 #include "viewer/arriba_abajo.h"
+#include "viewer/contactos.h"
 #include "viewer/form_config.h"
 #include "viewer/form_main.h"
 #include "visor_prueba.h"
@@ -303,6 +305,77 @@ class FormMainTest : public QObject {
     }
     QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en "), kEspera);
     QTRY_COMPARE_WITH_TIMEOUT(v.Telefonos(), QStringList({"despues"}), kEspera);
+  }
+
+  // The operator's place survives a refresh: the selected row stays selected and current, and
+  // the first visible row stays first, whether the refresh read the changes, read the whole
+  // window (the periodic read) or replaced every row; scrolled to the top, the grid stays there
+  // and shows the new rows.
+  void ScrollAndSelectionSurviveRefreshes_data() {
+    QTest::addColumn<QString>("lectura");
+    QTest::addColumn<bool>("arriba");
+    for (const char* lectura : {"changes", "whole window", "every row replaced"}) {
+      QTest::addRow("%s, scrolled down", lectura) << QString(lectura) << false;
+      QTest::addRow("%s, at the top", lectura) << QString(lectura) << true;
+    }
+  }
+  void ScrollAndSelectionSurviveRefreshes() {
+    QFETCH(QString, lectura);
+    QFETCH(bool, arriba);
+    Carpeta c(IniVisor(""));
+    QVERIFY(c.CrearBaseDatos());
+    {
+      auto con = Conectar(c.Datos());
+      // Newest first: "r0" one minute old, ..., "r299"; every tenth unsent.
+      for (int i = 0; i < 300; ++i) InsertarFila(con, i + 1, "r" + std::to_string(i), i % 10, 0);
+    }
+    Ventana v;
+    QTRY_COMPARE_WITH_TIMEOUT(v.Filas(), 300, kEspera);
+    QVERIFY(v.Quieta());
+    QTableView* g = v.w.contactos;
+    const int seleccionada = arriba ? 3 : 150;
+    g->selectRow(seleccionada);
+    g->setCurrentIndex(g->model()->index(seleccionada, 2));
+    if (!arriba) g->scrollTo(g->model()->index(120, 0), QAbstractItemView::PositionAtTop);
+    QCOMPARE(g->verticalScrollBar()->value() == 0, arriba);
+    const QString primera = g->model()->index(g->rowAt(0), 3).data().toString();
+    QCOMPARE(primera, arriba ? QString("r0") : QString("r120"));
+
+    {  // new calls, an upload and a refusal below the selection, and one row gone from the
+       // window (the oldest, as if time had passed)
+      auto con = Conectar(c.Datos());
+      for (int i = 0; i < 5; ++i) InsertarFila(con, 0, "nueva" + std::to_string(i), false, 0);
+      con.Execute("update contactos set web = current_timestamp, idweb = 7 where tel = 'r200'");
+      con.Execute("update contactos set intentos = 6 where tel = 'r210'");
+      con.Execute("update contactos set fh = dateadd(-9 hour to fh) where tel = 'r299'");
+    }
+    if (lectura == "whole window") v.w.Consulta()->LecturaCompletaCada(1);
+    if (lectura == "every row replaced") v.w.Consulta()->Olvidar();
+    v.w.TimerRefrescoTimer();
+    QVERIFY(v.Quieta());
+    if (lectura != "changes") QCOMPARE(v.Filas(), 304);
+    QCOMPARE(v.w.UltimaLectura().ventana, lectura != "changes");
+    QCOMPARE(v.w.UltimaLectura().completa, lectura == "every row replaced");
+    if (lectura == "changes") {
+      // Only what may have changed was fetched: the new rows and the 30 unsent ones.
+      QCOMPARE(v.w.UltimaLectura().leidas, size_t(5 + 30));
+      // A row moved out of the window by an update is not seen before the next whole read.
+      QCOMPARE(v.Filas(), 305);
+    }
+    QCOMPARE(v.Telefonos().mid(0, 5),
+             QStringList({"nueva4", "nueva3", "nueva2", "nueva1", "nueva0"}));
+    const int fila200 = v.Telefonos().indexOf("r200");
+    QCOMPARE(v.Fondo(fila200), QColor(183, 242, 209));
+    QCOMPARE(v.Fondo(v.Telefonos().indexOf("r210")), QColor(255, 182, 147));
+
+    const QModelIndexList sel = g->selectionModel()->selectedRows();
+    QCOMPARE(sel.size(), 1);
+    const QString tel_sel = "r" + QString::number(seleccionada);
+    QCOMPARE(sel[0].siblingAtColumn(3).data().toString(), tel_sel);
+    QCOMPARE(g->currentIndex().siblingAtColumn(3).data().toString(), tel_sel);
+    QCOMPARE(g->currentIndex().column(), 2);
+    const QString ahora_primera = g->model()->index(g->rowAt(0), 3).data().toString();
+    QCOMPARE(ahora_primera, arriba ? QString("nueva4") : primera);
   }
 
   // A new ruta_datos in the viewer's ini reopens the query there at the next tick; the
