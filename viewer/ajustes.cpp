@@ -224,6 +224,9 @@ orv::DbConnectParams CadenaConexionVisor(const std::string& servidor, const std:
     p.database = (CarpetaVisor() / ruta).string();
   } else if (!servidor.empty()) {
     p.database = servidor + ":" + ruta;
+    // A gateway away or a port filtered on the LAN is told in seconds, not after the
+    // system's two minutes of connection attempts.
+    p.connect_timeout_s = 10;
   } else {
     // Through the embedded engine a relative path would follow the working folder; it is
     // the viewer's folder, where the service's settings are looked for too.

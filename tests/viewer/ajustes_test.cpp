@@ -437,6 +437,9 @@ class AjustesTest : public QObject {
     QCOMPARE(QString::fromStdString(p.database), Q(Ruta(base)));
     QCOMPARE(QString::fromStdString(p.user), QStringLiteral("ORV_VISOR"));
     QCOMPARE(QString::fromStdString(p.password), QStringLiteral("masterkey"));
+    // Only a connection through another machine's server gets a bound on connecting.
+    const bool remota = base.startsWith(servidor + ":") && !servidor.isEmpty();
+    QCOMPARE(p.connect_timeout_s, remota ? 10 : 0);
   }
 
   // User and password are written back with their defaults: the user into settings the
