@@ -424,8 +424,10 @@ void TModem::Estado0() {
   AnotarLog("PIN: OK");
   DesactivarURC();  // only makers whose banner can be silenced get it
 
+  // A terminal ringing is ready too: held back until the caller gives up, the call would be
+  // lost.
   const auto listo = [this] {
-    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas)) {
+    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true)) {
       SetIcono(TIconoModem::kConectando);
       SetEstado(TEstadoModem::kListo);
       intentos_CTS = 0;
@@ -482,8 +484,11 @@ void TModem::Estado1() {
   if (parando_) return;
   intentos_conexion = 1;
   avisado_no_conexion = false;
-  // Rings heard during the set-up are not calls this modem was watching for.
-  OlvidarTimbres();
+  // A ring heard during the set-up may be a caller still ringing, or one who rang while the
+  // service started and gave up since: the first watched step asks the list of calls and the
+  // caller id line, and drops a ring that neither backs. Without caller ids the list alone
+  // cannot tell a stale ring from a call: those rings are forgotten.
+  if (!clip_activo_) OlvidarTimbres();
   SetIcono(TIconoModem::kConectado);
   SetEstado(TEstadoModem::kVigilando);
   SetMensajeEstado(TextoConectado());
@@ -603,7 +608,7 @@ void TModem::Estado100() {
   Esperar(5000);
   RXSerie();
   if (pin == 1) {
-    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas)) {
+    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true)) {  // ringing: ready
       SetIcono(TIconoModem::kConectando);
       SetEstado(TEstadoModem::kListo);
       intentos_CTS = 0;

@@ -58,6 +58,16 @@ TEST_F(TModemTest, SimcomTerminalIsIdentifiedConfiguredAndWatched) {
       << ::testing::PrintToString(log);
 }
 
+TEST_F(TModemTest, TerminalRingingAtStartIsWatchedWhileTheCallerStillWaits) {
+  // A caller rings while the service starts: the terminal answers "+CPAS: 3". Held in state
+  // 100 until the caller gives up (and then reset by DTR), the call was lost.
+  Terminal("SIMCOM");
+  linea->On("AT+CPAS", Respuesta("+CPAS: 3"));
+  auto m = Crear();
+  EXPECT_GT(Hasta(*m, 2, 20), 0);
+  EXPECT_THAT(Log(), Not(Contains("[100] ESPERANDO AL MODEM ...")));
+}
+
 TEST_F(TModemTest, MakersGetTheirOwnSetUp) {
   struct Caso {
     std::string fabricante;
@@ -605,6 +615,18 @@ TEST_F(TModemLlamadaTest, RingsDuringTheSetUpAreNotCalls) {
   otro->TimerAutoTimer();
   EXPECT_FALSE(otro->LlamadaPendiente());
   EXPECT_TRUE(contactos.empty());
+}
+
+TEST_F(TModemLlamadaTest, CallerStillRingingAfterTheSetUpIsStored) {
+  // The last RING came during the set-up, once the caller id was on; the caller gives up
+  // before the next one.
+  Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
+  linea->On("AT+CMEE=1", "\r\nRING\r\n" + OK);
+  auto otro = Crear();
+  ASSERT_GT(Hasta(*otro, 2), 0);
+  otro->TimerAutoTimer();
+  ASSERT_EQ(contactos.size(), 1u);
+  EXPECT_EQ(contactos[0][1], "600999888");
 }
 
 }  // namespace
