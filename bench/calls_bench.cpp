@@ -42,7 +42,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -51,6 +50,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_support.h"
 #include "common/firebird.h"
 #include "support/child_process.h"
 #include "support/firebird_isolation.h"
@@ -63,6 +63,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
+using orv::bench::Percentil;
 using orv::test::ChildProcess;
 using orv::test::FirebirdServer;
 using orv::test::ProgramFolder;
@@ -83,14 +84,8 @@ std::string Propio(int i) {
 // Whether the service and the poller meet in a Firebird server.
 bool por_servidor = true;
 
-double Percentil(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.at(static_cast<size_t>(p * (v.size() - 1) + 0.5));
-}
-
 std::string LeerTodo(const std::filesystem::path& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+  return orv::test::ReadWholeFile(ruta);
 }
 
 // One thread of the service as /proc shows it at one moment.
@@ -316,29 +311,21 @@ class Instalacion {
   void EsperarApertura(int n, Steady::time_point inicio) {
     creado.assign(n, Ms(-1));
     vigilado.assign(n, Ms(-1));
-    std::map<std::string, int> indice;
-    for (int i = 0; i < n; ++i) indice[Puerto(i) + "_log.txt"] = i;
     int faltan = n;
     const auto limite = inicio + 120s + n * 1s;
     while (faltan > 0) {
-      // The newest file of each port ("yyyy-mm-dd_COMn_log.txt").
       std::map<int, std::filesystem::path> ficheros;
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(carpeta.Logs(), ec)) {
-        const std::string nombre = e.path().filename().string();
-        if (nombre.size() <= 11) continue;
-        const auto it = indice.find(nombre.substr(11));
-        if (it == indice.end()) continue;
-        auto& f = ficheros[it->second];
-        if (f.empty() || f.filename() < e.path().filename()) f = e.path();
-      }
+      for (int i = 0; i < n; ++i)
+        if (vigilado[i].count() < 0)
+          if (auto f = orv::bench::LogDePuerto(carpeta.Logs(), Puerto(i)); !f.empty())
+            ficheros[i] = std::move(f);
       const Ms ahora = Steady::now() - inicio;
       for (const auto& [i, fichero] : ficheros) {
         if (vigilado[i].count() >= 0) continue;
         const std::string texto = LeerTodo(fichero);
         if (texto.empty()) continue;
         if (creado[i].count() < 0) creado[i] = ahora;
-        if (texto.find("[2] TERMINAL CONECTADO. " + Propio(i) + " MOVISTAR") != std::string::npos) {
+        if (texto.find(orv::bench::LineaVigilado(Propio(i))) != std::string::npos) {
           vigilado[i] = ahora;
           --faltan;
         }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -44,28 +45,57 @@ SmtpServer::SmtpServer(Options options)
     : options_(std::move(options)), folder_(UniqueTempFolder("smtp")) {
   try {
     ca_ = MakeTestCa(folder_, "ca");
-    const tools::CertificateFiles server = tools::MakeServerCertificate(folder_, ca_, 2);
-
-    const auto mails = folder_ / "mails";
-    std::filesystem::create_directories(mails);
-    const auto ready = folder_ / "ready";
-    // tools/smtp_server.py of the same source tree (this file is tests/support/...).
-    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                        "tools" / "smtp_server.py";
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", script.string(), "--ready", ready.string(), "--out", mails.string(),
-        "--cert", server.cert.string(), "--key", server.key.string(), "--user", options_.user,
-        "--password", options_.password, "--mode", ModeName(options_.mode)});
-    if (!WaitUntil([&] { return std::filesystem::exists(ready) || !process_->Running(); }, 20s) ||
-        !std::filesystem::exists(ready))
-      throw std::runtime_error("the test SMTP server did not start");
-    port_ = std::stoi(ReadWholeFile(ready));
+    server_ = tools::MakeServerCertificate(folder_, ca_, 2);
+    std::filesystem::create_directories(folder_ / "mails");
+    Launch(0);
   } catch (...) {
     process_.reset();
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
     throw;
   }
+}
+
+void SmtpServer::Launch(int port) {
+  const auto ready = folder_ / "ready";
+  std::filesystem::remove(ready);
+  // tools/smtp_server.py of the same source tree. __FILE__ is relative to the build folder
+  // when ccache rewrites paths (CCACHE_BASEDIR): the build names the script by its full path.
+  const std::filesystem::path script = ORV_SMTP_SERVER_SCRIPT;
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", script.string(), "--port", std::to_string(port), "--ready",
+      ready.string(), "--out", (folder_ / "mails").string(), "--cert", server_.cert.string(),
+      "--key", server_.key.string(), "--user", options_.user, "--password", options_.password,
+      "--mode", ModeName(options_.mode)});
+  if (!WaitUntil([&] { return std::filesystem::exists(ready) || !process_->Running(); }, 20s) ||
+      !std::filesystem::exists(ready))
+    throw std::runtime_error("the test SMTP server did not start");
+  port_ = std::stoi(ReadWholeFile(ready));
+}
+
+void SmtpServer::Stop() {
+  if (!process_) return;
+  if (process_->Running()) {
+    process_->Signal(SIGTERM);
+    process_->Wait(5s);
+  }
+  process_.reset();
+  // The script numbers its mails from 1 again when it comes back: the ones kept so far take a
+  // prefix that sorts before those numbers, and after the ones of earlier stops.
+  ++stops_;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder_ / "mails", ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string ext = e.path().extension().string();
+    if (name.rfind("0-", 0) == 0 || (ext != ".eml" && ext != ".env")) continue;
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "0-%03d-", stops_);
+    std::filesystem::rename(e.path(), e.path().parent_path() / (prefix + name), ec);
+  }
+}
+
+void SmtpServer::Start() {
+  if (!process_) Launch(port_);
 }
 
 SmtpServer::~SmtpServer() {

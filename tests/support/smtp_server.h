@@ -68,11 +68,22 @@ class SmtpServer {
   // Waits (real time, bounded) until at least `n` mails have arrived.
   bool WaitForMessages(size_t n, std::chrono::milliseconds limit) const;
 
+  // The server goes away (SIGTERM, reaped) and comes back on the same port with the same
+  // certificate and mails kept, for a mail server that is down for a while.
+  void Stop();
+  // Throws std::runtime_error when it does not come back within a few seconds.
+  void Start();
+
  private:
+  // Starts the script on `port` (0: any free one) and waits for its ready file.
+  void Launch(int port);
+
   Options options_;
   std::filesystem::path folder_;
   TestCa ca_;
+  tools::CertificateFiles server_;
   int port_ = 0;
+  int stops_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 

@@ -34,6 +34,7 @@ const char* Usage() {
          "  ring-raw LINE          an unsolicited result line   clcc-add LINE   extra AT+CLCC "
          "line\n"
          "  giveup                 the caller hangs up\n"
+         "  call                   the current call: OK none|ringing|active\n"
          "  silent / resume        the terminal stops answering / answers again\n"
          "  drop / return          the device vanishes / comes back (reply: OK NEW-PTY)\n"
          "  pty                    the current device (OK PATH)\n"

@@ -163,6 +163,10 @@ std::string Simulator::Control(std::string_view line) {
     pty_.Write(terminal_.TakeOutput());
     return had ? ok : "ERR no call";
   }
+  if (cmd == "call") {
+    if (!rest.empty()) return "ERR usage: call";
+    return "OK " + std::string(terminal_.CallStateName());
+  }
   if (cmd == "silent" || cmd == "resume") {
     terminal_.SetSilent(cmd == "silent");
     return ok;

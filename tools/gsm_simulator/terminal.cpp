@@ -386,6 +386,18 @@ bool Terminal::GiveUp() {
   return true;
 }
 
+std::string_view Terminal::CallStateName() const {
+  switch (call_) {
+    case CallState::kRinging:
+      return "ringing";
+    case CallState::kActive:
+      return "active";
+    case CallState::kNone:
+      break;
+  }
+  return "none";
+}
+
 bool Terminal::AddClccLine(std::string line) {
   if (call_ == CallState::kNone) return false;
   clcc_extra_.push_back(std::move(line));

@@ -87,6 +87,8 @@ class Terminal {
   bool Ring(std::string number, bool clip, Mono now);
   // The caller hangs up; false when there was no call.
   bool GiveUp();
+  // "none", "ringing" or "active": whether the call is still there (hung up by either side).
+  std::string_view CallStateName() const;
   // An unsolicited result line, framed as the terminal frames its own.
   void SendUnsolicited(std::string_view line);
   // Bytes sent as they are.
