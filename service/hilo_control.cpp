@@ -334,6 +334,10 @@ void THiloControl::TerminarHiloEnvio() {
 }
 
 void THiloControl::RevisarPuertos() {
+  // The picture the next ticks compare with is taken before anything is looked at, so a
+  // port that comes during this review is news to the next tick (at worst a change of our
+  // own, a name written, costs one more review that finds nothing).
+  deps_.cambio_puertos();
   for (const auto& [nombre, enlace] : deps_.nombrar_puertos()) {
     const std::string texto = "Terminal nuevo nombrado " + orv::ForLog(nombre) +
                               " por su enlace estable (sección [puertos]): " + orv::ForLog(enlace);
@@ -347,10 +351,8 @@ void THiloControl::ConectarModems() {
   // A review while modems run adds the ports that have none and says nothing else.
   const bool revision = !modems.empty();
   std::vector<std::string> excluir;
-  LeerPuertosExcluir(excluir);  // may write the default back: before the look below
+  LeerPuertosExcluir(excluir);
   if (!revision) flog_.Add("PUERTOS A EXCLUIR: " + orv::ForLog(Unir(excluir)));
-  // What changes from now on is news to the next tick's look.
-  deps_.cambio_puertos();
 
   std::vector<std::string> puertos, descartados;
   deps_.lista_puertos(puertos, &descartados);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -127,7 +128,13 @@ class HiloControlTest : public ::testing::Test {
       if (desc) *desc = descartados;
     };
     d.cambio_puertos = [this] { return cambio_puertos.exchange(false); };
-    d.nombrar_puertos = [this] { return std::exchange(por_nombrar, {}); };
+    d.nombrar_puertos = [this] {
+      // A name written maps its port, which the listing then gives.
+      TEntradasPuertos escritas = std::exchange(por_nombrar, {});
+      for (const auto& entrada : escritas) puertos.push_back(entrada.first);
+      if (al_nombrar) std::exchange(al_nombrar, {})();
+      return escritas;
+    };
     return d;
   }
 
@@ -161,6 +168,7 @@ class HiloControlTest : public ::testing::Test {
   bool modems_paran_al_pedirlo = true;
   std::atomic<bool> cambio_puertos{false};
   TEntradasPuertos por_nombrar;
+  std::function<void()> al_nombrar;  // once, right after the naming looked
   std::vector<std::shared_ptr<EstadoFalso>> modems;
   std::vector<std::shared_ptr<EnvioFalso>> envios;
 };
@@ -543,6 +551,32 @@ TEST_F(HiloControlEnMarchaTest, APortThatComesIsDrivenAtTheNextTick) {
   EXPECT_EQ(modems[3]->puerto, "COM9");
   EXPECT_EQ(modems[3]->arranques, 1);
   EXPECT_EQ(consultas_bd, 1);  // without waiting for the next pass
+  hilo->parando = true;
+  hilo->Terminate();
+  hilo->WaitFor();
+}
+
+TEST_F(HiloControlEnMarchaTest, ATerminalThatComesDuringAReviewIsNamedAtTheNextTick) {
+  auto hilo = CrearManual();
+  hilo->Start();
+  manual.Run(12s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  ASSERT_EQ(modems.size(), 3u);
+
+  // A setting changes; while its review runs, just after the naming looked, a terminal's
+  // stable link appears.
+  al_nombrar = [this] {
+    por_nombrar = {{"COM2", "/dev/serial/by-id/usb-Maker_0002-if00-port0"}};
+    cambio_puertos = true;
+  };
+  cambio_puertos = true;
+  manual.Run(1s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  EXPECT_EQ(modems.size(), 3u);
+  manual.Run(1s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  ASSERT_EQ(modems.size(), 4u);
+  EXPECT_EQ(modems[3]->puerto, "COM2");
   hilo->parando = true;
   hilo->Terminate();
   hilo->WaitFor();
