@@ -292,6 +292,15 @@ long MemoriaResidente(pid_t pid) {
   return 0;
 }
 
+// What the service may hold while an answer streams: a few MiB of answer on top of its own
+// ~20 MiB. Under AddressSanitizer its shadow memory and quarantine come on top of that;
+// without the cut an endless answer would go past either bound within seconds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kTopeResidenteKiB = 128 * 1024;
+#else
+constexpr long kTopeResidenteKiB = 64 * 1024;
+#endif
+
 TEST_F(ServiceUploadTest, AnEndlessAnswerEndsTheAttemptWithMemoryBounded) {
   Plataforma("endless*");
   Instalacion inst("abcd", OwnLoopbackAddress(1), servidor_bd);
@@ -308,7 +317,7 @@ TEST_F(ServiceUploadTest, AnEndlessAnswerEndsTheAttemptWithMemoryBounded) {
       },
       25s))
       << inst.carpeta.LogsForFailure();
-  EXPECT_LT(maxima, 64 * 1024) << "KiB resident while the answer streamed";
+  EXPECT_LT(maxima, kTopeResidenteKiB) << "KiB resident while the answer streamed";
   EXPECT_EQ(stubs[0]->Uploads().at(0).answer, "endless");
   EXPECT_EQ(inst.Filas().at(0).intentos, 1);
   EXPECT_FALSE(inst.Filas().at(0).enviado);
