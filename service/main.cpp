@@ -1,6 +1,10 @@
 // Program entry of the service: runs in the foreground (under systemd or by hand),
 // or registers / removes its systemd unit with /INSTALL, /UNINSTALL and /SILENT.
 //
+// /INSTALL and /UNINSTALL are run by root: they write or remove the unit and the service's
+// account and nothing else. No log, mail, database or Firebird root is made then, so no file
+// of the program folder (where the service's user may have put links) is opened as root.
+//
 // Signals: SIGTERM or SIGINT stop the service (a stop during a system shutdown is
 // reported as such), SIGUSR1 pauses it and SIGUSR2 continues it. While paused the
 // control thread, the modems and the send thread keep working, as on a service host
@@ -8,6 +12,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -44,7 +49,7 @@ Opciones LeerOpciones(int argc, char** argv) {
   return o;
 }
 
-int Registrar(TOrvServContactoGSM& servicio, const Opciones& o) {
+int Registrar(const Opciones& o) {
   const orv::ServiceUnit unidad{TOrvServContactoGSM::kNombre, TOrvServContactoGSM::kNombreVisible,
                                 TOrvServContactoGSM::kDescripcion, orv::ExecutablePath()};
   int rc = 0;
@@ -52,7 +57,6 @@ int Registrar(TOrvServContactoGSM& servicio, const Opciones& o) {
   try {
     if (o.instalar) {
       mensaje = orv::InstallUnit(unidad);
-      servicio.ServiceAfterInstall();
     } else {
       mensaje = orv::UninstallUnit(unidad);
     }
@@ -64,11 +68,23 @@ int Registrar(TOrvServContactoGSM& servicio, const Opciones& o) {
   return rc;
 }
 
+// The pid file: in the runtime folder systemd made for the unit (RuntimeDirectory=, named in
+// $RUNTIME_DIRECTORY), else beside the program.
+std::filesystem::path RutaPid() {
+  std::filesystem::path programa = orv::ExecutablePath();
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  if (runtime != nullptr && runtime[0] == '/') {
+    // systemd lists one folder per RuntimeDirectory= entry, separated by ':'.
+    const std::string carpeta = std::string(runtime).substr(0, std::string(runtime).find(':'));
+    return std::filesystem::path(carpeta) / programa.filename().replace_extension(".pid");
+  }
+  return programa.replace_extension(".pid");
+}
+
 int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
   std::unique_ptr<orv::PidFile> pid;
   try {
-    std::filesystem::path ruta = orv::ExecutablePath();
-    pid = std::make_unique<orv::PidFile>(ruta.replace_extension(".pid"));
+    pid = std::make_unique<orv::PidFile>(RutaPid());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -113,6 +129,7 @@ int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
 
 int main(int argc, char** argv) {
   const Opciones opciones = LeerOpciones(argc, argv);
+  if (opciones.instalar || opciones.desinstalar) return Registrar(opciones);
   // The database engine's environment is set while the program still has one thread.
   orv::PrepareFirebird();
 
@@ -128,10 +145,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     TOrvServContactoGSM servicio;
-    if (opciones.instalar || opciones.desinstalar)
-      rc = Registrar(servicio, opciones);
-    else
-      rc = Servir(servicio, senales);
+    rc = Servir(servicio, senales);
   }
   return rc;
 }

@@ -54,10 +54,6 @@ TOrvServContactoGSM::~TOrvServContactoGSM() {
   HiloControl_.reset();
 }
 
-void TOrvServContactoGSM::ServiceAfterInstall() {
-  flog_->Add("SERVICIO INSTALADO");
-}
-
 bool TOrvServContactoGSM::ServiceStart() {
   flog_->Add("INICIANDO SERVICIO ...");
   // A configuration file that cannot be written fails the start (not caught here).

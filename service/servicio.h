@@ -22,7 +22,6 @@ class TOrvServContactoGSM {
   // ServiceDestroy: stop alert, releases the control thread and the main log.
   ~TOrvServContactoGSM();
 
-  void ServiceAfterInstall();
   // False when the control thread could not be made to run (the program then exits non-zero).
   bool ServiceStart();
   void ServiceStop();

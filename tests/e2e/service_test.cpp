@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
+#include <string>
 
 #include "support/child_process.h"
 #include "support/program_folder.h"
@@ -172,6 +174,25 @@ TEST_F(ServiceTest, SecondInstanceOnTheSameFolderIsRefused) {
   EXPECT_EQ(primero.Wait(10s), 0);
 }
 
+// Under systemd the unit's runtime folder (RuntimeDirectory=) holds the pid file, where nobody
+// but the service's user may make names; it still keeps a second instance out.
+TEST_F(ServiceTest, PidFileGoesToTheRuntimeFolderSystemdGives) {
+  const auto runtime = carpeta.path() / "run";
+  std::filesystem::create_directory(runtime);
+  auto entorno = Entorno();
+  entorno["RUNTIME_DIRECTORY"] = runtime.string();
+  ChildProcess primero({Exe()}, entorno);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 10s));
+  EXPECT_EQ(ReadWholeFile(runtime / "_OrvServContactoGSM.pid"),
+            std::to_string(primero.pid()) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(carpeta.path() / "_OrvServContactoGSM.pid"));
+  ChildProcess segundo({Exe()}, entorno);
+  EXPECT_EQ(segundo.Wait(10s), 1);
+  primero.Signal(SIGTERM);
+  EXPECT_EQ(primero.Wait(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime / "_OrvServContactoGSM.pid"));
+}
+
 TEST_F(ServiceTest, StartThatCannotWriteItsSettingsExitsNonZero) {
   std::filesystem::create_directory(carpeta.Ini());  // the ini path is taken by a folder
   ChildProcess servicio({Exe()}, Entorno());
@@ -179,8 +200,19 @@ TEST_F(ServiceTest, StartThatCannotWriteItsSettingsExitsNonZero) {
   EXPECT_THAT(Main(), ::testing::Contains(::testing::StartsWith("Error en ServiceStart: ")));
 }
 
-TEST_F(ServiceTest, InstallAndUninstallSwitches) {
+// Names in the folder, but for the unit and the stand-in systemctl's log the switches write.
+std::set<std::string> Nombres(const std::filesystem::path& carpeta) {
+  std::set<std::string> nombres;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(carpeta)) {
+    const std::string nombre = std::filesystem::relative(e.path(), carpeta).string();
+    if (nombre != "OrvServContactoGSM.service" && nombre != "systemctl.log") nombres.insert(nombre);
+  }
+  return nombres;
+}
+
+TEST_F(ServiceTest, InstallAndUninstallSwitchesTouchNothingButTheUnit) {
   const auto unidad = carpeta.path() / "OrvServContactoGSM.service";
+  const std::set<std::string> antes = Nombres(carpeta.path());
   for (const char* sw : {"/INSTALL", "-install", "/Install"}) {
     ChildProcess instalar({Exe(), sw, "/SILENT"}, Entorno());
     ASSERT_EQ(instalar.Wait(10s), 0) << sw;
@@ -194,10 +226,9 @@ TEST_F(ServiceTest, InstallAndUninstallSwitches) {
     ASSERT_EQ(quitar.Wait(10s), 0) << sw;
     EXPECT_FALSE(std::filesystem::exists(unidad)) << sw;
   }
-  const auto l = Main();
-  EXPECT_EQ(std::count(l.begin(), l.end(), "SERVICIO INSTALADO"), 3);
-  EXPECT_EQ(std::count(l.begin(), l.end(), "ServiceDestroy -> ADIOS"), 6);
-  EXPECT_FALSE(std::filesystem::exists(carpeta.path() / "data.fdb"));
+  // Run by root, the switches open no log, settings, database or Firebird root: nothing of
+  // the folder the service works in is reached as root.
+  EXPECT_EQ(Nombres(carpeta.path()), antes);
 }
 
 TEST_F(ServiceTest, InstallWithoutSystemctlWritesTheUnitAndSaysSo) {
