@@ -173,7 +173,7 @@ bool OwnerTrusted(uid_t uid) {
 // then add files of its own but neither rename nor remove ours (the program folder prepared
 // for the Firebird server is so). Symbolic links are refused, not followed: what they name
 // lies in a folder nobody checked.
-std::string ReasonNotToStart(int folder_fd, const std::string& name) {
+std::string ReasonFolderUntrusted(int folder_fd) {
   struct stat folder {};
   if (::fstat(folder_fd, &folder) != 0) return ErrnoText(errno);
   if (!OwnerTrusted(folder.st_uid))
@@ -181,6 +181,11 @@ std::string ReasonNotToStart(int folder_fd, const std::string& name) {
   if ((folder.st_mode & S_IWOTH) != 0 ||
       ((folder.st_mode & S_IWGRP) != 0 && (folder.st_mode & S_ISVTX) == 0))
     return "la carpeta puede ser modificada por otros usuarios";
+  return "";
+}
+
+std::string ReasonNotToStart(int folder_fd, const std::string& name) {
+  if (std::string reason = ReasonFolderUntrusted(folder_fd); !reason.empty()) return reason;
   struct stat program {};
   if (::fstatat(folder_fd, name.c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0)
     return ErrnoText(errno);
@@ -193,6 +198,32 @@ std::string ReasonNotToStart(int folder_fd, const std::string& name) {
     return "el programa puede ser modificado por otros usuarios";
   if (::faccessat(folder_fd, name.c_str(), X_OK, 0) != 0) return ErrnoText(errno);
   return "";
+}
+
+// Why process `pid` is not the program `name` of the open folder `folder_fd` (whose full path
+// is `full`), which the pid file names: the pid file's text is only as trustworthy as its
+// folder, and a viewer run as root must never signal whatever process it names. The
+// running program is the folder's file itself, or the file it replaced (an upgrade renames a
+// new program over a running one). "" when it is the service.
+std::string ReasonNotToStop(pid_t pid, int folder_fd, const std::string& name,
+                            const std::filesystem::path& full) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat running {};
+  if (::stat(exe.c_str(), &running) != 0) return ErrnoText(errno);
+  struct stat program {};
+  if (::fstatat(folder_fd, name.c_str(), &program, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(program.st_mode) && program.st_dev == running.st_dev &&
+      program.st_ino == running.st_ino)
+    return "";
+  char target[PATH_MAX + 16];
+  const ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(full, ec);
+    if (!ec && std::string(target, static_cast<size_t>(n)) == real.string() + " (deleted)")
+      return "";
+  }
+  return "el proceso " + std::to_string(pid) + " no es " + full.string();
 }
 
 // What the spawned processes tell the parent through the pipe.
@@ -294,6 +325,16 @@ class PidFileControl final : public ServiceControl {
     // A start of ours that has not yet taken the pid file is stopped as well.
     if (pid <= 0 && starting_ != 0 && ProcessAlive(starting_)) pid = starting_;
     if (pid <= 0) return;
+    if (pid != starting_) {
+      // A process we did not start ourselves is stopped only when it is the service of a
+      // folder we trust.
+      const std::filesystem::path full = std::filesystem::absolute(program_).lexically_normal();
+      const Descriptor folder(::open(full.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      std::string reason = folder.fd < 0 ? ErrnoText(errno) : ReasonFolderUntrusted(folder.fd);
+      if (reason.empty()) reason = ReasonNotToStop(pid, folder.fd, full.filename().string(), full);
+      if (!reason.empty())
+        throw ServiceControlError("No se detiene " + full.string() + ": " + reason);
+    }
     if (::kill(pid, SIGTERM) != 0) {
       if (errno == ESRCH) return;  // it ended meanwhile
       throw ServiceControlError(ErrnoText(errno) + " (SIGTERM to " + std::to_string(pid) + ")");

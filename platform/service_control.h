@@ -61,7 +61,9 @@ std::unique_ptr<ServiceControl> SystemdServiceControl(const std::string& unit,
 // file (not a symbolic link) owned by root or by the effective user and writable by nobody
 // else, in a folder owned by one of them that others may not write (its group only when it
 // is sticky, as the program folder prepared for the Firebird server is). Otherwise Start
-// throws "No se inicia <program>: <reason>".
+// throws "No se inicia <program>: <reason>". Stop signals the process the pid file names only
+// when it runs that program (or the file an upgrade replaced) and the folder passes the same
+// folder checks; otherwise it throws "No se detiene <program>: <reason>".
 std::unique_ptr<ServiceControl> PidFileServiceControl(const std::filesystem::path& program);
 // True when systemd runs this machine and has `unit` loaded.
 bool SystemdKnowsUnit(const std::string& unit);

@@ -2,9 +2,11 @@
 // systemd's view through systemctl (a stand-in where systemd does not run the machine).
 #include "platform/service_control.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using orv::ServiceControlError;
 using orv::ServiceState;
+using orv::test::ChildProcess;
 using orv::test::ReadWholeFile;
 using orv::test::UniqueTempFolder;
 using orv::test::WaitUntil;
@@ -193,6 +196,49 @@ TEST_F(PidFileControlTest, StartOfAProgramThatCannotRunSaysWhy) {
     EXPECT_EQ(control->Query(), ServiceState::kStopped) << c.program;
     EXPECT_NO_THROW(control->Stop()) << c.program;
   }
+}
+
+// The pid file names a process; a viewer that may be root signals it only when it is the
+// service of a folder nobody else may change.
+TEST_F(PidFileControlTest, StopSignalsOnlyTheServiceOfATrustedFolder) {
+  // Someone holds the pid file's lock and names another process in it.
+  ChildProcess otro({"/bin/sleep", "60"}, {});
+  {
+    const int fd = ::open(PidPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string texto = std::to_string(otro.pid()) + "\n";
+    ASSERT_EQ(::write(fd, texto.data(), texto.size()), static_cast<ssize_t>(texto.size()));
+    const auto control = orv::PidFileServiceControl(exe_);
+    EXPECT_EQ(orv::RunningPid(PidPath()), otro.pid());
+    try {
+      control->Stop();
+      ADD_FAILURE() << "stopped a process that is not the service";
+    } catch (const ServiceControlError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("no es " + exe_.string()));
+    }
+    EXPECT_TRUE(otro.Running());
+    ::close(fd);
+  }
+
+  // The real service, once its folder may be changed by anybody, is not signalled either.
+  const auto control = orv::PidFileServiceControl(exe_);
+  std::filesystem::remove(PidPath());
+  control->Start();
+  ASSERT_TRUE(WaitUntil([&] { return control->Query() == ServiceState::kRunning; }, 20s));
+  const long pid = orv::RunningPid(PidPath());
+  std::filesystem::permissions(folder_, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  try {
+    orv::PidFileServiceControl(exe_)->Stop();
+    ADD_FAILURE() << "stopped through a folder others may write";
+  } catch (const ServiceControlError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("la carpeta puede ser modificada por otros usuarios"));
+  }
+  EXPECT_FALSE(Gone(pid));
+  std::filesystem::permissions(folder_, kProgramMode);
+  orv::PidFileServiceControl(exe_)->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }, 30s));
 }
 
 // A systemctl stand-in, given by its path, answers `show` from a file and records its calls.
