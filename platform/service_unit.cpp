@@ -16,6 +16,9 @@
 namespace orv {
 namespace {
 
+// Under /run: the folder of the pid file while systemd runs the service.
+constexpr const char* kRuntimeDirectory = "orvalen";
+
 constexpr auto kSystemctlLimit = std::chrono::seconds(20);
 constexpr auto kAccountToolLimit = std::chrono::seconds(60);
 
@@ -158,6 +161,12 @@ std::string UnitFileText(const ServiceUnit& unit) {
          "SupplementaryGroups=" +
          kSerialPortsGroup +
          "\n"
+         // The pid file's folder, /run/orvalen ($RUNTIME_DIRECTORY): the service's own, made at
+         // its start and removed at its stop; readable by all, as the folder beside it was.
+         "RuntimeDirectory=" +
+         kRuntimeDirectory +
+         "\n"
+         "RuntimeDirectoryMode=0755\n"
          "UMask=0027\n"
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=60\n"

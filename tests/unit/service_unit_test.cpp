@@ -62,6 +62,8 @@ TEST(ServiceUnitTest, RunsAsItsOwnUserAndWritesOnlyInItsFolder) {
           std::string("Group=orvalen"),
           std::string("SupplementaryGroups=dialout"),
           std::string("UMask=0027"),
+          std::string("RuntimeDirectory=orvalen"),
+          std::string("RuntimeDirectoryMode=0755"),
           "ReadWritePaths=\"" + folder.string() + "\"",
           std::string("ProtectSystem=strict"),
           std::string("ProtectHome=yes"),
