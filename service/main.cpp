@@ -18,6 +18,7 @@
 
 #include "common/firebird.h"
 #include "common/text.h"
+#include "platform/instance_lock.h"
 #include "platform/pid_file.h"
 #include "platform/program_path.h"
 #include "platform/service_unit.h"
@@ -30,21 +31,41 @@ struct Opciones {
   bool instalar = false;
   bool desinstalar = false;
   bool silencioso = false;
+  bool ayuda = false;
+  std::string desconocida;  // the first argument that is no switch of ours
 };
+
+constexpr char kUso[] =
+    "Uso: _OrvServContactoGSM [/INSTALL | /UNINSTALL] [/SILENT]\n"
+    "  (sin opciones)  ejecuta el servicio en primer plano (bajo systemd o a mano)\n"
+    "  /INSTALL        escribe y habilita la unidad OrvServContactoGSM.service y crea el usuario "
+    "del servicio\n"
+    "  /UNINSTALL      deshabilita y quita la unidad\n"
+    "  /SILENT         con /INSTALL o /UNINSTALL, no escribe nada\n"
+    "  /?, --help      muestra esta ayuda\n"
+    "Las opciones se escriben tras / o -, en mayúsculas o minúsculas.\n";
 
 Opciones LeerOpciones(int argc, char** argv) {
   Opciones o;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.empty() || (a[0] != '/' && a[0] != '-')) continue;
-    a.erase(0, a.find_first_not_of("/-"));
-    a = orv::ToUpperAscii(a);
+    const std::string original = argv[i];
+    std::string a = original;
+    if (a.size() > 1 && (a[0] == '/' || a[0] == '-')) {
+      a.erase(0, a.find_first_not_of("/-"));
+      a = orv::ToUpperAscii(a);
+    } else {
+      a.clear();
+    }
     if (a == "INSTALL")
       o.instalar = true;
     else if (a == "UNINSTALL")
       o.desinstalar = true;
     else if (a == "SILENT")
       o.silencioso = true;
+    else if (a == "?" || a == "HELP" || a == "H")
+      o.ayuda = true;
+    else if (o.desconocida.empty())
+      o.desconocida = original.empty() ? "\"\"" : original;
   }
   return o;
 }
@@ -79,6 +100,30 @@ std::filesystem::path RutaPid() {
     return std::filesystem::path(carpeta) / programa.filename().replace_extension(".pid");
   }
   return programa.replace_extension(".pid");
+}
+
+// Why this start must not go on: another service runs on the folder. It is asked before
+// anything of the folder is read or written, so a second start changes nothing there.
+std::unique_ptr<orv::InstanceLock> Exclusividad() {
+  const std::filesystem::path carpeta = orv::ExecutablePath().parent_path();
+  try {
+    return std::make_unique<orv::InstanceLock>(carpeta);
+  } catch (const std::exception& e) {
+    std::string texto = e.what();
+    if (orv::InstanceRunning(carpeta)) {
+      const long pid = orv::InstanceHolder(carpeta);
+      if (pid > 0) {
+        texto += ", pid " + std::to_string(pid) + ". Se detiene con \"systemctl stop " +
+                 TOrvServContactoGSM::kNombre + "\" si lo inició systemd, o con \"kill " +
+                 std::to_string(pid) + "\"";
+      } else {
+        texto += ". Se detiene con \"systemctl stop " + std::string(TOrvServContactoGSM::kNombre) +
+                 "\" o con Ctrl-C en su terminal";
+      }
+    }
+    std::fprintf(stderr, "%s\n", texto.c_str());
+    return nullptr;
+  }
 }
 
 int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
@@ -128,8 +173,21 @@ int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Read before anything else, once: where the program is decides every file it uses.
+  orv::ExecutablePath();
   const Opciones opciones = LeerOpciones(argc, argv);
+  if (opciones.ayuda) {
+    std::fputs(kUso, stdout);
+    return 0;
+  }
+  if (!opciones.desconocida.empty()) {
+    std::fprintf(stderr, "Opción desconocida: %s\n%s", opciones.desconocida.c_str(), kUso);
+    return 2;
+  }
   if (opciones.instalar || opciones.desinstalar) return Registrar(opciones);
+  const std::unique_ptr<orv::InstanceLock> exclusividad = Exclusividad();
+  if (!exclusividad) return 1;
+
   // The database engine's environment is set while the program still has one thread.
   orv::PrepareFirebird();
 

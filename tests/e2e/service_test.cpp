@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/program_folder.h"
@@ -191,6 +192,125 @@ TEST_F(ServiceTest, PidFileGoesToTheRuntimeFolderSystemdGives) {
   primero.Signal(SIGTERM);
   EXPECT_EQ(primero.Wait(10s), 0);
   EXPECT_FALSE(std::filesystem::exists(runtime / "_OrvServContactoGSM.pid"));
+}
+
+// What the folder holds: each name with its mode, and its size and modification time but
+// for what a running service itself changes at any moment (its logs, the database, the
+// engine's files); a second start is seen in the log by its lines instead.
+std::string Listado(const std::filesystem::path& carpeta) {
+  std::string texto;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(carpeta)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    const std::string nombre = std::filesystem::relative(e.path(), carpeta).string();
+    texto += nombre + " " + std::to_string(st.st_mode);
+    const bool vivo =
+        nombre.starts_with("logs") || nombre.starts_with("firebird") || nombre == "data.fdb";
+    if (!vivo)
+      texto += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
+    texto += "\n";
+  }
+  return texto;
+}
+
+// The program file replaced under the running service (a second copy, a package upgrade):
+// the service keeps to the files of its folder, read by the path it had at start.
+TEST_F(ServiceTest, ReplacedProgramFileMovesNoFile) {
+  ChildProcess servicio({Exe()}, Entorno());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Conectando modems..."); }, 30s));
+  const std::filesystem::path programa = Exe();
+  std::filesystem::copy_file(programa, programa.string() + ".nuevo");
+  std::filesystem::rename(programa.string() + ".nuevo", programa);
+  ASSERT_THAT(
+      std::filesystem::read_symlink("/proc/" + std::to_string(servicio.pid()) + "/exe").string(),
+      ::testing::EndsWith(" (deleted)"));
+  // The next control pass reads (and resets) the request in the folder's ini.
+  const std::string ini = ReadWholeFile(carpeta.Ini());
+  carpeta.WriteFile("_OrvServContactoGSM.ini",
+                    std::regex_replace(ini, std::regex("revisar_bbdd=0"), "revisar_bbdd=1"));
+  ASSERT_THAT(ReadWholeFile(carpeta.Ini()), HasSubstr("revisar_bbdd=1"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadWholeFile(carpeta.Ini()).find("revisar_bbdd=0") != std::string::npos; },
+      30s));
+  for (const auto& e : std::filesystem::directory_iterator(carpeta.path()))
+    EXPECT_EQ(e.path().filename().string().find("(deleted)"), std::string::npos) << e.path();
+  EXPECT_TRUE(servicio.Running());
+  servicio.Signal(SIGTERM);
+  EXPECT_EQ(servicio.Wait(10s), 0);
+}
+
+// A second start, whether it would keep its pid file beside the program or in the runtime
+// folder, finds the running service before it reads or writes anything of the folder.
+TEST_F(ServiceTest, SecondStartChangesNothingInTheFolder) {
+  const auto runtime = carpeta.path() / "run";
+  std::filesystem::create_directory(runtime);
+  auto bajo_systemd = Entorno();
+  bajo_systemd["RUNTIME_DIRECTORY"] = runtime.string();
+  ChildProcess primero({Exe()}, bajo_systemd);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 10s));
+  // Past the first control pass and the send thread's first look at the settings, nothing of
+  // the folder moves by itself for a while: wait until two looks a second apart agree.
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Conectando modems..."); }, 30s));
+  std::string antes = Listado(carpeta.path());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(1s);
+        const std::string ahora = Listado(carpeta.path());
+        const bool quieto = ahora == antes;
+        antes = ahora;
+        return quieto;
+      },
+      30s));
+  const auto salida =
+      carpeta.path().parent_path() / (carpeta.path().filename().string() + ".segundo");
+  for (const auto& entorno : {Entorno(), bajo_systemd}) {
+    ChildProcess segundo({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", Exe(), salida.string()},
+                         entorno);
+    EXPECT_EQ(segundo.Wait(10s), 1);
+    EXPECT_THAT(ReadWholeFile(salida),
+                HasSubstr("Ya hay un servicio en marcha en esta carpeta (" +
+                          carpeta.path().string() + "), pid " + std::to_string(primero.pid())));
+  }
+  std::filesystem::remove(salida);
+  EXPECT_EQ(Listado(carpeta.path()), antes);
+  const auto l = Main();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "SERVICIO CREADO"), 1);
+  EXPECT_TRUE(primero.Running());
+  primero.Signal(SIGTERM);
+  EXPECT_EQ(primero.Wait(10s), 0);
+}
+
+// Switches: help on standard output, anything else unknown refused with the usage on standard
+// error, and nothing started or written either way.
+TEST_F(ServiceTest, SwitchesHelpAndUnknownOnes) {
+  const struct {
+    std::string argumento;
+    int estado;
+    bool uso_en_salida;  // usage on stdout (else on stderr)
+  } casos[] = {
+      {"--help", 0, true},   {"/?", 0, true},      {"-h", 0, true},
+      {"/INSTAL", 2, false}, {"--nada", 2, false}, {"algo", 2, false},
+  };
+  const std::string antes = Listado(carpeta.path());
+  const auto out = carpeta.path().parent_path() / (carpeta.path().filename().string() + ".out");
+  const auto err = carpeta.path().parent_path() / (carpeta.path().filename().string() + ".err");
+  for (const auto& c : casos) {
+    ChildProcess p({"/bin/sh", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>\"$3\"", Exe(), c.argumento,
+                    out.string(), err.string()},
+                   Entorno());
+    EXPECT_EQ(p.Wait(10s), c.estado) << c.argumento;
+    const std::string salida = ReadWholeFile(out), error = ReadWholeFile(err);
+    EXPECT_THAT(c.uso_en_salida ? salida : error, HasSubstr("Uso: _OrvServContactoGSM"))
+        << c.argumento;
+    EXPECT_EQ(c.uso_en_salida ? error : salida, "") << c.argumento;
+    if (!c.uso_en_salida) {
+      EXPECT_THAT(error, HasSubstr("Opción desconocida: " + c.argumento)) << c.argumento;
+    }
+  }
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  EXPECT_EQ(Listado(carpeta.path()), antes);
 }
 
 TEST_F(ServiceTest, StartThatCannotWriteItsSettingsExitsNonZero) {
