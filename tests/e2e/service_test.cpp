@@ -272,6 +272,15 @@ TEST_F(ServiceTest, SecondStartChangesNothingInTheFolder) {
                 HasSubstr("Ya hay un servicio en marcha en esta carpeta (" +
                           carpeta.path().string() + "), pid " + std::to_string(primero.pid())));
   }
+  // scripts/run on that folder stops before it builds, copies or writes anything.
+  ChildProcess run(
+      {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", std::string(ORV_SOURCE_DIR) + "/scripts/run",
+       carpeta.path().string(), salida.string()},
+      Entorno());
+  EXPECT_EQ(run.Wait(60s), 1);
+  EXPECT_THAT(ReadWholeFile(salida),
+              HasSubstr("A service is already running in " + carpeta.path().string() + " (pid " +
+                        std::to_string(primero.pid()) + ")"));
   std::filesystem::remove(salida);
   EXPECT_EQ(Listado(carpeta.path()), antes);
   const auto l = Main();
