@@ -275,7 +275,9 @@ void TFormMain::Leidas(size_t filas, bool apertura) {
     }
     consulta_->LecturaCompletaCada(kLecturaCompletaMs / TimerRefresco->interval());
   }
-  Estado("Conectado en " + Q(servidor), kColorBien);
+  // Without a server the database is this machine's file: say so rather than leave "en"
+  // hanging.
+  Estado("Conectado en " + (servidor.empty() ? QString("este equipo") : Q(servidor)), kColorBien);
   if (era_refresco) TimerRefresco->start();
 }
 

@@ -183,7 +183,7 @@ class FormMainTest : public QObject {
       }
       Ventana v;
       QCOMPARE(v.w.TimerRefresco->interval(), 1000);
-      QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en "), kEspera);
+      QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en este equipo"), kEspera);
       QCOMPARE(v.w.TimerRefresco->interval(), con_filas ? 2000 : 5000);
       QCOMPARE(v.Filas(), con_filas ? 1 : 0);
       QCOMPARE(v.w.label_estado_servicio->text(), QString());  // no server: no poll
@@ -303,7 +303,7 @@ class FormMainTest : public QObject {
       auto con = Conectar(c.Datos());
       InsertarFila(con, 2, "despues", true, 0);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en "), kEspera);
+    QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en este equipo"), kEspera);
     QTRY_COMPARE_WITH_TIMEOUT(v.Telefonos(), QStringList({"despues"}), kEspera);
   }
 
@@ -407,7 +407,7 @@ class FormMainTest : public QObject {
     QCOMPARE(v.w.ruta, nueva);
     QCOMPARE(config->label_ruta->text(), QString::fromStdString(nueva));
     QCOMPARE(config->label_servidor->text(), QString());
-    QCOMPARE(v.w.Label_estado->text(), QString("Conectado en "));
+    QCOMPARE(v.w.Label_estado->text(), QString("Conectado en este equipo"));
   }
 };
 
