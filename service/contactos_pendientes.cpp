@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -165,7 +166,12 @@ class Bloqueo {
  public:
   Bloqueo() : guarda_(Cerrojo()) {
     const std::string ruta = DirectorioPrograma() + kBloqueo;
-    fd_ = ::open(ruta.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPermisos);
+    try {
+      fd_ = AbrirRegular(ruta, O_RDWR | O_CREAT, kPermisos);
+    } catch (const std::system_error& e) {
+      rechazo_ = e.what();
+      return;
+    }
     // Without the lock file (a read-only folder) the waiting file cannot be written either;
     // the mutex still orders this process's threads.
     if (fd_ >= 0) {
@@ -179,14 +185,22 @@ class Bloqueo {
   Bloqueo(const Bloqueo&) = delete;
   Bloqueo& operator=(const Bloqueo&) = delete;
 
+  // Something else than our own lock file at its name: the waiting file is not used, as if
+  // it could not be read.
+  void Comprobar() const {
+    if (!rechazo_.empty()) throw std::runtime_error(rechazo_);
+  }
+
  private:
   std::lock_guard<std::mutex> guarda_;
   int fd_ = -1;
+  std::string rechazo_;
 };
 
 Espera LeerEspera() {
   Espera e;
-  const std::optional<std::string> leido = LeerFicheroEntero(RutaContactosPendientes().string());
+  const std::optional<std::string> leido =
+      LeerFicheroEntero(RutaContactosPendientes().string(), kPermisos);
   if (!leido) return e;
   const std::string& texto = *leido;
   size_t inicio = 0;
@@ -276,9 +290,10 @@ void Reescribir(Espera& e, TFLog& log) {
     SincronizarCarpeta();
   } else {
     const std::string temporal = DirectorioPrograma() + kTemporal;
+    // A name refused here is not ours to remove: only a temporary file opened is.
+    Descriptor fd(AbrirRegular(temporal, O_WRONLY | O_CREAT | O_TRUNC, kPermisos));
+    if (fd.get() < 0) FalloSistema("no se puede crear " + temporal);
     try {
-      Descriptor fd(AbrirRegular(temporal, O_WRONLY | O_CREAT | O_TRUNC, kPermisos));
-      if (fd.get() < 0) FalloSistema("no se puede crear " + temporal);
       EscribirTodo(fd.get(), texto, temporal);
       if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + temporal);
       fd.Cerrar("no se puede cerrar " + temporal);
@@ -383,6 +398,7 @@ bool GuardarContacto(const TContacto& c, TFLog& log, const TAlertaContacto& aler
     Bloqueo bloqueo;
     Espera e;
     try {
+      bloqueo.Comprobar();
       e = LeerEspera();
     } catch (const std::exception& ex) {
       // The order cannot be known: the database is the only place left.
@@ -432,6 +448,7 @@ int ReintentarPendientes(TFLog& log, const TAlertaContacto& alerta) {
   {
     Bloqueo bloqueo;
     try {
+      bloqueo.Comprobar();
       Espera e = LeerEspera();
       grabados = Drenar(e, log, alertas);
     } catch (const std::exception& ex) {

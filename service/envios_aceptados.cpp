@@ -53,7 +53,8 @@ void AnotarEnvioAceptado(int64_t id, const TEnvioAceptado& envio) {
 
 std::map<int64_t, TEnvioAceptado> LeerEnviosAceptados() {
   std::map<int64_t, TEnvioAceptado> envios;
-  const std::optional<std::string> texto = LeerFicheroEntero(RutaEnviosAceptados().string());
+  const std::optional<std::string> texto =
+      LeerFicheroEntero(RutaEnviosAceptados().string(), kPermisos);
   if (!texto) return envios;
   const std::string_view todo = *texto;
   for (size_t inicio = 0, fin; (fin = todo.find('\n', inicio)) != std::string_view::npos;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/checked_file.h"
 #include "service/funciones.h"
 
 void FalloSistema(const std::string& que) {
@@ -27,32 +28,10 @@ void Descriptor::Cerrar(const std::string& que) {
 }
 
 int AbrirRegular(const std::string& ruta, int flags, mode_t modo) {
-  const int fd = ::open(ruta.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, modo);
-  bool regular = fd >= 0;
-  if (fd < 0) {
-    // A link (ELOOP with O_NOFOLLOW), a FIFO nobody reads or a device (ENXIO), a folder.
-    if (errno != ELOOP && errno != ENXIO && errno != EISDIR) return -1;
-  } else {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      return -1;
-    }
-    regular = S_ISREG(st.st_mode);
-    if (!regular) ::close(fd);
-  }
-  if (!regular) {
-    errno = EINVAL;
-    FalloSistema("no se puede abrir " + ruta + " (no es un fichero regular)");
-  }
-  // Regular files never block; the descriptor is left as the caller asked for it.
-  if ((flags & O_NONBLOCK) == 0) {
-    const int estado = ::fcntl(fd, F_GETFL);
-    if (estado >= 0) ::fcntl(fd, F_SETFL, estado & ~O_NONBLOCK);
-  }
-  return fd;
+  orv::FileCheck propio;
+  propio.max_mode = modo;
+  propio.narrow_mode = true;
+  return orv::OpenCheckedFile(ruta, flags, modo, propio);
 }
 
 void SincronizarCarpeta() {
@@ -60,8 +39,8 @@ void SincronizarCarpeta() {
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) FalloSistema("fsync de la carpeta del programa");
 }
 
-std::optional<std::string> LeerFicheroEntero(const std::string& ruta) {
-  Descriptor fd(AbrirRegular(ruta, O_RDONLY));
+std::optional<std::string> LeerFicheroEntero(const std::string& ruta, mode_t modo) {
+  Descriptor fd(AbrirRegular(ruta, O_RDONLY, modo));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     FalloSistema("no se puede abrir " + ruta);

@@ -26,18 +26,21 @@ class Descriptor {
   int fd_;
 };
 
-// Opens `ruta` with open(2)'s `flags` (and `modo` for a file it makes) only as a regular file:
-// a link at that name, a FIFO, a device or a folder in its place is refused, never waited on
-// (opening a FIFO would block until someone opened its other end). Returns the descriptor, or
-// -1 with errno when open fails for another reason (ENOENT: not there and not made); throws
-// std::system_error naming the file for something that is not a regular file.
-int AbrirRegular(const std::string& ruta, int flags, mode_t modo = 0);
+// Opens `ruta` with open(2)'s `flags` (and `modo` for a file it makes) as a file of the
+// service's own: a regular file with no other name, of the service's user, whose bits beyond
+// `modo` are taken away. A link at that name, a FIFO, a device or a folder in its place, a
+// hard link or another user's file is refused, never waited on nor written (opening a FIFO
+// would block until someone opened its other end). Returns the descriptor, or -1 with errno
+// when open fails for another reason (ENOENT: not there and not made); throws
+// orv::RefusedFile (a std::system_error) naming the file and the reason for a refused one.
+int AbrirRegular(const std::string& ruta, int flags, mode_t modo);
 
 // Syncs the program folder, so that a name made or removed in it survives a power cut.
 void SincronizarCarpeta();
 
-// The whole content of `ruta`; nothing when the file does not exist.
-std::optional<std::string> LeerFicheroEntero(const std::string& ruta);
+// The whole content of `ruta`, opened as AbrirRegular does; nothing when the file does not
+// exist.
+std::optional<std::string> LeerFicheroEntero(const std::string& ruta, mode_t modo);
 
 // Writes all of `texto` to `fd`.
 void EscribirTodo(int fd, std::string_view texto, const std::string& ruta);

@@ -8,10 +8,14 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <system_error>
 
 #include "common/time_text.h"
+#include "platform/checked_file.h"
 #include "service/config.h"
+#include "service/diario.h"
 #include "service/fichero_durable.h"
 #include "service/funciones.h"
 
@@ -98,6 +102,16 @@ void LimpiarAntiguos(const fs::path& logs, long hoy) noexcept {
   }
 }
 
+// Log files refused and told of in the journal.
+std::mutex& CerrojoRechazos() {
+  static std::mutex m;
+  return m;
+}
+std::set<fs::path>& Rechazados() {
+  static std::set<fs::path> ficheros;
+  return ficheros;
+}
+
 }  // namespace
 
 TFLog::TFLog(std::string prefijo, orv::Clock& reloj, std::filesystem::path carpeta)
@@ -120,28 +134,46 @@ bool TFLog::CompruebaFichero(const std::tm& ahora) {
   const fs::path carpeta = carpeta_.empty() ? fs::path(DirectorioPrograma()) : carpeta_;
   nf_ = carpeta / "logs" / (orv::FechaIsoTexto(ahora) + "_" + prefijo_ + "_log.txt");
   CrearCarpetaLogs(nf_.parent_path());
-  // The service may have written today's file before a restart.
+  // The service may have written today's file before a restart. Not through a link: what
+  // stands at the name is checked when it is opened.
   struct stat st {};
-  tamano_ = ::stat(nf_.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  tamano_ = ::lstat(nf_.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                ? static_cast<std::uintmax_t>(st.st_size)
+                : 0;
   detenido_ = false;
   return true;
 }
 
+int TFLog::Abrir() {
+  // Non-blocking: a FIFO put in the file's place must not hang every thread that logs. Only
+  // a file of the service's own with one name takes lines; it keeps the mode it was given.
+  try {
+    return orv::OpenCheckedFile(nf_.string(), O_WRONLY | O_CREAT | O_APPEND, kPermisosFichero,
+                                orv::FileCheck{});
+  } catch (const std::system_error& e) {
+    // The file cannot hold its own refusal: the journal says it, once for each file (every
+    // TFLog of a prefix writes the same one).
+    bool nuevo;
+    {
+      std::lock_guard lock(CerrojoRechazos());
+      nuevo = Rechazados().insert(nf_).second;
+    }
+    if (nuevo) Diario().Error(e.what());
+    errno = e.code().value();
+    return -2;
+  }
+}
+
 bool TFLog::Escribir(const std::string& texto) {
-  // Non-blocking: a FIFO put in the file's place must not hang every thread that logs.
-  constexpr int kModo = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(nf_.c_str(), kModo, kPermisosFichero);
+  int fd = Abrir();
+  if (fd == -2) return false;
   if (fd < 0) {
     // The folder may have been removed during the day: make it again and retry once.
     CrearCarpetaLogs(nf_.parent_path());
-    fd = ::open(nf_.c_str(), kModo, kPermisosFichero);
+    fd = Abrir();
     if (fd < 0) return false;
     struct stat st {};
     tamano_ = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
-  }
-  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);  // only a regular file takes log lines
-    return false;
   }
   std::string_view resto = texto;
   bool escrito = true;

@@ -1,6 +1,8 @@
 // Daily log files: logs/yyyy-mm-dd_<prefix>_log.txt beside the program.
 //
 // The files hold callers' numbers and SMS texts: they are made 0640, in a folder made 0750.
+// Only a regular file of the service's own, with no other name, takes lines (an existing one
+// keeps its mode); anything else at a day's name is refused, and the journal says so once.
 // Files older than `[general] dias_logs` days (by the date in their name) are removed when
 // the first line of a new day is written. A day's file that reaches the daily limit ends
 // with a line saying so and takes nothing more until the next day.
@@ -41,6 +43,8 @@ class TFLog {
   bool CompruebaFichero(const std::tm& ahora);
   // Appends `texto` to today's file, counting its bytes.
   bool Escribir(const std::string& texto);
+  // Today's file, checked: -1 with errno when it cannot be opened, -2 when it is refused.
+  int Abrir();
 
   mutable std::mutex FLock;
   std::filesystem::path nf_;

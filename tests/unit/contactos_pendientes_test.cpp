@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -93,9 +94,11 @@ TEST(ContactosPendientesTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
 
     const auto lineas = carpeta.LogLines("COM3");
     ASSERT_FALSE(lineas.empty());
-    EXPECT_EQ(lineas.front(), "Error en GuardarContacto: no se puede abrir " + ruta.string() +
-                                  " (no es un fichero regular): Invalid argument");
-    EXPECT_NE(lineas.back().find("no es un fichero regular"), std::string::npos) << lineas.back();
+    const std::string rechazo =
+        "se rechaza " + ruta.string() + ": " +
+        (c.fifo ? "no es un fichero regular (FIFO)" : "es un enlace simbólico");
+    EXPECT_EQ(lineas.front(), "Error en GuardarContacto: " + rechazo);
+    EXPECT_NE(lineas.back().find(rechazo), std::string::npos) << lineas.back();
     if (c.fifo) {
       EXPECT_TRUE(EsFifo(ruta));
     } else {
@@ -106,6 +109,42 @@ TEST(ContactosPendientesTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
       EXPECT_EQ(Filas(), 1);
     }
   }
+}
+
+// Another user's waiting file injects no contact: it is refused with its line and left as it
+// is, and a new contact goes to the database as if there were no file.
+TEST(ContactosPendientesTest, AnotherUsersWaitingFileIsNeverStored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+  orv::test::ProgramFolder carpeta;
+  TFLog main("MAIN");
+  ASSERT_TRUE(CrearBD(main));
+  CompruebaTablas(main);
+  const fs::path ruta = RutaContactosPendientes();
+  const std::string inyectado = "C\tP\t2026-12-16 09:00:00.000\t-3\tCOM3\t600999999\t600888888\n";
+  carpeta.WriteFile(ruta.filename(), inyectado);
+  ASSERT_EQ(::chown(ruta.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(ruta.c_str(), 0644), 0);
+
+  TFLog log("COM3");
+  EXPECT_EQ(ReintentarPendientes(log, [](const std::string&) {}), 0);
+  bool grabado = false;
+  EXPECT_TRUE(GuardarContacto(
+      NuevoContacto("COM3", "600333444", "600111222"), log, [](const std::string&) {}, &grabado));
+  EXPECT_TRUE(grabado);
+  EXPECT_EQ(Filas(), 1) << "only the new contact";
+
+  const std::string rechazo =
+      "se rechaza " + ruta.string() + ": pertenece a otro usuario (uid 4242)";
+  const auto lineas = carpeta.LogLines("COM3");
+  EXPECT_NE(std::find(lineas.begin(), lineas.end(), "Error en ReintentarPendientes: " + rechazo),
+            lineas.end());
+  EXPECT_NE(std::find(lineas.begin(), lineas.end(), "Error en GuardarContacto: " + rechazo),
+            lineas.end());
+  struct stat st {};
+  ASSERT_EQ(::lstat(ruta.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(carpeta.ReadFile(ruta.filename()), inyectado);
 }
 
 }  // namespace

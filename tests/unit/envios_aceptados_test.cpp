@@ -14,6 +14,9 @@
 #include <system_error>
 #include <utility>
 
+#include "common/firebird.h"
+#include "service/funciones_datos.h"
+#include "service/log.h"
 #include "support/program_folder.h"
 
 namespace fs = std::filesystem;
@@ -64,8 +67,9 @@ TEST(EnviosAceptadosTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
         SinColgarse(ruta, operacion);
         ADD_FAILURE() << "no se rechazó";
       } catch (const std::system_error& e) {
-        EXPECT_EQ(std::string(e.what()), "no se puede abrir " + ruta.string() +
-                                             " (no es un fichero regular): Invalid argument");
+        EXPECT_EQ(std::string(e.what()),
+                  "se rechaza " + ruta.string() + ": " +
+                      (fifo ? "no es un fichero regular (FIFO)" : "es un enlace simbólico"));
       }
     }
     if (fifo) {
@@ -76,6 +80,37 @@ TEST(EnviosAceptadosTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
       EXPECT_EQ(carpeta.ReadFile("otro.txt"), destino);
     }
   }
+}
+
+// Another user's file of accepted uploads marks no row as sent: it is refused with its line
+// and left as it is.
+TEST(EnviosAceptadosTest, AnotherUsersFileMarksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+  orv::test::ProgramFolder carpeta;
+  TFLog log("MAIN");
+  ASSERT_TRUE(CrearBD(log));
+  CompruebaTablas(log);
+  ASSERT_TRUE(InsertarContacto(NuevoContacto("COM3", "600333444", "600111222")));
+  orv::DbConnection con = ConectarBD();
+  const auto id = orv::AsInt64(con.Query("SELECT ID FROM CONTACTOS").at(0).at(0));
+  const fs::path ruta = RutaEnviosAceptados();
+  const std::string inyectado = std::to_string(id) + "\t5001\t2024-02-07 07:00:00.250\n";
+  carpeta.WriteFile(ruta.filename(), inyectado);
+  ASSERT_EQ(::chown(ruta.c_str(), 4242, 4242), 0);
+
+  try {
+    AplicarEnviosAceptados(con, log);
+    ADD_FAILURE() << "no se rechazó";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "se rechaza " + ruta.string() + ": pertenece a otro usuario (uid 4242)");
+  }
+  EXPECT_TRUE(orv::IsNull(con.Query("SELECT WEB FROM CONTACTOS").at(0).at(0)));
+  EXPECT_EQ(carpeta.ReadFile(ruta.filename()), inyectado);
+  struct stat st {};
+  ASSERT_EQ(::lstat(ruta.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  con.Close();
 }
 
 }  // namespace
