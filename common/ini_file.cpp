@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "platform/checked_file.h"
 
 namespace orv {
 namespace {
@@ -73,33 +74,34 @@ void CheckNames(std::string_view section, std::string_view key, std::string_view
   throw std::system_error(err, std::system_category(), msg);
 }
 
-// Reads a whole regular file of at most kIniFileMaxSize bytes. Returns 0 or the errno of
-// the failure (EFBIG for a larger file, which is not read).
-int ReadWhole(const std::filesystem::path& path, std::string& out) {
+// Closes a descriptor when it goes.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads a whole open regular file of at most kIniFileMaxSize bytes from its start. Returns 0
+// or the errno of the failure (EFBIG for a larger file, which is not read).
+int ReadOpen(int fd, std::string& out) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Only regular files: a FIFO or device in its place must not block or flood us.
-    int err = EINVAL;
-    if (st.st_mode == 0) err = errno;
-    if (S_ISDIR(st.st_mode)) err = EISDIR;
-    ::close(fd);
-    return err;
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) > kIniFileMaxSize) {
-    ::close(fd);
-    return EFBIG;
-  }
+  if (::fstat(fd, &st) != 0) return errno;
+  if (static_cast<std::uintmax_t>(st.st_size) > kIniFileMaxSize) return EFBIG;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       if (out.size() > kIniFileMaxSize) {  // it grew while read
-        ::close(fd);
         out.clear();
         return EFBIG;
       }
@@ -107,23 +109,37 @@ int ReadWhole(const std::filesystem::path& path, std::string& out) {
       break;
     } else if (errno != EINTR) {
       const int err = errno;
-      ::close(fd);
       out.clear();
       return err;
     }
   }
-  ::close(fd);
   return 0;
 }
 
-// The file a write must replace: the target of a symbolic link rather than the link.
-std::filesystem::path WriteTarget(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto target = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) return target;
+// What a read of the file takes: only a regular file (a FIFO or device in its place must not
+// block or flood us). A file of secrets is read only as it stands at its name, with no other.
+FileCheck ReadCheck(bool secret) {
+  FileCheck check;
+  check.any_owner = true;
+  check.single_link = secret;
+  check.follow_links = !secret;
+  return check;
+}
+
+// Reads a whole regular file of at most kIniFileMaxSize bytes. Returns 0 or the errno of
+// the failure (EFBIG for a larger file, which is not read; EISDIR for a folder, EINVAL for
+// another kind of file).
+int ReadWhole(const std::filesystem::path& path, bool secret, std::string& out) {
+  out.clear();
+  int fd;
+  try {
+    fd = OpenCheckedFile(path.string(), O_RDONLY, 0, ReadCheck(secret));
+  } catch (const RefusedFile& e) {
+    return e.code().value();
   }
-  return path;
+  if (fd < 0) return errno;
+  const FdGuard guard(fd);
+  return ReadOpen(fd, out);
 }
 
 std::string LockPath(const std::filesystem::path& ini) {
@@ -146,13 +162,17 @@ class SidecarLock {
  public:
   SidecarLock(const std::filesystem::path& ini, mode_t mode) : lock_path_(LockPath(ini)) {
     // An existing sidecar is opened without O_CREAT, which a folder with the sticky bit may
-    // refuse for another user's file (fs.protected_regular). A new one gets its mode
-    // explicitly: the umask (the unit's 0027, an operator's 0077) would leave the other
-    // program unable to open it. O_EXCL follows no symbolic link left in its place.
+    // refuse for another user's file (fs.protected_regular); whoever made it, it must be a
+    // regular file with one name, not reached through a link: a folder or a device in its
+    // place is no agreement with the other program, and nothing is written without one. A new
+    // one gets its mode explicitly: the umask (the unit's 0027, an operator's 0077) would leave
+    // the other program unable to open it.
+    FileCheck existing;
+    existing.any_owner = true;
     for (;;) {
-      fd_ = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      fd_ = OpenCheckedFile(lock_path_, O_RDONLY, 0, existing);
       if (fd_ >= 0 || errno != ENOENT) break;
-      fd_ = ::open(lock_path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, mode);
+      fd_ = OpenCheckedFile(lock_path_, O_RDONLY | O_CREAT | O_EXCL, mode, FileCheck{});
       if (fd_ >= 0) {
         [[maybe_unused]] const int ignored = ::fchmod(fd_, mode);
         break;
@@ -160,14 +180,6 @@ class SidecarLock {
       if (errno != EEXIST) break;  // else made meanwhile by another writer: open that one
     }
     if (fd_ < 0) ThrowWrite(ini, errno, "lock file \"" + lock_path_ + "\"");
-    // Only a regular file is a lock: a folder or a device in its place is no agreement with
-    // the other program, and nothing is written without one.
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      ::close(fd_);
-      ThrowWrite(ini, err, "lock file \"" + lock_path_ + "\"");
-    }
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -196,7 +208,13 @@ class SharedSidecarLock {
   explicit SharedSidecarLock(const std::filesystem::path& ini) {
     const std::string lock_path = LockPath(ini);
     if (HeldByThisThread(lock_path)) return;
-    fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    FileCheck any_owner;
+    any_owner.any_owner = true;
+    try {
+      fd_ = OpenCheckedFile(lock_path, O_RDONLY, 0, any_owner);
+    } catch (const RefusedFile&) {
+      fd_ = -1;  // not a lock: the writers refuse it too
+    }
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_SH) != 0) {
       if (errno == EINTR) continue;
@@ -215,20 +233,14 @@ class SharedSidecarLock {
   int fd_ = -1;
 };
 
-// Writes `text` over `target` from its first byte and cuts the file to that length; owner
-// and mode stay. For a file we may write but not replace: the caller holds the sidecar
+// Writes `text` over the file open on `fd` from its first byte and cuts it to that length;
+// owner and mode stay. For a file we may write but not replace: the caller holds the sidecar
 // exclusively, so readers that take it never see the file half written.
-void RewriteInPlace(const std::filesystem::path& target, const std::string& text) {
+void RewriteInPlace(int fd, const std::filesystem::path& target, const std::string& text) {
   const std::string how = "rewritten in place, as it may not be replaced";
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) ThrowWrite(target, errno, how);
-  const auto fail = [&](int err) {
-    ::close(fd);
-    ThrowWrite(target, err, how);
-  };
+  const auto fail = [&](int err) { ThrowWrite(target, err, how); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(errno);
-  if (!S_ISREG(st.st_mode)) fail(EINVAL);
   const off_t size = static_cast<off_t>(text.size());
   // Room first: a full disk then fails before a byte of the old text is lost.
   if (size > st.st_size) {
@@ -249,19 +261,20 @@ void RewriteInPlace(const std::filesystem::path& target, const std::string& text
   }
   if (::ftruncate(fd, size) != 0) fail(errno);
   if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) ThrowWrite(target, errno, how);
 }
 
 // Writes `text` to a temporary file beside `target` and renames it over `target`.
-// `old` is the replaced file's status (mode and owner are kept), null for a new file. A
-// folder with the sticky bit refuses the rename when `target` is another user's (EPERM);
-// the file, which the caller found writable, is then rewritten in place.
+// `old` is the replaced file's status (owner, group and mode are kept), null for a new file;
+// `old_fd` is that file, open for writing. A folder with the sticky bit refuses the rename
+// when `target` is another user's (EPERM); the file is then rewritten in place through
+// `old_fd`.
 void ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
-                 const struct stat* old) {
+                 const struct stat* old, int old_fd) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  // A new name (O_EXCL), never a link's target.
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) ThrowWrite(target, errno);
 
   const auto fail = [&](int err) {
@@ -269,11 +282,15 @@ void ReplaceFile(const std::filesystem::path& target, const std::string& text, m
     ::unlink(tmpl.c_str());
     ThrowWrite(target, err);
   };
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
-    // Best effort: only root may give the file back to its owner; anyone else makes it theirs.
-    [[maybe_unused]] const int ignored = ::fchown(fd, old->st_uid, old->st_gid);
+  if (old != nullptr) {
+    // Best effort: only root may give the file back to its owner; anyone else keeps its group
+    // when a member of it (the operators' group on files they share with the service).
+    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
+    }
   }
+  // After fchown, which may clear set-id bits.
+  if (::fchmod(fd, mode) != 0) fail(errno);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -293,7 +310,7 @@ void ReplaceFile(const std::filesystem::path& target, const std::string& text, m
     const int err = errno;
     ::unlink(tmpl.c_str());
     if (old != nullptr && (err == EPERM || err == EACCES)) {
-      RewriteInPlace(target, text);
+      RewriteInPlace(old_fd, target, text);
       return;
     }
     ThrowWrite(target, err);
@@ -516,8 +533,8 @@ IniDocument IniFile::Load() const {
 IniDocument IniFile::Load(int& error) const {
   std::string text;
   {
-    const SharedSidecarLock lock(WriteTarget(path_));
-    error = ReadWhole(path_, text);
+    const SharedSidecarLock lock(path_);
+    error = ReadWhole(path_, secret_, text);
   }
   if (error != 0) return IniDocument();
   return IniDocument(std::move(text));
@@ -562,44 +579,81 @@ void IniFile::WriteBool(std::string_view section, std::string_view key, bool val
 }
 
 void IniFile::Update(const std::function<void(IniDocument&)>& change) {
-  const std::filesystem::path target = WriteTarget(path_);
-  SidecarLock lock(target, new_file_mode_ & 0666);
+  SidecarLock lock(path_, new_file_mode_ & 0666);
+
+  // The file is opened once: checked, read and, where it may not be replaced, rewritten
+  // through the same descriptor, never through a link or a second name. Anyone's settings
+  // file may be written (the operators and the service share them); a file of secrets only
+  // by its owner, narrowed to its readers first.
+  FileCheck check;
+  if (secret_) {
+    check.max_mode = new_file_mode_;
+    check.narrow_mode = true;
+  } else {
+    check.any_owner = true;
+  }
+  int fd = OpenCheckedFile(path_.string(), O_RDWR, 0, check);
+  // The rename would succeed on a read-only file; its mode says it must not change. It is
+  // read all the same: a write that changes nothing is no failure.
+  int write_error = 0;
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    write_error = errno;
+    fd = OpenCheckedFile(path_.string(), O_RDONLY, 0, check);
+  }
+  // Only a missing file may be taken as empty: rewriting an unreadable one would lose it.
+  if (fd < 0 && errno != ENOENT) ThrowWrite(path_, errno);
+  const FdGuard guard(fd);
+  const bool exists = fd >= 0;
 
   std::string old_text;
-  const int err = ReadWhole(target, old_text);
-  // Only a missing file may be taken as empty: rewriting an unreadable one would lose it.
-  if (err == EFBIG) {
-    ThrowWrite(target, err, "larger than " + std::to_string(kIniFileMaxSize) + " bytes");
-  }
-  if (err != 0 && err != ENOENT) ThrowWrite(target, err);
-  const bool exists = err == 0;
-
   struct stat st {};
   if (exists) {
-    if (::stat(target.c_str(), &st) != 0) ThrowWrite(target, errno);
-    // The rename would succeed on a read-only file; its mode says it must not change.
-    if (::access(target.c_str(), W_OK) != 0) ThrowWrite(target, errno);
+    const int err = ReadOpen(fd, old_text);
+    if (err == EFBIG) {
+      ThrowWrite(path_, err, "larger than " + std::to_string(kIniFileMaxSize) + " bytes");
+    }
+    if (err != 0) ThrowWrite(path_, err);
+    if (::fstat(fd, &st) != 0) ThrowWrite(path_, errno);
   }
 
   IniDocument doc(std::move(old_text));
   const std::string before = exists ? doc.Text() : std::string();
   change(doc);
   if (doc.Text() == before) return;
-  ReplaceFile(target, doc.Text(), exists ? (st.st_mode & 07777) : new_file_mode_,
-              exists ? &st : nullptr);
+  if (write_error != 0) ThrowWrite(path_, write_error);
+  ReplaceFile(path_, doc.Text(), exists ? (st.st_mode & 07777) : new_file_mode_,
+              exists ? &st : nullptr, fd);
 }
 
 IniFile SecretIniFile(const std::filesystem::path& path, SecretReaders readers) {
   const mode_t mode = readers == SecretReaders::kOwnerAndGroup ? 0640 : 0600;
-  struct stat st {};
-  // Only a regular file: anything else in its place is refused by the reads and writes.
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077 & ~mode) != 0 &&
-      ::chmod(path.c_str(), mode) != 0) {
-    const int err = errno;
-    throw std::runtime_error("Cannot restrict the mode of \"" + path.string() +
-                             "\": " + std::system_category().message(err));
+  // Looked at on a descriptor, never through the name: a link or a second name in place of
+  // the file is refused now; a folder or a FIFO is refused by the reads and writes, which say
+  // why, and nothing is read in its stead.
+  int fd = -1;
+  try {
+    fd = OpenCheckedFile(path.string(), O_RDONLY, 0, ReadCheck(true));
+  } catch (const RefusedFile& e) {
+    if (e.code().value() != EISDIR && e.code().value() != EINVAL) throw;
   }
-  return IniFile(path, mode);
+  if (fd >= 0) {
+    const FdGuard guard(fd);
+    FileCheck own;
+    own.max_mode = mode;
+    own.narrow_mode = true;
+    struct stat st {};
+    if (readers == SecretReaders::kOwnerAndGroup && ::fstat(fd, &st) == 0 &&
+        st.st_uid != ::geteuid()) {
+      // A reader of the group (an operator's viewer) takes its owner's file as it is, never
+      // open to more than its readers.
+      own.any_owner = true;
+      own.narrow_mode = false;
+    }
+    CheckOpenFile(fd, path.string(), own);
+  }
+  IniFile ini(path, mode);
+  ini.secret_ = true;
+  return ini;
 }
 
 }  // namespace orv

@@ -16,6 +16,12 @@
 // the same lock; readers take that lock shared while they read, when the sidecar exists
 // and they may open it. A file larger than kIniFileMaxSize is no settings file of ours (a
 // log or a dump saved over it, say): it is neither parsed nor rewritten.
+//
+// A write never goes through what stands at a name in place of a file: a symbolic link at
+// the file's or the sidecar's name, a second name of another file (a hard link), a FIFO, a
+// device or a folder is refused with orv::RefusedFile, whose line names it and says why, and
+// nothing is changed. The sidecar is never made anew where one exists. A replaced file keeps
+// its owner where the writer may give it (root), and its group where the writer is a member.
 #pragma once
 
 #include <sys/types.h>
@@ -92,6 +98,12 @@ class IniDocument {
   std::vector<Entry> entries_;
 };
 
+// Who may read a file of secrets.
+enum class SecretReaders {
+  kOwner,          // mode 0600
+  kOwnerAndGroup,  // mode 0640: the group reads, only the owner writes
+};
+
 class IniFile {
  public:
   // `new_file_mode` is the mode of the file when a write creates it, whatever the umask (and
@@ -128,19 +140,23 @@ class IniFile {
   void Update(const std::function<void(IniDocument&)>& change);
 
  private:
+  friend IniFile SecretIniFile(const std::filesystem::path& path, SecretReaders readers);
+
   std::filesystem::path path_;
   mode_t new_file_mode_;
-};
-
-// Who may read a file of secrets.
-enum class SecretReaders {
-  kOwner,          // mode 0600
-  kOwnerAndGroup,  // mode 0640: the group reads, only the owner writes
+  // A file of secrets: read only where it stands (no link followed, no second name) and
+  // written only by its owner.
+  bool secret_ = false;
 };
 
 // An ini file that holds secrets: created with the mode `readers` gives, and narrowed to
 // it before use when it is found open to more (copied in by hand, say). A mode already
-// narrower stays. Throws std::runtime_error when the mode cannot be narrowed.
+// narrower stays. Everything is done on a descriptor, never through the name: a symbolic
+// link or a hard link in place of the file, or another user's file, is refused with
+// RefusedFile (a std::runtime_error), and so is a file whose mode cannot be narrowed. Only a
+// reader of the group (kOwnerAndGroup) takes another user's file, as it is, when it is open
+// to no more than 0640. A folder or a FIFO in its place reads as an error (EISDIR, EINVAL) and
+// refuses writes. Writes through the result take only a file of this user.
 IniFile SecretIniFile(const std::filesystem::path& path,
                       SecretReaders readers = SecretReaders::kOwner);
 

@@ -1,9 +1,11 @@
 #include "service/usuario_visor.h"
 
+#include <fcntl.h>
 #include <ibase.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 
 #include "common/ini_file.h"
 #include "common/text.h"
+#include "platform/checked_file.h"
 #include "service/funciones.h"
 #include "service/log.h"
 
@@ -56,19 +59,30 @@ std::string UsuarioConfigurado() {
 
 // The viewer's credentials: written here, read by the operators' viewers, who are in the
 // service's group. One that earlier versions wrote 0600 kept them out: a file of ours in our
-// own group is opened to the group, for reading only.
+// own group is opened to the group, for reading only. Only a regular file of ours with one
+// name is used, looked at and changed on its descriptor: a link in its place (to the
+// service's own secrets, say), a FIFO, a folder, a second name or another user's file is
+// refused and left as it is.
 orv::IniFile CredencialesVisor() {
   const std::filesystem::path fichero = FicheroCredencialesVisorServicio();
-  orv::IniFile cred = orv::SecretIniFile(fichero, orv::SecretReaders::kOwnerAndGroup);
-  struct stat st {};
-  if (::stat(fichero.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      st.st_gid == ::getegid() && (st.st_mode & 0440) == 0400 &&
-      ::chmod(fichero.c_str(), (st.st_mode & 07777) | 0040) != 0) {
-    const int error = errno;
-    throw std::system_error(error, std::system_category(),
-                            "no se puede dar lectura al grupo en " + fichero.string());
+  orv::FileCheck propio;
+  propio.max_mode = 0640;
+  propio.narrow_mode = true;
+  const int fd = orv::OpenCheckedFile(fichero.string(), O_RDONLY, 0, propio);
+  if (fd >= 0) {
+    struct stat st {};
+    const bool sin_lectura =
+        ::fstat(fd, &st) == 0 && st.st_gid == ::getegid() && (st.st_mode & 0440) == 0400;
+    const int error = sin_lectura && ::fchmod(fd, (st.st_mode & 07777) | 0040) != 0 ? errno : 0;
+    ::close(fd);
+    if (error != 0) {
+      throw std::system_error(error, std::system_category(),
+                              "no se puede dar lectura al grupo en " + fichero.string());
+    }
+  } else if (errno != ENOENT) {
+    throw std::system_error(errno, std::system_category(), "no se puede abrir " + fichero.string());
   }
-  return cred;
+  return orv::SecretIniFile(fichero, orv::SecretReaders::kOwnerAndGroup);
 }
 
 std::optional<std::string> ClaveGuardada() {

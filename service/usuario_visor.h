@@ -22,6 +22,9 @@ std::filesystem::path FicheroCredencialesVisorServicio();
 // the viewer's credentials file (mode 0640: the operators, in the service's group, read it;
 // one of ours found without group read gets it) and names the user in the viewer's settings
 // (group-writable when new) when they name none. A viewer configured with another user is
-// left alone. Errors are logged as "Error en UsuarioVisor: ..." and thrown nowhere.
+// left alone. Only a regular file of the service's user with one name is taken as the
+// credentials file: a link, a FIFO, a folder, a hard link or another user's file at its name
+// is refused and left untouched. Errors are logged as "Error en UsuarioVisor: ..." and
+// thrown nowhere.
 void CompruebaUsuarioVisor(orv::DbConnection& con, const orv::DbConnectParams& database,
                            TFLog& log);

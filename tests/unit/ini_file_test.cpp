@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/checked_file.h"
+
 namespace fs = std::filesystem;
 using orv::IniDocument;
 using orv::IniFile;
@@ -64,11 +66,12 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-// `work` in a child process that runs as user `uid` in group `gid` alone. Wait() gives ""
-// when it returned, else what it threw.
+// `work` in a child process that runs as user `uid` in group `gid` (and `more` groups, if
+// any). Wait() gives "" when it returned, else what it threw.
 class ChildAs {
  public:
-  ChildAs(uid_t uid, gid_t gid, const std::function<void()>& work) {
+  ChildAs(uid_t uid, gid_t gid, const std::function<void()>& work,
+          const std::vector<gid_t>& more = {}) {
     int fds[2];
     if (::pipe(fds) != 0) {
       outcome_ = "no pipe";
@@ -84,7 +87,9 @@ class ChildAs {
     if (pid_ == 0) {
       ::close(fds[0]);
       std::string error;
-      if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      std::vector<gid_t> groups = {gid};
+      groups.insert(groups.end(), more.begin(), more.end());
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
           ::setresuid(uid, uid, uid) != 0) {
         error = "cannot become the user: " + std::string(std::strerror(errno));
       } else {
@@ -541,13 +546,25 @@ TEST_F(IniFileTest, FileOverTheSizeLimitIsNeitherReadNorWritten) {
   }
 }
 
-TEST_F(IniFileTest, WritesThroughSymlinkToTarget) {
+// A link at the file's name is never written through: where it leads is not the settings
+// file's folder to decide. It is refused with its line; the link and its target stay.
+TEST_F(IniFileTest, NeverWritesThroughASymlink) {
   const fs::path real = dir_ / "real.ini";
   Spit(real, "[s]\nk=1\n");
+  ::chmod(real.c_str(), 0600);
   fs::create_symlink(real, ini_);
-  IniFile(ini_).WriteString("s", "k", "2");
+  try {
+    IniFile(ini_).WriteString("s", "k", "2");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "se rechaza " + ini_.string() + ": es un enlace simbólico");
+    EXPECT_EQ(e.code().value(), ELOOP);
+  }
   EXPECT_TRUE(fs::is_symlink(ini_));
-  EXPECT_EQ(Slurp(real), "[s]\nk=2\n");
+  EXPECT_EQ(Slurp(real), "[s]\nk=1\n");
+  EXPECT_EQ(ModeOf(real), 0600u);
+  // Reading it still follows the link: only writes are refused.
+  EXPECT_EQ(IniFile(ini_).ReadString("s", "k", ""), "1");
 }
 
 TEST_F(IniFileTest, WriteFailuresThrowWithPathAndReason) {
@@ -716,6 +733,49 @@ TEST_F(IniFileTest, SecretFilesAreNarrowedToTheirReaders) {
   }
 }
 
+// A file of secrets is this user's: another user's is refused, but for a reader of the group,
+// who takes it as it is when it is open to no more than its readers. Nothing is changed in it.
+TEST_F(IniFileTest, AnotherUsersSecretFileIsOnlyReadByTheGroup) {
+  using orv::SecretReaders;
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+  const struct {
+    SecretReaders readers;
+    mode_t mode;
+    bool read;  // else refused
+  } cases[] = {
+      {SecretReaders::kOwner, 0600, false},
+      {SecretReaders::kOwnerAndGroup, 0640, true},
+      {SecretReaders::kOwnerAndGroup, 0600, true},
+      {SecretReaders::kOwnerAndGroup, 0644, false},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream what;
+    what << "readers " << static_cast<int>(c.readers) << ", mode 0" << std::oct << c.mode;
+    SCOPED_TRACE(what.str());
+    Spit(ini_, "[bbdd]\nclave=x\n");
+    ASSERT_EQ(::chmod(ini_.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(ini_.c_str(), 4242, 4242), 0);
+    if (c.read) {
+      IniFile ini = orv::SecretIniFile(ini_, c.readers);
+      EXPECT_EQ(ini.ReadString("bbdd", "clave", ""), "x");
+      // Only its owner writes it.
+      try {
+        ini.WriteString("bbdd", "clave", "y");
+        ADD_FAILURE() << "written";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "se rechaza " + ini_.string() + ": pertenece a otro usuario (uid 4242)");
+      }
+    } else {
+      EXPECT_THROW(orv::SecretIniFile(ini_, c.readers), orv::RefusedFile);
+    }
+    const struct stat st = StatOf(ini_);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(Slurp(ini_), "[bbdd]\nclave=x\n");
+  }
+}
+
 // The lock sidecar gets the file's mode whatever the umask: the service's 0027 or an
 // operator's 0077 would otherwise keep the other program from opening it.
 TEST_F(IniFileTest, NewFileAndSidecarTakeTheirModeWhateverTheUmask) {
@@ -791,6 +851,47 @@ TEST_F(StickyFolderTest, AMemberRewritesAnotherMembersFileInPlace) {
   EXPECT_NE(StatOf(file_).st_ino, inode);
   EXPECT_EQ(IniFile(file_).ReadString("general", "k", ""), "1");
   EXPECT_EQ(ModeOf(file_), 0664u);
+}
+
+// The service replaces its own file shared with the operators (their group, not its own):
+// the new file keeps that group, which the service may give as a member of it. So does a
+// member replacing another user's file.
+TEST_F(StickyFolderTest, AReplacedFileKeepsItsGroup) {
+  constexpr gid_t kOperators = 4243;
+  const fs::path cred = folder_ / "VisorEventos.cred";
+  Spit(cred, "[bbdd]\nclave=vieja\n");
+  ASSERT_EQ(::chown(cred.c_str(), kOwnerUid, kOperators), 0);
+  ASSERT_EQ(::chmod(cred.c_str(), 0640), 0);
+  const ino_t inode = StatOf(cred).st_ino;
+  EXPECT_EQ(ChildAs(kOwnerUid, kGroup,
+                    [&] {
+                      orv::SecretIniFile(cred, orv::SecretReaders::kOwnerAndGroup)
+                          .WriteString("bbdd", "clave", "nueva");
+                    },
+                    {kOperators})
+                .Wait(),
+            "");
+  const struct stat st = StatOf(cred);
+  EXPECT_NE(st.st_ino, inode) << "replaced, not rewritten";
+  EXPECT_EQ(st.st_uid, kOwnerUid);
+  EXPECT_EQ(st.st_gid, kOperators);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Slurp(cred), "[bbdd]\nclave=nueva\n");
+
+  // Where the folder lets a member replace another user's file (no sticky bit), the new file
+  // is the writer's, but stays in the group it was shared with.
+  ASSERT_EQ(::chmod(folder_.c_str(), 02775), 0);
+  Place("[general]\nk=1\n", 0664);
+  ASSERT_EQ(::chown(file_.c_str(), kOwnerUid, kOperators), 0);
+  EXPECT_EQ(ChildAs(kMember, kGroup, [&] { IniFile(file_).WriteString("general", "k", "2"); },
+                    {kOperators})
+                .Wait(),
+            "");
+  const struct stat replaced = StatOf(file_);
+  EXPECT_EQ(replaced.st_uid, kMember);
+  EXPECT_EQ(replaced.st_gid, kOperators);
+  EXPECT_EQ(replaced.st_mode & 07777, 0664u);
+  EXPECT_EQ(Slurp(file_), "[general]\nk=2\n");
 }
 
 TEST_F(StickyFolderTest, AFileTheMemberMayNotWriteStaysAsItWas) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <ibase.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "common/firebird.h"
 #include "common/ini_file.h"
@@ -106,6 +109,64 @@ TEST_F(UsuarioVisorTest, ThroughAServerTheViewerGetsAUserThatOnlyReads) {
   Revisar();
   EXPECT_THAT(Lineas(), Contains(HasSubstr("Error en UsuarioVisor")));
   EXPECT_NO_THROW(ComoVisor(*nueva).Close());
+}
+
+// What stands at the credentials' name in place of a file of the service's own is refused
+// with its line and left as it is: a link to the service's own secrets above all is never
+// opened to the group.
+TEST_F(UsuarioVisorTest, SomethingPlantedAtTheCredentialsNameIsRefusedAndLeftAsItIs) {
+  servidor.ServeProgramFolder(carpeta.path());
+  TFLog log("MAIN");
+  ASSERT_TRUE(CrearBD(log));
+  const fs::path cred = carpeta.path() / "VisorEventos.cred";
+  const fs::path del_servicio = carpeta.path() / "_OrvServContactoGSM.cred";
+  const fs::path otro = carpeta.path() / "otro.cred";
+  carpeta.WriteFile(otro.filename(), "[bbdd]\nclave=otra\n");
+  ASSERT_EQ(::chmod(otro.c_str(), 0600), 0);
+  const struct {
+    const char* caso;
+    std::function<void()> poner;
+    std::string razon;
+    bool root = false;
+  } casos[] = {
+      {"enlace a las credenciales del servicio", [&] { fs::create_symlink(del_servicio, cred); },
+       "es un enlace simbólico"},
+      {"segundo nombre de otro fichero", [&] { ASSERT_EQ(::link(otro.c_str(), cred.c_str()), 0); },
+       "tiene 2 enlaces"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(cred.c_str(), 0600), 0); },
+       "no es un fichero regular (FIFO)"},
+      {"carpeta", [&] { fs::create_directory(cred); }, "no es un fichero regular (carpeta)"},
+      {"de otro usuario",
+       [&] {
+         carpeta.WriteFile(cred.filename(), "[bbdd]\nclave=ajena\n");
+         ASSERT_EQ(::chmod(cred.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(cred.c_str(), 4242, 4242), 0);
+       },
+       "pertenece a otro usuario (uid 4242)", true},
+  };
+  // Kind, mode, owner, links and content, links not followed.
+  const auto describir = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string("nada");
+    std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                    std::to_string(st.st_nlink);
+    if (S_ISREG(st.st_mode)) d += ": " + orv::test::ReadWholeFile(p);
+    if (S_ISLNK(st.st_mode)) d += " -> " + fs::read_symlink(p).string();
+    return d;
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    if (c.root && ::geteuid() != 0) continue;  // another user's file needs root
+    fs::remove_all(cred);
+    c.poner();
+    const std::string antes[] = {describir(cred), describir(del_servicio), describir(otro)};
+    Revisar();
+    EXPECT_THAT(Lineas(),
+                Contains("Error en UsuarioVisor: se rechaza " + cred.string() + ": " + c.razon));
+    EXPECT_EQ(describir(cred), antes[0]);
+    EXPECT_EQ(describir(del_servicio), antes[1]);
+    EXPECT_EQ(describir(otro), antes[2]);
+  }
 }
 
 TEST_F(UsuarioVisorTest, AViewerConfiguredWithAnotherUserIsLeftAlone) {
