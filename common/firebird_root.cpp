@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <vector>
+
+#include "platform/checked_file.h"
 
 namespace orv {
 namespace {
@@ -61,9 +62,23 @@ std::string TempName(const fs::path& target) {
 }
 
 // A file of that name made anew: whatever already holds the name, a symbolic link included, is
-// never written through.
+// never written through. -1 when it cannot be made.
 int CreateNew(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  try {
+    return OpenCheckedFile(path, O_WRONLY | O_CREAT | O_EXCL, 0644, FileCheck{});
+  } catch (const RefusedFile&) {
+    return -1;
+  }
+}
+
+// What a file of the root holds now; nothing when it is not a regular file of this user with
+// one name (a FIFO there must not hang the program: it is replaced like a stale file).
+std::optional<std::string> CurrentText(const fs::path& path) {
+  try {
+    return ReadCheckedFile(path.string(), FileCheck{});
+  } catch (const RefusedFile&) {
+    return std::nullopt;
+  }
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -79,12 +94,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // Other processes may read the root at any moment: entries are replaced whole by rename().
 bool PutFile(const fs::path& target, const std::string& text) {
-  {
-    std::ifstream in(target, std::ios::binary);
-    std::ostringstream now;
-    now << in.rdbuf();
-    if (in && now.str() == text) return true;
-  }
+  if (CurrentText(target) == text) return true;
   const std::string tmp = TempName(target);
   const int fd = CreateNew(tmp);
   if (fd < 0) return false;
@@ -114,7 +124,17 @@ bool PutCopy(const fs::path& target, const fs::path& from) {
     return true;
   }
   const std::string tmp = TempName(target);
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // The system's module, whoever installed it; never a FIFO waited on.
+  FileCheck system_file;
+  system_file.any_owner = true;
+  system_file.single_link = false;
+  system_file.follow_links = true;
+  int in = -1;
+  try {
+    in = OpenCheckedFile(from.string(), O_RDONLY, 0, system_file);
+  } catch (const RefusedFile&) {
+    return false;
+  }
   if (in < 0) return false;
   const int out = CreateNew(tmp);
   bool copied = out >= 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +10,26 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/checked_file.h"
+
 namespace orv {
+namespace {
+
+constexpr mode_t kPidFileMode = 0644;
+
+// A pid file tells others which process to signal: it must be a file of one name that only
+// its owner writes.
+FileCheck PidFileCheck() {
+  FileCheck check;
+  check.max_mode = kPidFileMode;
+  return check;
+}
+
+}  // namespace
 
 PidFile::PidFile(std::filesystem::path path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // The file is checked before anything is cut or written in it.
+  fd_ = OpenCheckedFile(path_.string(), O_RDWR | O_CREAT, kPidFileMode, PidFileCheck());
   if (fd_ < 0)
     throw std::runtime_error("No se pudo abrir " + path_.string() + ": " + std::strerror(errno));
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -29,12 +46,27 @@ PidFile::PidFile(std::filesystem::path path) : path_(std::move(path)) {
 
 PidFile::~PidFile() {
   if (fd_ < 0) return;
-  ::unlink(path_.c_str());
+  // Only the file this object made: a name put in its place meanwhile stays.
+  struct stat ours {};
+  struct stat named {};
+  if (::fstat(fd_, &ours) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+      ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+    ::unlink(path_.c_str());
+  }
   ::close(fd_);
 }
 
 long RunningPid(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Read by other users too (the viewer of an operator): any owner, but never through a link,
+  // a FIFO or a file others may write.
+  FileCheck check = PidFileCheck();
+  check.any_owner = true;
+  int fd = -1;
+  try {
+    fd = OpenCheckedFile(path.string(), O_RDONLY, 0, check);
+  } catch (const RefusedFile&) {
+    return 0;
+  }
   if (fd < 0) return 0;
   long pid = 0;
   // A lock we can take means nobody holds it: the file is stale.

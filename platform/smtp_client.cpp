@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "common/text.h"
+#include "platform/checked_file.h"
 #include "platform/curl_easy.h"
 
 namespace orv {
@@ -106,11 +106,16 @@ AuthOffer ReadAuthOffer(const std::string& replies) {
   return offer;
 }
 
+// A certificate bundle named by the administrator: a link to it is fine (/etc/ssl/certs is
+// made of them) and so is any owner, but only a regular file is read, never waited on: a FIFO
+// in its place would hold the sending thread in open() for good. A missing or unreadable file
+// adds nothing; anything else throws RefusedFile, whose line names it.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  FileCheck bundle;
+  bundle.any_owner = true;
+  bundle.single_link = false;
+  bundle.follow_links = true;
+  return ReadCheckedFile(path, bundle).value_or("");
 }
 
 // libcurl takes one CA bundle, which replaces its default one: the system's bundle and the

@@ -14,7 +14,9 @@ struct SmtpSettings {
   std::string client_name;
   std::string user;      // login name; empty: no authentication
   std::string password;  // never logged, never part of an error text
-  // Extra PEM bundle trusted beside the system's roots; empty: the system's roots only.
+  // Extra PEM bundle trusted beside the system's roots; empty: the system's roots only. It is
+  // read only when it is a regular file (links followed): a FIFO, a device or a folder at
+  // that name fails the mail with a line naming it; a missing file adds nothing.
   std::string ca_file;
   // Limit of the TCP connection alone.
   std::chrono::milliseconds connect_limit{5000};

@@ -1,11 +1,11 @@
 #include "service/funcionesred.h"
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
+#include <utility>
 
+#include "platform/checked_file.h"
 #include "platform/smtp_client.h"
 #include "service/config.h"
 #include "service/correo.h"
@@ -35,14 +35,15 @@ std::string NuevaFrontera() {
 
 std::optional<TAdjuntoCorreo> LeerAdjunto(const std::string& ruta) {
   try {
-    std::error_code ec;
-    if (ruta.empty() || !std::filesystem::is_regular_file(ruta, ec)) return std::nullopt;
-    std::ifstream in(ruta, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return TAdjuntoCorreo{std::filesystem::path(ruta).filename().string(), s.str()};
+    if (ruta.empty()) return std::nullopt;
+    // Only a regular file, checked on what was opened: a FIFO must not hold the mail.
+    orv::FileCheck lectura;
+    lectura.any_owner = true;
+    lectura.single_link = false;
+    lectura.follow_links = true;
+    std::optional<std::string> texto = orv::ReadCheckedFile(ruta, lectura);
+    if (!texto) return std::nullopt;
+    return TAdjuntoCorreo{std::filesystem::path(ruta).filename().string(), std::move(*texto)};
   } catch (...) {
     // The mail goes without it.
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -265,6 +266,38 @@ TEST(FirebirdRoot, IsMadeRepairedAndGuarded) {
   const fs::path link = folder.path() / "enlace";
   fs::create_directory_symlink(folder.path(), link);
   EXPECT_FALSE(orv::BuildFirebirdRoot(link));
+}
+
+// A FIFO or a link where the root's settings file belongs neither holds the program (reading
+// a FIFO would wait for a writer) nor leads a write elsewhere: the name gets the file anew.
+TEST(FirebirdRoot, WhatStandsAtTheSettingsNameIsReplacedWithoutWaiting) {
+  orv::test::ProgramFolder folder;
+  const fs::path root = folder.path() / "firebird";
+  ASSERT_TRUE(orv::BuildFirebirdRoot(root));
+  const std::string conf = Slurp(root / "firebird.conf");
+  const fs::path elsewhere = folder.path() / "ajeno.conf";
+  std::ofstream(elsewhere) << "# de otro\n";
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }},
+  };
+  for (const auto& [what, place] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(root / "firebird.conf");
+    place(root / "firebird.conf");
+    auto built = std::async(std::launch::async, [&] { return orv::BuildFirebirdRoot(root); });
+    if (built.wait_for(10s) != std::future_status::ready) {
+      // Let the blocked open go, so that the test ends.
+      const int writer = ::open((root / "firebird.conf").c_str(), O_WRONLY | O_NONBLOCK);
+      ADD_FAILURE() << "blocked on what stands at firebird.conf";
+      built.wait();
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(built.get());
+    EXPECT_FALSE(fs::is_symlink(root / "firebird.conf"));
+    EXPECT_EQ(Slurp(root / "firebird.conf"), conf);
+    EXPECT_EQ(Slurp(elsewhere), "# de otro\n");
+  }
 }
 
 // What is at `p`, links not followed: kind, mode, owner and content, folders with their
