@@ -13,6 +13,7 @@
 #include "common/ini_file.h"
 #include "common/text.h"
 #include "platform/program_path.h"
+#include "service/diario.h"
 #include "service/log.h"
 
 namespace {
@@ -281,15 +282,66 @@ int32_t Plazo(int32_t segundos, int32_t defecto) {
   return segundos >= 1 ? segundos : defecto;
 }
 
-// The key "clave" of `seccion` in the credentials file, written back when missing.
-std::string LeerClave(const char* seccion, const std::string& defecto) {
+// The settings that decide where a secret goes live in the credentials file with the
+// secret itself: only the service's user may read or write it, while the operators may edit
+// the ini. The same keys in the ini are never used, not even when the credentials file lacks
+// them (an operator could send the password elsewhere so).
+struct ClaveCredenciales {
+  const char* seccion;
+  const char* clave;
+};
+const ClaveCredenciales kClavesCredenciales[] = {
+    {kSmtp, "servidor"}, {kSmtp, "puerto"},   {kSmtp, "usuario"}, {kSmtp, "ca_fichero"},
+    {kSmtp, "clave"},    {kBBDD, "servidor"}, {kBBDD, "usuario"}, {kBBDD, "clave"},
+};
+
+// Keys of the ini already told of, as "<ini>\n<section>\n<key>": the control pass reads the
+// settings every few seconds, and one line each time would bury the log.
+std::set<std::string> ignoradas;
+
+// Tells once, in the main log and the journal, of each key of `seccion` the ini holds a value
+// for although it belongs in the credentials file; told again only after the key was gone at a
+// read in between. The value is never told: it may be a password.
+void AvisarIgnoradas(const orv::IniDocument& ini, const std::filesystem::path& ruta_ini,
+                     const char* seccion) {
+  for (const ClaveCredenciales& c : kClavesCredenciales) {
+    if (std::string_view(c.seccion) != seccion) continue;
+    const std::optional<std::string> valor = ini.Get(seccion, c.clave);
+    const std::string nombre = ruta_ini.string() + "\n" + seccion + "\n" + c.clave;
+    {
+      std::lock_guard lock(avisos_mutex);
+      if (!valor || valor->empty()) {
+        ignoradas.erase(nombre);
+        continue;
+      }
+      if (!ignoradas.insert(nombre).second) continue;
+    }
+    const std::string texto = "Ajuste ignorado en " + ruta_ini.string() + ": [" + seccion + "] " +
+                              c.clave + " (va en " + RutaCredenciales().string() + ")";
+    TFLog("MAIN").Add(orv::ForLog(texto));
+    Diario().Aviso(texto);
+  }
+}
+
+// The ini as it is now, for the keys of `seccion` it must not hold (told of once) and for
+// those it does; an empty document when it is refused for its size.
+orv::IniDocument CargarIni(orv::IniFile& ini, const char* seccion, bool& leido) {
+  std::optional<orv::IniDocument> doc = Cargar(ini);
+  leido = doc.has_value();
+  if (!doc) return {};
+  AvisarIgnoradas(*doc, ini.path(), seccion);
+  return std::move(*doc);
+}
+
+// The credentials file as it is now, and its keys of `seccion` that are missing written back
+// with their defaults (in the given order). A file refused for its size gives the defaults
+// and is left as it is.
+orv::IniDocument CargarCredenciales(const char* seccion, const std::vector<ClaveTexto>& claves) {
   orv::IniFile cred = Credenciales();
-  const std::optional<orv::IniDocument> leido = Cargar(cred);
-  if (!leido) return defecto;
-  const orv::IniDocument& secretos = *leido;
-  const std::string clave = secretos.ReadString(seccion, "clave", defecto);
-  CompletarSeccion(cred, secretos, seccion, {{"clave", defecto}});
-  return clave;
+  std::optional<orv::IniDocument> doc = Cargar(cred);
+  if (!doc) return {};
+  CompletarSeccion(cred, *doc, seccion, claves);
+  return std::move(*doc);
 }
 
 }  // namespace
@@ -326,40 +378,36 @@ TConfigWeb LeerConfigWeb() {
 
 TConfigSmtp LeerConfigSmtp() {
   orv::IniFile ini = Ini();
-  const std::optional<orv::IniDocument> leido = Cargar(ini);
-  const orv::IniDocument vacio;  // a refused file gives the defaults
-  const orv::IniDocument& doc = leido ? *leido : vacio;
+  bool leido = false;
+  const orv::IniDocument doc = CargarIni(ini, kSmtp, leido);
   TConfigSmtp smtp;
-  smtp.servidor = doc.ReadString(kSmtp, "servidor", "");
-  smtp.puerto = doc.ReadInteger(kSmtp, "puerto", 465);
-  smtp.usuario = doc.ReadString(kSmtp, "usuario", "");
-  smtp.ca_fichero = doc.ReadString(kSmtp, "ca_fichero", "");
   smtp.plazo_envio = Plazo(doc.ReadInteger(kSmtp, "plazo_envio", 30), 30);
-  if (leido) {
-    CompletarSeccion(ini, doc, kSmtp,
-                     {{"servidor", ""},
-                      {"puerto", "465"},
-                      {"usuario", ""},
-                      {"ca_fichero", ""},
-                      {"plazo_envio", "30"}});
-  }
+  if (leido) CompletarSeccion(ini, doc, kSmtp, {{"plazo_envio", "30"}});
 
-  smtp.clave = LeerClave(kSmtp, "");
+  const orv::IniDocument cred = CargarCredenciales(
+      kSmtp,
+      {{"servidor", ""}, {"puerto", "465"}, {"usuario", ""}, {"ca_fichero", ""}, {"clave", ""}});
+  smtp.servidor = cred.ReadString(kSmtp, "servidor", "");
+  smtp.puerto = cred.ReadInteger(kSmtp, "puerto", 465);
+  smtp.usuario = cred.ReadString(kSmtp, "usuario", "");
+  smtp.ca_fichero = cred.ReadString(kSmtp, "ca_fichero", "");
+  smtp.clave = cred.ReadString(kSmtp, "clave", "");
   return smtp;
 }
 
 TConfigBD LeerConfigBD() {
+  // Nothing of [bbdd] is read from the ini: it is loaded only to tell of keys found there.
   orv::IniFile ini = Ini();
-  const std::optional<orv::IniDocument> leido = Cargar(ini);
-  const orv::IniDocument vacio;  // a refused file gives the defaults
-  const orv::IniDocument& doc = leido ? *leido : vacio;
-  TConfigBD bd;
-  bd.servidor = doc.ReadString(kBBDD, "servidor", "");
-  bd.usuario = doc.ReadString(kBBDD, "usuario", "sysdba");
-  if (leido) CompletarSeccion(ini, doc, kBBDD, {{"servidor", ""}, {"usuario", "sysdba"}});
+  bool leido = false;
+  CargarIni(ini, kBBDD, leido);
 
-  // Firebird's own default password, kept as a setting the operator can change.
-  bd.clave = LeerClave(kBBDD, "masterkey");
+  // "masterkey": Firebird's own default password, until the installation writes the server's.
+  const orv::IniDocument cred =
+      CargarCredenciales(kBBDD, {{"servidor", ""}, {"usuario", "sysdba"}, {"clave", "masterkey"}});
+  TConfigBD bd;
+  bd.servidor = cred.ReadString(kBBDD, "servidor", "");
+  bd.usuario = cred.ReadString(kBBDD, "usuario", "sysdba");
+  bd.clave = cred.ReadString(kBBDD, "clave", "masterkey");
   return bd;
 }
 

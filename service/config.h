@@ -1,9 +1,15 @@
 // Readers of the service's ini file "_OrvServContactoGSM.ini" beside the program, and of
-// its credentials file "_OrvServContactoGSM.cred" (mode 0600). Every reader opens the file
-// anew (nothing is cached) and writes back what it must; a failed write throws
-// std::runtime_error to the caller. A file larger than orv::kIniFileMaxSize is neither read
-// nor written: readers that fill what they are given leave it as it is, the others give their
-// defaults, and the main log gets one line about it (again only after a good read).
+// its credentials file "_OrvServContactoGSM.cred" (mode 0600, the service's user only), which
+// holds the passwords and every setting that decides where one is sent: [smtp] servidor,
+// puerto, usuario, ca_fichero, clave and [bbdd] servidor, usuario, clave. Those keys are never
+// taken from the ini, which the operators may edit: a value found there is ignored, and told
+// of once in the main log and the journal (without the value).
+//
+// Every reader opens the file anew (nothing is cached) and writes back what it must; a failed
+// write throws std::runtime_error to the caller. A file larger than orv::kIniFileMaxSize is
+// neither read nor written: readers that fill what they are given leave it as it is, the
+// others give their defaults, and the main log gets one line about it (again only after a
+// good read).
 #pragma once
 
 #include <atomic>
@@ -44,19 +50,21 @@ struct TConfigWeb {
   int32_t plazo_peticion = 30;
 };
 
+// All but plazo_envio (ini) from the credentials file.
 struct TConfigSmtp {
   std::string servidor;
   int32_t puerto = 465;
   std::string usuario;
   std::string ca_fichero;
   int32_t plazo_envio = 30;  // seconds for one whole SMTP exchange (connection apart)
-  std::string clave;         // from the credentials file; never log it
+  std::string clave;         // never log it
 };
 
+// All from the credentials file.
 struct TConfigBD {
-  std::string servidor;  // empty: embedded engine on the local file
+  std::string servidor;  // empty: the machine's server, else the embedded engine
   std::string usuario;   // default "sysdba"
-  std::string clave;     // from the credentials file; never log it
+  std::string clave;     // never log it
 };
 
 std::filesystem::path RutaIni();           // executable path with extension ".ini"
@@ -73,6 +81,8 @@ void LeerPuertosExcluir(std::vector<std::string>& lista);
 int32_t LeerMaxIntentosEnvio();
 
 TConfigWeb LeerConfigWeb();
+// Both write the missing keys of their section back: into the credentials file, and
+// [smtp] plazo_envio into the ini.
 TConfigSmtp LeerConfigSmtp();
 TConfigBD LeerConfigBD();
 // Section [puertos]: (port name, device path) pairs in file order, names as written.

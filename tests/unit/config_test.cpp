@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -365,13 +367,16 @@ TEST_F(ServiceConfigTest, ConfigSmtpAndCredentials) {
   EXPECT_EQ(smtp.ca_fichero, "");
   EXPECT_EQ(smtp.clave, "");
   EXPECT_EQ(smtp.plazo_envio, 30);
-  EXPECT_EQ(Leer(), "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\nplazo_envio=30\n");
-  EXPECT_EQ(Leer(Cred()), "[smtp]\nclave=\n");
+  // Where the mail and its password go is written back beside the password; the time limit
+  // stays with the operators' settings.
+  EXPECT_EQ(Leer(), "[smtp]\nplazo_envio=30\n");
+  EXPECT_EQ(Leer(Cred()), "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\nclave=\n");
   EXPECT_EQ(Modo(Cred()), 0600u);
 
+  Escribir("[smtp]\nplazo_envio=7\n");
   Escribir(
-      "[smtp]\nservidor=mail.x\npuerto=abc\nusuario=yo@x\nca_fichero=/etc/ca.pem\nplazo_envio=7\n");
-  Escribir("[smtp]\nclave=s3cr=t\n", Cred());
+      "[smtp]\nclave=s3cr=t\nservidor=mail.x\npuerto=abc\nusuario=yo@x\nca_fichero=/etc/ca.pem\n",
+      Cred());
   ::chmod(Cred().c_str(), 0644);
   smtp = LeerConfigSmtp();
   EXPECT_EQ(smtp.servidor, "mail.x");
@@ -381,7 +386,11 @@ TEST_F(ServiceConfigTest, ConfigSmtpAndCredentials) {
   EXPECT_EQ(smtp.plazo_envio, 7);
   EXPECT_EQ(smtp.clave, "s3cr=t");
   EXPECT_EQ(Modo(Cred()), 0600u) << "a credentials file readable by others is narrowed";
-  EXPECT_EQ(Leer().find("clave"), std::string::npos) << "no secret in the ini file";
+  EXPECT_EQ(Leer(), "[smtp]\nplazo_envio=7\n");
+  EXPECT_EQ(Documento(Cred()).Get("smtp", "puerto"), "abc") << "a bad value is not rewritten";
+
+  Escribir("[smtp]\nservidor=mail.x\npuerto=587\nusuario=yo@x\nca_fichero=\nclave=c\n", Cred());
+  EXPECT_EQ(LeerConfigSmtp().puerto, 587);
 }
 
 TEST_F(ServiceConfigTest, ConfigBD) {
@@ -389,20 +398,20 @@ TEST_F(ServiceConfigTest, ConfigBD) {
   EXPECT_EQ(bd.servidor, "");
   EXPECT_EQ(bd.usuario, "sysdba");
   EXPECT_EQ(bd.clave, "masterkey");
-  EXPECT_EQ(Leer(), "[bbdd]\nservidor=\nusuario=sysdba\n");
+  EXPECT_FALSE(fs::exists(Ini())) << "nothing of [bbdd] goes into the ini";
+  EXPECT_EQ(Leer(Cred()), "[bbdd]\nservidor=\nusuario=sysdba\nclave=masterkey\n");
   EXPECT_EQ(Modo(Cred()), 0600u);
 
-  Escribir("[bbdd]\nservidor=db.local\nusuario=ORV\n");
-  Escribir("[smtp]\nclave=x\n\n[bbdd]\nclave=otra\n", Cred());
+  Escribir("[smtp]\nclave=x\n\n[bbdd]\nclave=otra\nservidor=db.local\nusuario=ORV\n", Cred());
   bd = LeerConfigBD();
   EXPECT_EQ(bd.servidor, "db.local");
   EXPECT_EQ(bd.usuario, "ORV");
   EXPECT_EQ(bd.clave, "otra");
 }
 
-TEST_F(ServiceConfigTest, CredentialsFileHoldsOnlyItsKeys) {
-  // Every reader, in any order, twice: the credentials file ends with the two passwords
-  // and nothing else, and the ini file never gets a password.
+TEST_F(ServiceConfigTest, CredentialsFileHoldsWhatDecidesWhereASecretGoes) {
+  // Every reader, in any order, twice: the credentials file ends with the two sections and
+  // nothing else, and the ini file never gets one of their keys but the mail's time limit.
   for (int vuelta = 0; vuelta < 2; ++vuelta) {
     LeerConfigBD();
     LeerConfigSmtp();
@@ -410,9 +419,138 @@ TEST_F(ServiceConfigTest, CredentialsFileHoldsOnlyItsKeys) {
     TConfigModem c;
     LeerConfigModem(c);
   }
-  EXPECT_EQ(Leer(Cred()), "[bbdd]\nclave=masterkey\n\n[smtp]\nclave=\n");
+  EXPECT_EQ(Leer(Cred()),
+            "[bbdd]\nservidor=\nusuario=sysdba\nclave=masterkey\n\n"
+            "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\nclave=\n");
   EXPECT_EQ(Modo(Cred()), 0600u);
-  EXPECT_EQ(Leer().find("clave"), std::string::npos);
+  const orv::IniDocument ini = Documento();
+  EXPECT_FALSE(ini.SectionExists("bbdd"));
+  EXPECT_EQ(Claves(ini, "smtp"), std::vector<std::string>{"plazo_envio"});
+}
+
+// The lines of the main log of the program folder `dir` that hold `texto`.
+std::vector<std::string> LineasLog(const fs::path& dir, const std::string& texto) {
+  std::vector<std::string> lineas;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(dir / "logs", ec)) {
+    if (f.path().filename().string().find("_MAIN_log.txt") == std::string::npos) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(texto) != std::string::npos) lineas.push_back(l);
+    }
+  }
+  return lineas;
+}
+
+// Lines of `salida` (the journal, on standard output) that hold `texto`.
+std::vector<std::string> LineasCon(const std::string& salida, const std::string& texto) {
+  std::vector<std::string> lineas;
+  std::istringstream in(salida);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(texto) != std::string::npos) lineas.push_back(l);
+  }
+  return lineas;
+}
+
+TEST_F(ServiceConfigTest, KeysOfTheCredentialsFileFoundInTheIniAreIgnoredAndToldOnce) {
+  struct Caso {
+    const char* seccion;
+    const char* clave;
+    const char* en_ini;  // planted by an operator
+    const char* cred;    // the credentials file, or null for none
+    std::function<std::string()> leer;
+    const char* esperado;
+  };
+  const auto servidor_smtp = [] { return LeerConfigSmtp().servidor; };
+  const auto servidor_bd = [] { return LeerConfigBD().servidor; };
+  const Caso casos[] = {
+      {"smtp", "servidor", "mail.ajeno", "[smtp]\nservidor=mail.propio\n", servidor_smtp,
+       "mail.propio"},
+      {"smtp", "servidor", "mail.ajeno", nullptr, servidor_smtp, ""},
+      {"smtp", "puerto", "25", nullptr, [] { return std::to_string(LeerConfigSmtp().puerto); },
+       "465"},
+      {"smtp", "usuario", "yo@ajeno", "[smtp]\nusuario=alertas@propio\n",
+       [] { return LeerConfigSmtp().usuario; }, "alertas@propio"},
+      {"smtp", "ca_fichero", "/tmp/ca-ajena.pem", nullptr,
+       [] { return LeerConfigSmtp().ca_fichero; }, ""},
+      {"smtp", "clave", "en-claro", "[smtp]\nclave=buena\n", [] { return LeerConfigSmtp().clave; },
+       "buena"},
+      {"bbdd", "servidor", "ajeno/3050", nullptr, servidor_bd, ""},
+      {"bbdd", "servidor", "ajeno/3050", "[bbdd]\nservidor=127.0.0.1/3051\n", servidor_bd,
+       "127.0.0.1/3051"},
+      {"bbdd", "usuario", "ORV", nullptr, [] { return LeerConfigBD().usuario; }, "sysdba"},
+      {"bbdd", "clave", "en-claro", "[bbdd]\nclave=buena\n", [] { return LeerConfigBD().clave; },
+       "buena"},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    const std::string fila = std::string(c.seccion) + " " + c.clave + " " +
+                             (c.cred ? "in the credentials file" : "missing there");
+    SCOPED_TRACE(fila);
+    // A program folder of its own for each row: what was told before is no matter here.
+    const fs::path dir = dir_ / std::to_string(n++);
+    fs::create_directories(dir);
+    orv::OverrideExecutablePath(dir / "_OrvServContactoGSM");
+    const fs::path ini = dir / "_OrvServContactoGSM.ini";
+    const fs::path cred = dir / "_OrvServContactoGSM.cred";
+    const std::string texto_ini = "; del operador\n[" + std::string(c.seccion) + "]\n" + c.clave +
+                                  "=" + c.en_ini + "\nplazo_envio=30\n";
+    Escribir(texto_ini, ini);
+    if (c.cred) Escribir(c.cred, cred);
+
+    testing::internal::CaptureStdout();
+    for (int pasada = 0; pasada < 3; ++pasada) EXPECT_EQ(c.leer(), c.esperado);
+    const std::string diario = testing::internal::GetCapturedStdout();
+
+    // One line in each place, and nothing more in it: never the value, which may be a
+    // password.
+    const std::string aviso = "Ajuste ignorado en " + ini.string() + ": [" + c.seccion + "] " +
+                              c.clave + " (va en " + cred.string() + ")";
+    const std::vector<std::string> en_log = LineasLog(dir, "Ajuste ignorado");
+    ASSERT_EQ(en_log.size(), 1u);
+    EXPECT_EQ(en_log[0].substr(11), aviso + "\r") << "after \"[hh:nn:ss] \"";
+    const std::vector<std::string> en_diario = LineasCon(diario, "Ajuste ignorado");
+    ASSERT_EQ(en_diario.size(), 1u) << diario;
+    EXPECT_EQ(en_diario[0], "<4>" + aviso);
+
+    EXPECT_EQ(Leer(ini), texto_ini) << "the ini is left as the operator wrote it";
+    const std::optional<std::string> guardado = Documento(cred).Get(c.seccion, c.clave);
+    ASSERT_TRUE(guardado.has_value()) << "written back there";
+    EXPECT_NE(*guardado, c.en_ini) << "the ini's value never goes there";
+  }
+}
+
+TEST_F(ServiceConfigTest, AKeyToldOfIsToldAgainOnlyAfterItWasGone) {
+  const auto avisos = [this] { return LineasLog(dir_, "Ajuste ignorado").size(); };
+  testing::internal::CaptureStdout();
+  Escribir("[smtp]\nservidor=\npuerto=\nplazo_envio=30\n");
+  LeerConfigSmtp();
+  EXPECT_EQ(avisos(), 0u) << "an empty key holds no value to ignore";
+
+  Escribir("[smtp]\nservidor=mail.ajeno\nplazo_envio=30\n\n[bbdd]\nusuario=ORV\n");
+  for (int pasada = 0; pasada < 3; ++pasada) {
+    LeerConfigSmtp();
+    LeerConfigBD();
+  }
+  EXPECT_EQ(avisos(), 2u) << "one for each key";
+
+  // Another value of a key already told of is still the same mistake.
+  Escribir("[smtp]\nservidor=otro.ajeno\nplazo_envio=30\n\n[bbdd]\nusuario=ORV\n");
+  LeerConfigSmtp();
+  EXPECT_EQ(avisos(), 2u);
+
+  // Mended, then planted again: told again.
+  Escribir("[smtp]\nplazo_envio=30\n\n[bbdd]\nusuario=ORV\n");
+  LeerConfigSmtp();
+  LeerConfigBD();
+  Escribir("[smtp]\nservidor=mail.ajeno\nplazo_envio=30\n\n[bbdd]\nusuario=ORV\n");
+  LeerConfigSmtp();
+  LeerConfigSmtp();
+  LeerConfigBD();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(avisos(), 3u);
+  EXPECT_EQ(LineasLog(dir_, "[smtp] servidor").size(), 2u);
+  EXPECT_EQ(LineasLog(dir_, "[bbdd] usuario").size(), 1u);
 }
 
 TEST_F(ServiceConfigTest, Puertos) {
