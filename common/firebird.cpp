@@ -32,6 +32,8 @@ using Firebird::IStatus;
 
 constexpr unsigned kDialect = 3;
 constexpr const char* kCharset = "ISO8859_1";
+// firebird.conf lines every attachment of ours is made with.
+constexpr const char* kClientConfig = "AuthClient = Srp256, Srp\nWireCrypt = Required\n";
 constexpr unsigned kCharsetId = 21;  // ISO8859_1 in RDB$CHARACTER_SETS
 constexpr int kLockTimeoutS = 10;
 // Non-integer scalars are read in their text form; this holds any of them.
@@ -156,6 +158,12 @@ XpbPtr NewXpb(unsigned kind) {
 XpbPtr AttachParams(const DbConnectParams& p) {
   Status st;
   XpbPtr dpb = NewXpb(Firebird::IXpbBuilder::DPB);
+  // Whatever firebird.conf the client library finds: only SRP, which proves the password
+  // without sending it, and an encrypted wire. The legacy plugin (offered by default) would
+  // send a hash of the password that anyone on the way could replay. The embedded engine
+  // ignores both.
+  dpb->insertString(st.get(), isc_dpb_config, kClientConfig);
+  st.Check();
   dpb->insertString(st.get(), isc_dpb_user_name, p.user.c_str());
   st.Check();
   dpb->insertString(st.get(), isc_dpb_password, p.password.c_str());
