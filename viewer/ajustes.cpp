@@ -21,8 +21,6 @@ constexpr char kBBDD[] = "bbdd";
 
 constexpr char kRutaPorDefecto[] = "data.fdb";
 constexpr int kHorasPorDefecto = 8;
-// The read-only user the service makes for the viewer; an ini that names sysdba keeps it.
-constexpr const char* kUsuarioPorDefecto = orv::kViewerUser;
 // Firebird's own default password, kept as a setting the operator can change.
 constexpr char kClavePorDefecto[] = "masterkey";
 
@@ -58,6 +56,23 @@ void AvisarCredenciales(const std::string& aviso) {
   if (aviso == ultimo) return;
   ultimo = aviso;
   if (!aviso.empty()) std::cerr << TituloAplicacion() << ": " << aviso << std::endl;
+}
+
+// The viewer's database user is fixed, the read-only user the service makes for it: never one
+// named in a file the operators write. Another [bbdd] usuario still found in the viewer's ini
+// is told of on standard error, once while it stays there.
+void AvisarUsuarioIgnorado() {
+  static std::mutex m;
+  static bool avisado = false;
+  const std::optional<std::string> usuario =
+      orv::IniFile(FicheroIniVisor()).Load().Get(kBBDD, "usuario");
+  const bool hay = usuario && !usuario->empty() && !orv::EqualsNoCase(*usuario, orv::kViewerUser);
+  const std::lock_guard lock(m);
+  if (hay && !avisado) {
+    std::cerr << TituloAplicacion() << ": ajuste ignorado en " << FicheroIniVisor().string()
+              << ": [bbdd] usuario (el visor usa siempre " << orv::kViewerUser << ")" << std::endl;
+  }
+  avisado = hay;
 }
 
 bool Existe(const fs::path& p) {
@@ -233,12 +248,8 @@ orv::DbConnectParams CadenaConexionVisor(const std::string& servidor, const std:
     p.database = (CarpetaVisor() / ruta).string();
   }
 
-  const std::optional<std::string> usuario = LeerVisor(kBBDD, "usuario");
-  p.user = usuario.value_or(kUsuarioPorDefecto);
-  if (!usuario) {
-    CompletarClave(FicheroIniVisor(), orv::kGroupWritableIniMode, kBBDD, "usuario",
-                   kUsuarioPorDefecto, false);
-  }
+  p.user = orv::kViewerUser;
+  AvisarUsuarioIgnorado();
 
   const fs::path credenciales = FicheroCredencialesVisor();
   std::optional<std::string> clave;

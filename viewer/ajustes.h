@@ -51,9 +51,10 @@ void GrabarModoDebug(const std::string& ruta, bool activo);
 // How the viewer opens the database: a bare file name (the default "data.fdb") is the
 // file in the viewer's folder through the embedded engine; otherwise "servidor:ruta" when
 // `servidor` is not empty, `ruta` alone when it is (a relative one taken from the viewer's
-// folder, as CarpetaDatos does). User [bbdd] usuario of the viewer's ini (the read-only
-// user ORV_VISOR); password [bbdd] clave of the viewer's credentials file (masterkey); both
-// written back when missing (the ini group-writable, the credentials 0640 when new). The
+// folder, as CarpetaDatos does). The user is always the read-only ORV_VISOR: a [bbdd] usuario
+// in the viewer's ini, which the operators write, is ignored (standard error says so once) and
+// never written. The password is [bbdd] clave of the viewer's credentials file (masterkey),
+// written back when missing (0640 when new). The
 // credentials file may be read by the group (the service writes it so for the operators) and
 // is narrowed to 0640 when found wider; one that cannot be read or narrowed is left as it
 // is, and standard error says why once, while the default password is tried.

@@ -442,14 +442,60 @@ class AjustesTest : public QObject {
     QCOMPARE(p.connect_timeout_s, remota ? 10 : 0);
   }
 
-  // User and password are written back with their defaults: the user into settings the
-  // operators (the service's group) may change, the password into a file only they may read.
+  // The password is written back with its default into a file the operators may only read;
+  // the user is fixed and goes nowhere.
   void credencialesPorDefecto() {
     CadenaConexionVisor("", "data.fdb");
-    QCOMPARE(Leer(IniVisor()), QStringLiteral("[bbdd]\nusuario=ORV_VISOR\n"));
+    QVERIFY(!fs::exists(IniVisor()));
     QCOMPARE(Leer(CredVisor()), QStringLiteral("[bbdd]\nclave=masterkey\n"));
-    QCOMPARE(Modo(IniVisor()), static_cast<mode_t>(0664));
     QCOMPARE(Modo(CredVisor()), static_cast<mode_t>(0640));
+  }
+
+  // The database user is ORV_VISOR whatever the viewer's ini (the operators write it) says; the
+  // file is left as it is, and standard error tells of another user once while it stays.
+  void usuarioFijo_data() {
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<int>("avisos");
+    QTest::newRow("sin fichero") << kSinFichero << 0;
+    QTest::newRow("sin clave") << "[general]\nruta_datos=data.fdb\n" << 0;
+    QTest::newRow("vacía") << "[bbdd]\nusuario=\n" << 0;
+    QTest::newRow("el del visor") << "[bbdd]\nusuario=orv_visor\n" << 0;
+    QTest::newRow("el administrador") << "[bbdd]\nusuario=sysdba\n" << 1;
+    QTest::newRow("otro, con blancos") << "[BBDD]\r\nUsuario = LECTOR \r\n" << 1;
+  }
+  void usuarioFijo() {
+    QFETCH(QString, ini);
+    QFETCH(int, avisos);
+    CadenaConexionVisor("", "data.fdb");  // no file yet: whatever an earlier row told is over
+    if (ini != kSinFichero) Escribir(IniVisor(), S(ini));
+    const CapturaError captura;
+    for (const auto& [servidor, ruta] : {std::pair<std::string, std::string>{"", "data.fdb"},
+                                         {"dbhost", "/var/x/data.fdb"},
+                                         {"", "/var/x/data.fdb"},
+                                         {"dbhost", "data.fdb"}}) {
+      QCOMPARE(QString::fromStdString(CadenaConexionVisor(servidor, ruta).user),
+               QStringLiteral("ORV_VISOR"));
+    }
+    if (ini == kSinFichero) {
+      QVERIFY(!fs::exists(IniVisor()));
+    } else {
+      QCOMPARE(Leer(IniVisor()), ini);
+    }
+    const QStringList lineas = captura.Lineas();
+    QCOMPARE(lineas.size(), avisos);
+    if (avisos > 0) {
+      QCOMPARE(lineas[0], "Visoreventos: ajuste ignorado en " + Q(IniVisor()) +
+                              ": [bbdd] usuario (el visor usa siempre ORV_VISOR)");
+    }
+    // Removed and put back: told again.
+    if (avisos > 0) {
+      Escribir(IniVisor(), "[general]\nruta_datos=data.fdb\n");
+      CadenaConexionVisor("", "data.fdb");
+      Escribir(IniVisor(), S(ini));
+      CadenaConexionVisor("", "data.fdb");
+      CadenaConexionVisor("", "data.fdb");
+      QCOMPARE(captura.Lineas().size(), 2 * avisos);
+    }
   }
 
   // Beside the service the credentials are its file, which its group (the operators) may
@@ -498,6 +544,7 @@ class AjustesTest : public QObject {
       if (::setgroups(1, &kGrupo) == 0 && ::setresgid(kGrupo, kGrupo, kGrupo) == 0 &&
           ::setresuid(kOperador, kOperador, kOperador) == 0) {
         clave = CadenaConexionVisor("", "data.fdb").password;
+        LeerRutaDatos();  // writes its default back into the viewer's settings
       }
       [[maybe_unused]] const ssize_t n = ::write(fds[1], clave.data(), clave.size());
       ::_exit(0);
@@ -514,7 +561,7 @@ class AjustesTest : public QObject {
     QCOMPARE(QString::fromStdString(clave), QStringLiteral("del servicio"));
     QCOMPARE(Modo(CredVisor()), static_cast<mode_t>(0640));
     QCOMPARE(Leer(CredVisor()), QString::fromStdString(cred));
-    // The viewer's own settings, written back by the operator, are for the whole group.
+    // The viewer's own settings, written back by the operator's viewer, are for the whole group.
     QCOMPARE(Modo(IniVisor()), static_cast<mode_t>(0664));
   }
 
@@ -553,12 +600,12 @@ class AjustesTest : public QObject {
   }
 
   void credencialesDeLosFicheros() {
-    const std::string ini = "[general]\nruta_datos=data.fdb\n\n[bbdd]\nusuario=LECTOR\n";
+    const std::string ini = "[general]\nruta_datos=data.fdb\n";
     const std::string cred = "[smtp]\nclave=otra\n\n[BBDD]\nclave = Cl@ve=1 \n";
     Escribir(IniVisor(), ini);
     Escribir(CredVisor(), cred);
     const orv::DbConnectParams p = CadenaConexionVisor("dbhost", "/var/x/data.fdb");
-    QCOMPARE(QString::fromStdString(p.user), QStringLiteral("LECTOR"));
+    QCOMPARE(QString::fromStdString(p.user), QStringLiteral("ORV_VISOR"));
     QCOMPARE(QString::fromStdString(p.password), QStringLiteral("Cl@ve=1"));
     QCOMPARE(Leer(IniVisor()), QString::fromStdString(ini));
     QCOMPARE(Leer(CredVisor()), QString::fromStdString(cred));

@@ -154,7 +154,8 @@ class VisorRemotoTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(w.Modelo()->rowCount(), 30, kEspera);
     QVERIFY2(mensajes.empty(), mensajes.empty() ? "" : mensajes[0].c_str());
     QVERIFY(fs::exists(visor_->path() / "VisorEventos.ini"));
-    QVERIFY(visor_->Leer("VisorEventos.ini").find("usuario=ORV_VISOR") != std::string::npos);
+    // The user is fixed: the operators' settings never get it.
+    QVERIFY(visor_->Leer("VisorEventos.ini").find("usuario") == std::string::npos);
 
     // The server sees the viewer as its read-only user, from the network.
     {
