@@ -44,12 +44,10 @@ class ServiceMailTest : public ::testing::Test {
     std::filesystem::permissions(carpeta.path() / "bin" / "systemctl",
                                  std::filesystem::perms::owner_all);
     carpeta.WriteFile("_OrvServContactoGSM.ini",
-                      "[general]\nnserie=ab12\nemail=ops@x.test\n[smtp]\nservidor=127.0.0.1\n"
-                      "puerto=" +
-                          std::to_string(servidor.port()) + "\nusuario=" + servidor.options().user +
-                          "\nca_fichero=" + servidor.CaFile().string() + "\nplazo_envio=20\n");
-    carpeta.WriteFile("_OrvServContactoGSM.cred",
-                      "[smtp]\nclave=" + servidor.options().password + "\n");
+                      "[general]\nnserie=ab12\nemail=ops@x.test\n[smtp]\nplazo_envio=20\n");
+    carpeta.WriteCred("[smtp]\nservidor=127.0.0.1\npuerto=" + std::to_string(servidor.port()) +
+                      "\nusuario=" + servidor.options().user + "\nca_fichero=" +
+                      servidor.CaFile().string() + "\nclave=" + servidor.options().password + "\n");
     servidor_bd.ServeProgramFolder(carpeta.path());
   }
 

@@ -211,13 +211,10 @@ TEST_F(ServiceUploadTest, RefusedContactIsTriedUpToTheLimitThenOneAlertIsMailed)
   Plataforma("reject:0*");
   orv::test::SmtpServer smtp;
   Instalacion inst("abcd", OwnLoopbackAddress(1), servidor_bd);
-  inst.carpeta.WriteFile("_OrvServContactoGSM.cred",
-                         "[smtp]\nclave=" + smtp.options().password + "\n");
-  inst.Arrancar("",
-                "[smtp]\nservidor=127.0.0.1\npuerto=" + std::to_string(smtp.port()) +
-                    "\nusuario=" + smtp.options().user + "\nca_fichero=" + smtp.CaFile().string() +
-                    "\n[envio]\nmax_intentos=3\n",
-                "email=soporte@orvalen.test\n");
+  inst.carpeta.WriteCred("[smtp]\nservidor=127.0.0.1\npuerto=" + std::to_string(smtp.port()) +
+                         "\nusuario=" + smtp.options().user + "\nca_fichero=" +
+                         smtp.CaFile().string() + "\nclave=" + smtp.options().password + "\n");
+  inst.Arrancar("", "[envio]\nmax_intentos=3\n", "email=soporte@orvalen.test\n");
   // The service's start mail comes first.
   ASSERT_TRUE(smtp.WaitForMessages(1, 30s));
   inst.Contacto("600333444", local_days{2024y / 2 / 7} + 7h);

@@ -263,9 +263,11 @@ orv::DbConnectParams FirebirdServer::Params(const std::filesystem::path& file) c
 }
 
 void FirebirdServer::ServeProgramFolder(const std::filesystem::path& program_folder) const {
-  orv::IniFile(program_folder / "_OrvServContactoGSM.ini")
-      .WriteString("bbdd", "servidor", Servidor());
-  WritePassword(program_folder / "_OrvServContactoGSM.cred");
+  orv::SecretIniFile(program_folder / "_OrvServContactoGSM.cred")
+      .Update([&](orv::IniDocument& doc) {
+        doc.WriteString("bbdd", "servidor", Servidor());
+        doc.WriteString("bbdd", "clave", password_);
+      });
 }
 
 void FirebirdServer::WritePassword(const std::filesystem::path& credentials_file) const {

@@ -50,9 +50,9 @@ class FirebirdServer {
   // SYSDBA's connection to `file` through this server.
   orv::DbConnectParams Params(const std::filesystem::path& file) const;
 
-  // Points the service of `program_folder` at this server: `[bbdd] servidor` in its ini file,
-  // `[bbdd] clave` in its credentials file (made with mode 0600). Other keys of both files
-  // stay as they are; a missing file is made.
+  // Points the service of `program_folder` at this server: `[bbdd] servidor` and `clave` in
+  // its credentials file (made with mode 0600). Its other keys stay as they are; a missing
+  // file is made.
   void ServeProgramFolder(const std::filesystem::path& program_folder) const;
   // Writes the password as `[bbdd] clave` of a credentials file such as the viewer's
   // (mode 0600 when made), keeping its other keys.

@@ -28,6 +28,12 @@ void ProgramFolder::WriteFile(const std::filesystem::path& name, const std::stri
   std::ofstream(path_ / name, std::ios::binary) << text;
 }
 
+void ProgramFolder::WriteCred(const std::string& text) const {
+  WriteFile(Cred(), text);
+  std::filesystem::permissions(
+      Cred(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 std::string ProgramFolder::ReadFile(const std::filesystem::path& name) const {
   return ReadWholeFile(path_ / name);
 }

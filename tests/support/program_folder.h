@@ -17,9 +17,13 @@ class ProgramFolder {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path Ini() const { return path_ / "_OrvServContactoGSM.ini"; }
+  // The service's credentials file: passwords, and where the mail and the database are.
+  std::filesystem::path Cred() const { return path_ / "_OrvServContactoGSM.cred"; }
   std::filesystem::path Logs() const { return path_ / "logs"; }
 
   void WriteFile(const std::filesystem::path& name, const std::string& text) const;
+  // Replaces the credentials file with `text`, mode 0600 as the service keeps it.
+  void WriteCred(const std::string& text) const;
   std::string ReadFile(const std::filesystem::path& name) const;
   // Lines of the only (or newest) log file with that prefix, without time stamps.
   std::vector<std::string> LogLines(const std::string& prefix) const;

@@ -124,19 +124,17 @@ TEST(FirebirdServer, TwoServersHaveTheirOwnPortsAndPasswords) {
 TEST(FirebirdServer, PointsAProgramFolderAtItselfKeepingOtherSettings) {
   FirebirdServer servidor;
   ProgramFolder carpeta;
-  carpeta.WriteFile("_OrvServContactoGSM.ini", "[general]\nnserie=ab12\n[bbdd]\nusuario=sysdba\n");
-  carpeta.WriteFile("_OrvServContactoGSM.cred", "[smtp]\nclave=secreto\n");
-  ::chmod((carpeta.path() / "_OrvServContactoGSM.cred").c_str(), 0600);
+  const std::string ini = "[general]\nnserie=ab12\n";
+  carpeta.WriteFile("_OrvServContactoGSM.ini", ini);
+  carpeta.WriteCred("[smtp]\nclave=secreto\n[bbdd]\nusuario=sysdba\n");
   servidor.ServeProgramFolder(carpeta.path());
 
-  const orv::IniDocument ini = orv::IniFile(carpeta.Ini()).Load();
-  EXPECT_EQ(ini.ReadString("general", "nserie", ""), "ab12");
-  EXPECT_EQ(ini.ReadString("bbdd", "usuario", ""), "sysdba");
-  EXPECT_EQ(ini.ReadString("bbdd", "servidor", ""), servidor.Servidor());
-  EXPECT_EQ(ini.Text().find(servidor.password()), std::string::npos);
-  const fs::path cred = carpeta.path() / "_OrvServContactoGSM.cred";
+  EXPECT_EQ(carpeta.ReadFile("_OrvServContactoGSM.ini"), ini) << "the operators' file is not used";
+  const fs::path cred = carpeta.Cred();
   const orv::IniDocument secretos = orv::IniFile(cred).Load();
   EXPECT_EQ(secretos.ReadString("smtp", "clave", ""), "secreto");
+  EXPECT_EQ(secretos.ReadString("bbdd", "usuario", ""), "sysdba");
+  EXPECT_EQ(secretos.ReadString("bbdd", "servidor", ""), servidor.Servidor());
   EXPECT_EQ(secretos.ReadString("bbdd", "clave", ""), servidor.password());
   EXPECT_EQ(Mode(cred), 0600u);
 

@@ -34,9 +34,7 @@ const std::string kSecreto = "Zq9-secreto";
 // Each test gets its own program folder, hence its own data.fdb.
 class FuncionesDatosTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_.WriteFile("_OrvServContactoGSM.cred", "[bbdd]\nclave=" + kSecreto + "\n");
-  }
+  void SetUp() override { folder_.WriteCred("[bbdd]\nclave=" + kSecreto + "\n"); }
 
   std::string Ruta() const { return (folder_.path() / "data.fdb").string(); }
   DbConnection Conectar() const {
@@ -69,7 +67,7 @@ class FuncionesDatosTest : public testing::Test {
 TEST_F(FuncionesDatosTest, RutaBDIsTheFileBesideTheProgramOrOnTheServer) {
   EXPECT_EQ(RutaBD(), DirectorioPrograma() + "data.fdb");
   EXPECT_EQ(RutaBD(), Ruta());
-  folder_.WriteFile("_OrvServContactoGSM.ini", "[bbdd]\nservidor=127.0.0.1/1\n");
+  folder_.WriteCred("[bbdd]\nservidor=127.0.0.1/1\nclave=" + kSecreto + "\n");
   EXPECT_EQ(RutaBD(), "127.0.0.1/1:" + Ruta());
   // Nobody listens on port 1: no database, and nothing said about it.
   EXPECT_FALSE(ExisteBD());
@@ -196,7 +194,7 @@ TEST_F(FuncionesDatosTest, CrearBDOnAnExistingFileFailsAndNamesIt) {
 }
 
 TEST_F(FuncionesDatosTest, CrearBDInAMissingFolderFails) {
-  folder_.WriteFile("_OrvServContactoGSM.ini", "[bbdd]\nusuario=sysdba\n");
+  folder_.WriteCred("[bbdd]\nusuario=sysdba\nclave=" + kSecreto + "\n");
   fs::create_directories(folder_.path() / "data.fdb");  // a folder where the file should be
   EXPECT_FALSE(CrearBD(log_));
   const auto lineas = Log();

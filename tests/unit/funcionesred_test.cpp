@@ -49,12 +49,12 @@ class CorreoTest : public ::testing::Test {
   }
   void Configurar(const std::string& email, const std::string& ca, const std::string& clave,
                   int plazo = 20) {
-    carpeta.WriteFile("_OrvServContactoGSM.ini",
-                      "[general]\nemail=" + email + "\n[smtp]\nservidor=127.0.0.1\npuerto=" +
-                          std::to_string(servidor->port()) +
-                          "\nusuario=" + servidor->options().user + "\nca_fichero=" + ca +
-                          "\nplazo_envio=" + std::to_string(plazo) + "\n");
-    carpeta.WriteFile("_OrvServContactoGSM.cred", "[smtp]\nclave=" + clave + "\n");
+    carpeta.WriteFile(
+        "_OrvServContactoGSM.ini",
+        "[general]\nemail=" + email + "\n[smtp]\nplazo_envio=" + std::to_string(plazo) + "\n");
+    carpeta.WriteCred("[smtp]\nservidor=127.0.0.1\npuerto=" + std::to_string(servidor->port()) +
+                      "\nusuario=" + servidor->options().user + "\nca_fichero=" + ca +
+                      "\nclave=" + clave + "\n");
   }
   bool Enviar(const std::string& destinatario = "destino@x.test") {
     return EnviarEmailDestinatarioReloj(reloj, destinatario, "Prueba", "Cuerpo", "");
@@ -291,11 +291,10 @@ TEST_F(CorreoTest, UnreachableServerOrNoServerSendsNothing) {
   Arrancar();
   const int puerto = servidor->port();
   servidor.reset();  // nobody listens there now
-  carpeta.WriteFile("_OrvServContactoGSM.ini",
-                    "[general]\nemail=a@x.test\n[smtp]\nservidor=127.0.0.1\npuerto=" +
-                        std::to_string(puerto) + "\n");
-  EXPECT_FALSE(EnviarEmailDestinatario("a@x.test", "Prueba", "Cuerpo", ""));
   carpeta.WriteFile("_OrvServContactoGSM.ini", "[general]\nemail=a@x.test\n");
+  carpeta.WriteCred("[smtp]\nservidor=127.0.0.1\npuerto=" + std::to_string(puerto) + "\n");
+  EXPECT_FALSE(EnviarEmailDestinatario("a@x.test", "Prueba", "Cuerpo", ""));
+  carpeta.WriteCred("");
   EXPECT_FALSE(EnviarEmailDestinatario("a@x.test", "Prueba", "Cuerpo", ""));
   EnviarEmail("Prueba", "Cuerpo", "");  // returns, reports nothing
 }

@@ -267,8 +267,10 @@ void Demo::Prepare() {
   // The marker lets a TELIT terminal be used (and keeps the service from mailing its start
   // and stop).
   WriteFile(folder_ / (std::string(kService) + ".dpr"), "");
-  WriteFile(folder_ / (std::string(kService) + ".cred"),
-            "[smtp]\nclave=" + smtp_password_ + "\n[bbdd]\nclave=masterkey\n", 0600);
+  WriteFile(
+      folder_ / (std::string(kService) + ".cred"),
+      "[smtp]\nclave=" + smtp_password_ + "\n[bbdd]\nservidor=\nusuario=sysdba\nclave=masterkey\n",
+      0600);
   WriteFile(folder_ / (std::string(kViewer) + ".ini"),
             "[general]\nservidor=localhost\nruta_datos=data.fdb\nhoras_refresco=8\n");
   // Only the installation's name resolves, to the stub; the machine's /etc/hosts stays as is.
@@ -441,9 +443,15 @@ void Demo::StartService() {
       folder_ / (std::string(kService) + ".ini"),
       std::string("[general]\nnserie=") + kNserie + "\nemail=" + kAlertTo +
           "\n[web]\ndominio=" + kDominio + "\nip_ardena=" + ip_ + "\nns_ardena=" + kNamespace +
-          "\n[smtp]\nservidor=127.0.0.1\npuerto=" + std::to_string(smtp_port_) +
-          "\nusuario=" + kSmtpUser + "\nca_fichero=" + (Work() / "smtp" / "ca.pem").string() +
           "\n[envio]\nmax_intentos=" + std::to_string(kMaxAttempts) + "\n[puertos]\n" + puertos);
+  // Where the mail goes is kept with its password, in the file only the service reads.
+  orv::SecretIniFile(folder_ / (std::string(kService) + ".cred"))
+      .Update([&](orv::IniDocument& cred) {
+        cred.WriteString("smtp", "servidor", "127.0.0.1");
+        cred.WriteString("smtp", "puerto", std::to_string(smtp_port_));
+        cred.WriteString("smtp", "usuario", kSmtpUser);
+        cred.WriteString("smtp", "ca_fichero", (Work() / "smtp" / "ca.pem").string());
+      });
   // The service resolves the installation's name through hosts of its own: a private mount
   // namespace where that file stands over /etc/hosts. The paths travel as the shell's
   // arguments, never inside its script.
