@@ -233,17 +233,15 @@ void Soak::Prepare() {
       "_OrvServContactoGSM.ini",
       std::string("[general]\nnserie=") + kNserie + "\nemail=" + kDestino +
           "\n[web]\ndominio=" + kDominio + "\nip_ardena=" + ip_ + "\nns_ardena=" + kNs +
-          "\nplazo_conexion=3\nplazo_peticion=5\n[smtp]\nservidor=127.0.0.1\npuerto=" +
-          std::to_string(smtp_->port()) + "\nusuario=" + smtp_->options().user +
-          "\nca_fichero=" + smtp_->CaFile().string() + "\nplazo_envio=5\n[envio]\nmax_intentos=" +
+          "\nplazo_conexion=3\nplazo_peticion=5\n[smtp]\nplazo_envio=5\n[envio]\nmax_intentos=" +
           std::to_string(max_intentos_) + "\n" + puertos +
           // ORV_BENCH_DEBUG=1 keeps the whole AT dialogue in the modems' logs (with --keep).
           (std::getenv("ORV_BENCH_DEBUG") && std::string(std::getenv("ORV_BENCH_DEBUG")) == "1"
                ? "[modem]\ndebug=1\n"
                : ""));
-  folder_.WriteFile("_OrvServContactoGSM.cred",
-                    "[smtp]\nclave=" + smtp_->options().password + "\n");
-  ::chmod((folder_.path() / "_OrvServContactoGSM.cred").c_str(), 0600);
+  folder_.WriteCred("[smtp]\nservidor=127.0.0.1\npuerto=" + std::to_string(smtp_->port()) +
+                    "\nusuario=" + smtp_->options().user + "\nca_fichero=" +
+                    smtp_->CaFile().string() + "\nclave=" + smtp_->options().password + "\n");
   db_->ServeProgramFolder(folder_.path());
 }
 
