@@ -36,7 +36,7 @@ constexpr const char* kUnit = "/lib/systemd/system/OrvServContactoGSM.service";
 constexpr const char* kDesktopEntry = "/usr/share/applications/orvalen-visor-eventos.desktop";
 // What the maintainer scripts run to let the machine's Firebird server serve the folder.
 constexpr const char* kDbServer = "/usr/lib/orvalen-sonarel-gsm/db-server";
-// Lets the operators (group orvalen) start and stop the unit.
+// Lets the operators (group orvalen-operador) start and stop the unit.
 constexpr const char* kPolkitRules = "/usr/share/polkit-1/rules.d/50-orvalen.rules";
 
 struct Salida {
@@ -211,6 +211,7 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheDatabaseScriptAndT
   EXPECT_THAT(unidad, Contains("WantedBy=multi-user.target"));
   EXPECT_THAT(unidad, Contains("User=orvalen"));
   EXPECT_THAT(unidad, Contains("ReadWritePaths=\"" + std::string(kFolder) + "\""));
+  EXPECT_THAT(unidad, Contains("RuntimeDirectory=orvalen"));
 
   const auto entrada = Lines(ReadWholeFile(EnRaiz(kDesktopEntry)));
   ASSERT_FALSE(entrada.empty());
@@ -245,17 +246,21 @@ TEST_F(PackageTest, PolkitRuleLetsTheOperatorsStartAndStopTheUnitAndNothingElse)
   struct Caso {
     std::string accion, unidad, verbo, grupos, respuesta;
   };
+  constexpr const char* kOperadores = "orvalen-operador";
   const std::vector<Caso> casos = {
-      {kManage, kUnidad, "start", "orvalen,users", "yes"},
-      {kManage, kUnidad, "stop", "orvalen", "yes"},
-      {kManage, kUnidad, "restart", "orvalen", "yes"},
-      // Other verbs, other units, other actions and other users are left to polkit's default.
-      {kManage, kUnidad, "reload-or-restart", "orvalen", "none"},
+      {kManage, kUnidad, "start", "orvalen-operador,users", "yes"},
+      {kManage, kUnidad, "stop", kOperadores, "yes"},
+      {kManage, kUnidad, "restart", kOperadores, "yes"},
+      // Other verbs, other units, other actions and other users are left to polkit's default;
+      // so is the service's own group, which operators are no longer in.
+      {kManage, kUnidad, "reload-or-restart", kOperadores, "none"},
       {kManage, kUnidad, "start", "users", "none"},
-      {kManage, "firebird3.0.service", "stop", "orvalen", "none"},
-      {kManage, "OrvServContactoGSM.service.d", "start", "orvalen", "none"},
-      {"org.freedesktop.systemd1.manage-unit-files", kUnidad, "", "orvalen", "none"},
-      {"org.freedesktop.systemd1.reload-daemon", "", "", "orvalen", "none"},
+      {kManage, kUnidad, "start", "orvalen", "none"},
+      {kManage, kUnidad, "stop", "orvalen,users", "none"},
+      {kManage, "firebird3.0.service", "stop", kOperadores, "none"},
+      {kManage, "OrvServContactoGSM.service.d", "start", kOperadores, "none"},
+      {"org.freedesktop.systemd1.manage-unit-files", kUnidad, "", kOperadores, "none"},
+      {"org.freedesktop.systemd1.reload-daemon", "", "", kOperadores, "none"},
   };
   std::vector<std::string> argv = {"node", "-e", programa, EnRaiz(kPolkitRules).string()};
   for (const auto& c : casos)
