@@ -47,16 +47,6 @@ std::string ClaveNueva() {
   return clave;
 }
 
-// The viewer's settings: the operators (the service's group) may change them too.
-orv::IniFile IniVisor() {
-  return orv::IniFile(FicheroIniVisorServicio(), orv::kGroupWritableIniMode);
-}
-
-// The user the viewer's settings name; empty when they name none.
-std::string UsuarioConfigurado() {
-  return orv::Trim(IniVisor().Load().ReadString(kBBDD, "usuario", ""));
-}
-
 // The viewer's credentials: written here, read by the operators' viewers, who are in the
 // service's group. One that earlier versions wrote 0600 kept them out: a file of ours in our
 // own group is opened to the group, for reading only. Only a regular file of ours with one
@@ -122,22 +112,15 @@ void CompruebaUsuarioVisor(orv::DbConnection& con, const orv::DbConnectParams& d
     const auto protocolo = con.Query(kPorServidor);
     if (protocolo.empty() || orv::IsNull(protocolo[0][0])) return;
 
-    const std::string configurado = UsuarioConfigurado();
-    if (!configurado.empty() && !orv::EqualsNoCase(configurado, kUsuarioVisor)) return;
-
     const bool existe = !con.Query(kExisteUsuario, {std::string(kUsuarioVisor)}).empty();
     const std::optional<std::string> guardada = ClaveGuardada();
-    if (existe && guardada && !guardada->empty() && ClaveAceptada(database, *guardada)) {
-      if (configurado.empty()) IniVisor().WriteString(kBBDD, "usuario", kUsuarioVisor);
-      return;
-    }
+    if (existe && guardada && !guardada->empty() && ClaveAceptada(database, *guardada)) return;
 
     // The file first: a password it cannot hold is never given to the user, whose old one
     // then stays in use.
     const std::string clave = ClaveNueva();
     CredencialesVisor().WriteString(kBBDD, "clave", clave);
     con.Execute("create or alter user ORV_VISOR password '" + clave + "'");
-    if (configurado.empty()) IniVisor().WriteString(kBBDD, "usuario", kUsuarioVisor);
     log.Add(std::string(existe ? "Nueva clave del usuario de base de datos "
                                : "Creado usuario de base de datos ") +
             kUsuarioVisor + " para el visor (" + FicheroCredencialesVisorServicio().string() + ")");

@@ -31,9 +31,6 @@ class UsuarioVisorTest : public testing::Test {
   std::optional<std::string> Clave() const {
     return orv::IniFile(carpeta.path() / "VisorEventos.cred").Load().Get("bbdd", "clave");
   }
-  std::optional<std::string> Usuario() const {
-    return orv::IniFile(carpeta.path() / "VisorEventos.ini").Load().Get("bbdd", "usuario");
-  }
   // The viewer's connection through the server, as its settings beside the service say.
   orv::DbConnection ComoVisor(const std::string& clave) const {
     orv::DbConnectParams p = servidor.Params(carpeta.path() / "data.fdb");
@@ -66,8 +63,8 @@ TEST_F(UsuarioVisorTest, ThroughAServerTheViewerGetsAUserThatOnlyReads) {
   EXPECT_GE(clave->size(), 20u);
   // The operators' viewers, in the service's group, read it; only the service writes it.
   EXPECT_EQ(Modo("VisorEventos.cred"), 0640u);
-  EXPECT_EQ(Modo("VisorEventos.ini"), 0664u);
-  EXPECT_EQ(Usuario(), std::string(orv::kViewerUser));
+  // The user is fixed: the viewer's settings, which operators write, are not written to name it.
+  EXPECT_FALSE(fs::exists(carpeta.path() / "VisorEventos.ini"));
   EXPECT_THAT(Lineas(), Contains(HasSubstr("Creado usuario de base de datos ORV_VISOR")));
   for (const std::string& l : Lineas()) EXPECT_EQ(l.find(*clave), std::string::npos) << l;
 
@@ -169,17 +166,22 @@ TEST_F(UsuarioVisorTest, SomethingPlantedAtTheCredentialsNameIsRefusedAndLeftAsI
   }
 }
 
-TEST_F(UsuarioVisorTest, AViewerConfiguredWithAnotherUserIsLeftAlone) {
+// An operator who names another user (sysdba) in the viewer's settings decides nothing: the
+// viewer's own user keeps its password file, and no other password is written there.
+TEST_F(UsuarioVisorTest, AUserNamedInTheViewersSettingsChangesNothing) {
   servidor.ServeProgramFolder(carpeta.path());
   carpeta.WriteFile("VisorEventos.ini", "[bbdd]\nusuario=sysdba\n");
   carpeta.WriteFile("VisorEventos.cred", "[bbdd]\nclave=del operador\n");
-  ::chmod((carpeta.path() / "VisorEventos.cred").c_str(), 0600);
+  ::chmod((carpeta.path() / "VisorEventos.cred").c_str(), 0640);
   TFLog log("MAIN");
   ASSERT_TRUE(CrearBD(log));
   Revisar();
-  EXPECT_EQ(Usuario(), "sysdba");
-  EXPECT_EQ(Clave(), "del operador");
-  EXPECT_EQ(Modo("VisorEventos.cred"), 0600u) << "the operator's file keeps its mode";
+  EXPECT_EQ(orv::test::ReadWholeFile(carpeta.path() / "VisorEventos.ini"),
+            "[bbdd]\nusuario=sysdba\n");
+  const std::optional<std::string> clave = Clave();
+  ASSERT_TRUE(clave);
+  EXPECT_NE(*clave, "del operador");
+  EXPECT_NO_THROW(ComoVisor(*clave).Close());
 }
 
 TEST_F(UsuarioVisorTest, EmbeddedOnlyTheGrantIsMade) {
