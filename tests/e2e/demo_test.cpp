@@ -1,8 +1,10 @@
 // The demonstration driver (orv_demo) end to end: the real service, simulators, platform stub
 // and mail server it starts, what it prints about them, and that nothing outlives it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +207,23 @@ TEST_F(DemoTest, BadCommandLinesAreRefusedWithTheUsage) {
     EXPECT_EQ(demo_->Wait(10s), 2) << testing::PrintToString(args);
     EXPECT_THAT(Output(), HasSubstr("usage: orv_demo")) << testing::PrintToString(args);
   }
+}
+
+// A folder whose service runs (another demonstration's) is left as it is, with who runs there.
+TEST_F(DemoTest, AFolderWhereAServiceRunsIsLeftAlone) {
+  fs::create_directory(Folder());
+  std::ofstream(Folder() / "_OrvServContactoGSM.ini") << "[general]\n";
+  // The running service's lock on its folder, held here.
+  const int fd = ::open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  StartOn({});
+  EXPECT_EQ(demo_->Wait(10s), 1) << Output();
+  EXPECT_THAT(Output(), HasSubstr("a service is running in " + Folder().string() + " (pid " +
+                                  std::to_string(::getpid()) + ")"));
+  ::close(fd);
+  EXPECT_EQ(ReadWholeFile(Folder() / "_OrvServContactoGSM.ini"), "[general]\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
 }
 
 TEST_F(DemoTest, WithoutRootItSaysSoAndStartsNothing) {

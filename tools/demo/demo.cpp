@@ -23,6 +23,7 @@
 #include "common/ini_file.h"
 #include "control_request.h"
 #include "local_tls.h"
+#include "platform/instance_lock.h"
 
 namespace demo {
 
@@ -242,6 +243,14 @@ void Demo::Prepare() {
     const fs::path folder = fs::absolute(options_.folder).lexically_normal();
     std::error_code ec;
     if (fs::exists(folder, ec)) {
+      // A service runs there (another demonstration's, say): nothing of it is touched.
+      if (orv::InstanceRunning(folder)) {
+        const long pid = orv::InstanceHolder(folder);
+        throw std::runtime_error(
+            "a service is running in " + folder.string() +
+            (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()) +
+            "; stop it first (Ctrl-C in the terminal of the demonstration that started it)");
+      }
       // Never someone's folder with files in it: it is emptied at the end.
       if (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec))
         throw std::runtime_error(folder.string() + " is not an empty folder");
