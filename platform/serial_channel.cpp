@@ -99,8 +99,6 @@ class TtySerialPort final : public SerialPort {
  public:
   TtySerialPort(int fd, bool status_lines) : fd_(fd), status_lines_(status_lines) {}
   ~TtySerialPort() override {
-    // Leave the tty open to others again (the flag outlives us while a pty master lives).
-    ioctl(fd_, TIOCNXCL);
     close(fd_);  // also drops the flock
   }
   TtySerialPort(const TtySerialPort&) = delete;
@@ -251,12 +249,14 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, int baud,
     return nullptr;
   }
   const auto fail = [&](const std::string& what) {
-    ioctl(fd, TIOCNXCL);
     close(fd);
     error = device + ": " + what;
     return nullptr;
   };
-  // TIOCEXCL keeps ordinary users out but not root, so a lock is taken as well.
+  // The lock alone keeps a second opener of ours out, and it dies with the process that holds
+  // it. TIOCEXCL is not used: on a pseudo-terminal (a port shared over the network) it outlives
+  // a killed holder while the far end stays open, and only a process allowed to administer the
+  // system may pass it, which the service under its unit is not.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     close(fd);
@@ -269,8 +269,6 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, int baud,
     const int err = errno;
     return fail(err == ENOTTY ? std::string("not a serial port") : SystemMessage(err));
   }
-  if (ioctl(fd, TIOCEXCL) != 0) return fail("TIOCEXCL: " + SystemMessage(errno));
-
   cfmakeraw(&tio);
   tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;

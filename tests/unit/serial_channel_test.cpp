@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -156,6 +160,40 @@ TEST_F(SerialChannel, ExclusiveWhileOpenAndFreeAfterClose) {
     auto again = Open(baud);
     EXPECT_TRUE(again) << baud;
   }
+}
+
+// The port's exclusivity dies with the process that held it, whoever opens it next: a
+// service killed with the port open (a watchdog's restart) must not leave it closed to its own
+// successor, which runs as an ordinary user in group dialout and cannot pass what only root
+// may. The far end stays open throughout, as a network port's driver keeps it.
+TEST_F(SerialChannel, ExclusivityDiesWithTheProcessThatHeldIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "an ordinary user's open is tried from a root test";
+  ASSERT_EQ(chmod(peer_.SlavePath().c_str(), 0666), 0);
+  // Runs `body` in a child process and gives its exit status (-1 when killed).
+  const auto in_child = [](const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  // The holder is killed with the port open: nothing of its own clean-up runs.
+  EXPECT_EQ(in_child([&] {
+              std::string error;
+              auto port = OpenSerialPort(peer_.SlavePath(), 115200, error);
+              if (!port) return 1;
+              kill(getpid(), SIGKILL);
+              return 2;
+            }),
+            -1);
+  // Its successor, an ordinary user, opens the port.
+  std::string error;
+  const int opened = in_child([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+    auto port = OpenSerialPort(peer_.SlavePath(), 115200, error);
+    return port ? 0 : 1;
+  });
+  EXPECT_EQ(opened, 0) << "the port stayed closed to an ordinary user";
 }
 
 TEST_F(SerialChannel, UnsupportedSpeedFailsBeforeTouchingTheDevice) {
