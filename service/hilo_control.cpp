@@ -387,12 +387,7 @@ void THiloControl::ConectarModems() {
   }
   // Said once, at the first pass: later passes keep looking for ports without a word.
   if (primera_conexion_ && modems.empty())
-    deps_.diario->Aviso(
-        "No se ha encontrado ningún puerto serie que vigilar: indique los puertos "
-        "en la sección [puertos] de " +
-        orv::ForLog(RutaIni().string()) +
-        " o conecte un terminal (scripts/demo muestra el servicio con terminales "
-        "simulados)");
+    deps_.diario->Aviso(TextoSinPuertos(RutaIni(), kReadmeInstalado));
   primera_conexion_ = false;
 }
 
@@ -486,4 +481,18 @@ void THiloControl::Seguimiento() {
   } catch (...) {
     // Nothing may end the control thread; the next tick tries again.
   }
+}
+
+std::string TextoSinPuertos(const std::filesystem::path& ini,
+                            const std::filesystem::path& readme_instalado) {
+  std::string texto =
+      "No se ha encontrado ningún puerto serie que vigilar: indique los puertos en la sección "
+      "[puertos] de " +
+      orv::ForLog(ini.string());
+  // The package ships its README, not the demonstration, which needs the sources.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(readme_instalado, ec))
+    return texto + " (véase \"Go live\" en " + readme_instalado.string() + ")";
+  return texto + " o conecte un terminal (scripts/demo muestra el servicio con terminales " +
+         "simulados)";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -162,3 +163,11 @@ class THiloControl {
   std::jthread hilo_;
   std::atomic<bool> terminado_{false};
 };
+
+// Where the package puts its README.
+inline constexpr const char* kReadmeInstalado = "/usr/share/doc/orvalen-sonarel-gsm/README.md";
+// The journal's line when the first control pass finds no serial port to watch: where to name
+// them (`ini`), and where to read how (`readme_instalado` when the package installed it, else
+// the demonstration of the sources).
+std::string TextoSinPuertos(const std::filesystem::path& ini,
+                            const std::filesystem::path& readme_instalado);

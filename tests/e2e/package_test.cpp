@@ -38,6 +38,7 @@ constexpr const char* kDesktopEntry = "/usr/share/applications/orvalen-visor-eve
 constexpr const char* kDbServer = "/usr/lib/orvalen-sonarel-gsm/db-server";
 // Lets the operators (group orvalen-operador) start and stop the unit.
 constexpr const char* kPolkitRules = "/usr/share/polkit-1/rules.d/50-orvalen.rules";
+constexpr const char* kReadme = "/usr/share/doc/orvalen-sonarel-gsm/README.md";
 
 struct Salida {
   int codigo = -1;
@@ -166,7 +167,8 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheDatabaseScriptAndT
   }
   const std::map<std::string, std::string> esperados = {
       {kService, "-rwxr-xr-x"},      {kViewer, "-rwxr-xr-x"},   {kUnit, "-rw-r--r--"},
-      {kDesktopEntry, "-rw-r--r--"}, {kDbServer, "-rwxr-xr-x"}, {kPolkitRules, "-rw-r--r--"}};
+      {kDesktopEntry, "-rw-r--r--"}, {kDbServer, "-rwxr-xr-x"}, {kPolkitRules, "-rw-r--r--"},
+      {kReadme, "-rw-r--r--"}};
   std::set<std::string> nombres, esperados_nombres;
   for (const auto& [ruta, modo] : ficheros) nombres.insert(ruta);
   for (const auto& [ruta, modo] : esperados) esperados_nombres.insert(ruta);

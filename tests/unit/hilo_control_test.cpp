@@ -21,6 +21,7 @@ using orv::test::ProgramFolder;
 constexpr auto At = orv::test::UtcWall;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Shared between a fake modem (owned by the control thread) and the test.
@@ -389,6 +390,21 @@ TEST_F(HiloControlTest, NoPortsKeepsTryingEveryPass) {
   // The first connection writes the default exclusion and excludes nothing yet.
   EXPECT_EQ(Cuenta("PUERTOS A EXCLUIR: "), 1);
   EXPECT_EQ(Cuenta("PUERTOS A EXCLUIR: COM1"), 2);
+}
+
+// With no port to watch, the line says where to name them and where to read how: the installed
+// README when the package put it there (the package ships no demonstration), else the demo.
+TEST(TextoSinPuertosTest, PointsToTheInstalledReadmeOrToTheDemo) {
+  orv::test::ProgramFolder carpeta;
+  const auto readme = carpeta.path() / "README.md";
+  const auto sin = TextoSinPuertos(carpeta.Ini(), readme);
+  EXPECT_THAT(sin, HasSubstr("[puertos] de " + carpeta.Ini().string()));
+  EXPECT_THAT(sin, HasSubstr("scripts/demo"));
+  carpeta.WriteFile("README.md", "# Orvalen\n");
+  const auto con = TextoSinPuertos(carpeta.Ini(), readme);
+  EXPECT_THAT(con, HasSubstr("[puertos] de " + carpeta.Ini().string()));
+  EXPECT_THAT(con, HasSubstr(readme.string()));
+  EXPECT_THAT(con, Not(HasSubstr("scripts/demo")));
 }
 
 TEST_F(HiloControlTest, AReviewAddsOnlyThePortsWithoutAModem) {
