@@ -361,49 +361,93 @@ IniDocument::IniDocument(std::string text) : text_(std::move(text)) {
   Index();
 }
 
+namespace {
+
+// One line of `text` starting at `pos`, classified; `next` is where the following one begins.
+struct ParsedLine {
+  IniLine line;
+  size_t next = 0;
+};
+
+ParsedLine ParseLine(std::string_view text, size_t pos) {
+  ParsedLine r;
+  const size_t nl = text.find('\n', pos);
+  size_t end;  // end of the content, before "\n" or "\r\n"
+  if (nl == std::string_view::npos) {
+    end = r.next = text.size();
+  } else {
+    end = (nl > pos && text[nl - 1] == '\r') ? nl - 1 : nl;
+    r.next = nl + 1;
+  }
+  // A UTF-8 byte order mark, as Windows editors leave it, is not part of the first line.
+  if (pos == 0 && text.substr(0, 3) == kByteOrderMark) pos = std::min<size_t>(3, end);
+  // Every search below stops at the end of this line.
+  const std::string_view line = text.substr(0, end);
+  IniLine& l = r.line;
+  l.text = line.substr(pos);
+  size_t p = pos;
+  while (p < end && IsBlank(text[p])) ++p;
+  if (p >= end) {
+    l.kind = IniLine::Kind::kBlank;
+  } else if (text[p] == ';' || text[p] == '#') {
+    l.kind = IniLine::Kind::kComment;
+  } else if (text[p] == '[') {
+    const size_t close = line.find(']', p + 1);
+    if (close == std::string_view::npos) {
+      l.kind = IniLine::Kind::kUnclosedSection;
+    } else {
+      l.kind = IniLine::Kind::kSection;
+      l.name = TrimView(line.substr(p + 1, close - p - 1));
+    }
+  } else {
+    const size_t eq = line.find('=', p);
+    if (eq == std::string_view::npos) {
+      l.kind = IniLine::Kind::kNoEquals;
+    } else {
+      l.name = TrimView(line.substr(p, eq - p));
+      l.kind = l.name.empty() ? IniLine::Kind::kEmptyKey : IniLine::Kind::kKey;
+      if (!l.name.empty()) l.value = TrimView(line.substr(eq + 1));
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 void IniDocument::Index() {
   entries_.clear();
   const std::string_view text = text_;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    size_t end, next;  // end of the content, before "\n" or "\r\n"; start of the next line
-    if (nl == std::string_view::npos) {
-      end = next = text.size();
-    } else {
-      end = (nl > pos && text[nl - 1] == '\r') ? nl - 1 : nl;
-      next = nl + 1;
-    }
-    // Every search below stops at the end of this line.
-    const std::string_view line = text.substr(0, end);
-    size_t p = pos;
-    // A UTF-8 byte order mark, as Windows editors leave it, is not part of the first line.
-    if (p == 0 && text.substr(0, 3) == kByteOrderMark) p = 3;
-    while (p < end && IsBlank(text[p])) ++p;
-    pos = next;
-    if (p >= end || text[p] == ';' || text[p] == '#') continue;
-
+  const auto offset = [&](std::string_view part) {
+    return static_cast<size_t>(part.data() - text.data());
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    const ParsedLine p = ParseLine(text, pos);
+    pos = p.next;
+    const IniLine& l = p.line;
+    if (l.kind != IniLine::Kind::kSection && l.kind != IniLine::Kind::kKey) continue;
     Entry e;
-    e.next = next;
-    std::string_view name;
-    if (text[p] == '[') {
-      const size_t close = line.find(']', p + 1);
-      if (close == std::string_view::npos) continue;  // an unclosed header is garbage
-      e.section = true;
-      name = TrimView(line.substr(p + 1, close - p - 1));
-    } else {
-      const size_t eq = line.find('=', p);
-      if (eq == std::string_view::npos) continue;
-      name = TrimView(line.substr(p, eq - p));
-      if (name.empty()) continue;
-      const std::string_view value = TrimView(line.substr(eq + 1));
-      e.value_begin = static_cast<size_t>(value.data() - text.data());
-      e.value_end = e.value_begin + value.size();
+    e.next = p.next;
+    e.section = l.kind == IniLine::Kind::kSection;
+    e.name_begin = offset(l.name);
+    e.name_end = e.name_begin + l.name.size();
+    if (!e.section) {
+      e.value_begin = offset(l.value);
+      e.value_end = e.value_begin + l.value.size();
     }
-    e.name_begin = static_cast<size_t>(name.data() - text.data());
-    e.name_end = e.name_begin + name.size();
     entries_.push_back(e);
   }
+}
+
+std::vector<IniLine> IniDocument::Lines() const {
+  std::vector<IniLine> lines;
+  const std::string_view text = text_;
+  for (size_t pos = 0; pos < text.size();) {
+    ParsedLine p = ParseLine(text, pos);
+    pos = p.next;
+    p.line.number = lines.size() + 1;
+    lines.push_back(p.line);
+  }
+  return lines;
 }
 
 std::string_view IniDocument::Name(const Entry& e) const {

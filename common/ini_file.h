@@ -49,6 +49,24 @@ inline constexpr mode_t kGroupWritableIniMode = 0664;
 // else (empty, blanks, trailing text, overflow) gives nullopt.
 std::optional<int32_t> ParseIniInteger(std::string_view text);
 
+// One line of an ini text as the parser takes it.
+struct IniLine {
+  enum class Kind {
+    kBlank,
+    kComment,          // first non-blank character ";" or "#"
+    kSection,          // "[name]"; text after the "]" is ignored
+    kKey,              // "key=value" (also before the first section, where no lookup finds it)
+    kNoEquals,         // neither a header, a comment nor a key: ignored
+    kUnclosedSection,  // "[" without "]": ignored
+    kEmptyKey,         // "=value": ignored
+  };
+  Kind kind = Kind::kBlank;
+  size_t number = 0;       // from 1
+  std::string_view text;   // the line without its end (nor a first line's byte order mark)
+  std::string_view name;   // section name or key, without blanks
+  std::string_view value;  // keys only, without blanks
+};
+
 // The text of one ini file with lookups and in-place edits. Edits touch only the bytes
 // of the value (or the inserted lines); everything else stays as it was. The text is
 // indexed once when the document is made and again after each edit, so a lookup walks
@@ -76,6 +94,10 @@ class IniDocument {
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);
+
+  // Every line of the text, classified as the lookups read it. The views point into Text()
+  // and last until the next edit.
+  std::vector<IniLine> Lines() const;
 
  private:
   // A section header or a key line of the text, as offsets into it. Blank lines, comments

@@ -14,12 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/checked_file.h"
 
 namespace fs = std::filesystem;
@@ -226,6 +228,83 @@ TEST(IniDocumentRead, LookupRules) {
     EXPECT_EQ(doc.KeyExists(c.section, c.key), c.expected.has_value()) << c.what;
     EXPECT_EQ(doc.ReadString(c.section, c.key, "DEF"), c.expected.value_or("DEF")) << c.what;
   }
+}
+
+TEST(IniDocumentRead, LinesWithTheirKinds) {
+  using K = orv::IniLine::Kind;
+  struct Line {
+    K kind;
+    std::string text, name, value;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<Line> lines;
+  };
+  const Case cases[] = {
+      {"every kind",
+       "[s]\n k = v \n\n; c\n#d\nno equals\n[open\n=v\n",
+       {{K::kSection, "[s]", "s", ""},
+        {K::kKey, " k = v ", "k", "v"},
+        {K::kBlank, "", "", ""},
+        {K::kComment, "; c", "", ""},
+        {K::kComment, "#d", "", ""},
+        {K::kNoEquals, "no equals", "", ""},
+        {K::kUnclosedSection, "[open", "", ""},
+        {K::kEmptyKey, "=v", "", ""}}},
+      {"CRLF, BOM, no final line end",
+       "\xEF\xBB\xBF[ a ] x\r\nk=\r\n\t\r\nz=1",
+       {{K::kSection, "[ a ] x", "a", ""},
+        {K::kKey, "k=", "k", ""},
+        {K::kBlank, "\t", "", ""},
+        {K::kKey, "z=1", "z", "1"}}},
+      {"key before any section, NUL bytes",
+       Bytes("k=top\n\0=\0\n"),
+       {{K::kKey, "k=top", "k", "top"}, {K::kKey, Bytes("\0=\0"), Bytes("\0"), Bytes("\0")}}},
+      {"empty text", "", {}},
+      {"one line end", "\n", {{K::kBlank, "", "", ""}}},
+  };
+  for (const auto& c : cases) {
+    const IniDocument doc(c.text);
+    const std::vector<orv::IniLine> lines = doc.Lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(std::string(c.what) + ", line " + std::to_string(i + 1));
+      EXPECT_EQ(lines[i].number, i + 1);
+      EXPECT_EQ(lines[i].kind, c.lines[i].kind);
+      EXPECT_EQ(lines[i].text, c.lines[i].text);
+      EXPECT_EQ(lines[i].name, c.lines[i].name);
+      EXPECT_EQ(lines[i].value, c.lines[i].value);
+    }
+  }
+}
+
+TEST(IniDocumentRead, LinesAgreeWithTheLookups) {
+  // Each key line of the first header of its section, first of its name, is what a lookup
+  // finds; every other key line is found by none.
+  const std::string text =
+      "top=1\n[s]\na=1\nA=2\n[t\nb=3\n[u]\nc=4\n[S]\na=5\nd=6\n[u]x\nc=7\ne= 8 \n";
+  const IniDocument doc(text);
+  std::string section;
+  std::set<std::string> sections, keys;
+  size_t found = 0;
+  for (const orv::IniLine& l : doc.Lines()) {
+    if (l.kind == orv::IniLine::Kind::kSection) {
+      section = orv::ToUpperAscii(l.name);
+      keys.clear();
+      if (!sections.insert(section).second) section = "(repeated)";
+      continue;
+    }
+    if (l.kind != orv::IniLine::Kind::kKey) continue;
+    const bool counts = !section.empty() && section != "(repeated)" &&
+                        keys.insert(orv::ToUpperAscii(l.name)).second;
+    if (!counts) continue;
+    EXPECT_EQ(doc.Get(section, l.name), std::string(l.value)) << l.number;
+    ++found;
+  }
+  EXPECT_EQ(found, 3u);  // a=1, b=3 (still in [s]), c=4; d=6 and e= 8 sit in repeated sections
+  EXPECT_EQ(doc.Get("s", "d"), std::nullopt);
+  EXPECT_EQ(doc.Get("u", "e"), std::nullopt);
 }
 
 TEST(IniDocumentRead, Integers) {
