@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/ini_check.h"
 #include "common/ini_file.h"
 #include "common/text.h"
 #include "fuzz/check.h"
+#include "service/config.h"
 
 namespace {
 
@@ -40,6 +42,43 @@ void ComprobarSeccion(const orv::IniDocument& doc, std::string_view seccion) {
   }
 }
 
+// The lines, one for each line end (and one for a last line without it), say what the lookups
+// read; what the service would tell of them names a line of the text and holds no control
+// character and no more of it than a finding shows.
+void ComprobarLineas(const orv::IniDocument& doc) {
+  const std::string& texto = doc.Text();
+  const std::vector<orv::IniLine> lineas = doc.Lines();
+  const size_t esperadas = static_cast<size_t>(std::count(texto.begin(), texto.end(), '\n')) +
+                           (!texto.empty() && texto.back() != '\n' ? 1 : 0);
+  ORV_FUZZ_CHECK(lineas.size() == esperadas);
+  std::string seccion;  // empty where a lookup finds nothing: none yet, or a repeated one
+  std::vector<std::string> vistas;
+  for (size_t i = 0; i < lineas.size(); ++i) {
+    const orv::IniLine& l = lineas[i];
+    ORV_FUZZ_CHECK(l.number == i + 1);
+    ORV_FUZZ_CHECK(l.text.find('\n') == std::string_view::npos);
+    if (l.kind == orv::IniLine::Kind::kSection) {
+      seccion = orv::ToUpperAscii(l.name);
+      if (std::find(vistas.begin(), vistas.end(), seccion) != vistas.end()) seccion.clear();
+      vistas.push_back(orv::ToUpperAscii(l.name));
+    }
+    if (l.kind == orv::IniLine::Kind::kKey) {
+      ORV_FUZZ_CHECK(!l.name.empty());
+      if (!seccion.empty()) ORV_FUZZ_CHECK(doc.KeyExists(seccion, l.name));
+    }
+  }
+  orv::IniSchema esquema;
+  esquema.keys = ClavesIni();
+  esquema.secret_sections = {"smtp", "bbdd"};
+  for (const orv::IniFinding& h : orv::CheckIni(doc, esquema)) {
+    ORV_FUZZ_CHECK(h.line >= 1 && h.line <= lineas.size());
+    // A control character shows as four ("\\x1B").
+    ORV_FUZZ_CHECK(orv::CharacterCount(h.text) <= 4 * orv::kIniFindingTextChars + 20);
+    for (const char c : h.text + h.what)
+      ORV_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  }
+}
+
 // A value the profile readers take reads the same when written back as a decimal number.
 void ComprobarEntero(std::string_view texto) {
   const std::optional<int32_t> v = orv::ParseIniInteger(texto);
@@ -53,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ComprobarEntero(texto);
 
   orv::IniDocument doc(texto);
+  ComprobarLineas(doc);
   for (std::string_view seccion : kSecciones) ComprobarSeccion(doc, seccion);
   // Names the file itself brings: the text up to the first "=" of each of its first lines
   // (each lookup reads the whole text again: all of them would make a long file slow).

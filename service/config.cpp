@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/ini_check.h"
 #include "common/ini_file.h"
 #include "common/text.h"
 #include "platform/program_path.h"
@@ -25,6 +28,103 @@ constexpr char kWeb[] = "web";
 constexpr char kSmtp[] = "smtp";
 constexpr char kBBDD[] = "bbdd";
 constexpr char kPuertos[] = "puertos";
+
+using orv::IniKeySpec;
+using orv::IniType;
+
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+
+// The ini's keys, in the order a fresh file lists them. Durations are clamped: one typed with a
+// few digits too many must not overflow the arithmetic that turns it into milliseconds, nor
+// wait for years. A time limit below one second would fail every exchange: the default stands
+// for it.
+const IniKeySpec kClavesIni[] = {
+    {kGeneral, "nserie", IniType::kText, "", kMin, kMax, true,
+     "número de instalación, cuatro caracteres"},
+    {kGeneral, "email", IniType::kText, "", kMin, kMax, true,
+     "destinatarios de las alertas, separados por \",\" o \";\""},
+    {kGeneral, "revisar_bbdd", IniType::kYesNo, "0", kMin, kMax, true,
+     "1: revisar las tablas de la base de datos en la próxima pasada de control"},
+    {kGeneral, "version", IniType::kText, "", kMin, kMax, true,
+     "versión del servicio en la pasada de control anterior (la escribe el servicio)"},
+    {kGeneral, "dias_logs", IniType::kInteger, "90", 0, 36500, true,
+     "días que se guardan los logs de logs/ (0: todos)"},
+    {kModem, "max_intentos_conexion", IniType::kInteger, "5", 0, kMax, true,
+     "intentos de conexión de un módem antes de una alerta"},
+    {kModem, "comm_baudios", IniType::kInteger, "115200", kMin, kMax, true,
+     "velocidad del puerto serie (bit/s)"},
+    {kModem, "intervalo_aut", IniType::kInteger, "750", 0, 60000, true,
+     "intervalo del autómata de cada módem (ms)"},
+    {kModem, "retardo_at", IniType::kInteger, "550", 0, 60000, true,
+     "tiempo de espera de una respuesta AT (ms)"},
+    {kModem, "plazo_sms", IniType::kInteger, "16", 0, 3600, true, "tiempo para enviar un SMS (s)"},
+    {kModem, "check_control_cobertura", IniType::kYesNo, "0", kMin, kMax, true,
+     "1: vigilar la cobertura"},
+    {kModem, "mincobertura", IniType::kInteger, "5", 0, 100, true,
+     "cobertura (%) por debajo de la cual es baja"},
+    {kModem, "minutos_cobertura", IniType::kInteger, "4", 0, 7 * 24 * 60, true,
+     "minutos de cobertura baja antes de una alerta"},
+    {kModem, "check_no_creg", IniType::kYesNo, "0", kMin, kMax, true,
+     "1: no preguntar el registro en la red (se da por registrado)"},
+    {kModem, "Check_reconex", IniType::kYesNo, "1", kMin, kMax, true,
+     "1: reiniciar (DTR) el terminal que no responde; 0: parar el módem"},
+    {kModem, "Check_rx_mensajes", IniType::kYesNo, "0", kMin, kMax, true,
+     "1: leer los SMS recibidos"},
+    {kModem, "check_nodesvios", IniType::kYesNo, "1", kMin, kMax, true,
+     "1: no leer los desvíos de llamada al preparar el terminal"},
+    {kModem, "Check_descolgar", IniType::kYesNo, "0", kMin, kMax, true,
+     "1: descolgar cada llamada y colgarla a los 2 s"},
+    {kModem, "check_sim", IniType::kYesNo, "1", kMin, kMax, true, "1: comprobar la SIM"},
+    {kModem, "segundos_sim", IniType::kInteger, "180", 0, 24 * 3600, true,
+     "segundos entre comprobaciones de la SIM"},
+    {kModem, "debug", IniType::kYesNo, "0", kMin, kMax, true,
+     "1: modo depuración de los módems (lo cambia el visor)"},
+    {kModem, "puertos_excluir", IniType::kText, "COM1", kMin, kMax, true,
+     "puertos sin módem, separados por \",\" o \";\""},
+    {kEnvio, "max_intentos", IniType::kInteger, "10", 1, kMax, false,
+     "intentos de subida de un contacto a la plataforma"},
+    {kWeb, "dominio", IniType::kText, "", kMin, kMax, true,
+     "dominio de la plataforma (vacío: no se sube nada)"},
+    {kWeb, "ip_ardena", IniType::kText, "", kMin, kMax, true,
+     "direcciones que identifican cada perfil de la plataforma"},
+    {kWeb, "ip_borel", IniType::kText, ""},
+    {kWeb, "ip_caldis", IniType::kText, ""},
+    {kWeb, "ns_ardena", IniType::kText, "", kMin, kMax, true,
+     "espacio de nombres XML de cada perfil"},
+    {kWeb, "ns_borel", IniType::kText, ""},
+    {kWeb, "ns_caldis", IniType::kText, ""},
+    {kWeb, "plazo_conexion", IniType::kInteger, "15", 1, kMax, false,
+     "segundos para conectar con la plataforma"},
+    {kWeb, "plazo_peticion", IniType::kInteger, "30", 1, kMax, false,
+     "segundos para cada intercambio HTTP de una subida"},
+    {kSmtp, "plazo_envio", IniType::kInteger, "30", 1, kMax, false,
+     "segundos para un correo entero una vez conectado (servidor y cuenta: fichero .cred)"},
+    {kPuertos, "COMn", IniType::kPortMap, nullptr, kMin, kMax, true,
+     "COM3=/dev/serial/by-id/... (el dispositivo de cada puerto; vale cualquier tty)"},
+};
+
+// The settings that decide where a secret goes live in the credentials file with the secret
+// itself: only the service's user may read or write it, while the operators may edit the ini.
+// The same keys in the ini are never used, not even when the credentials file lacks them (an
+// operator could send the password elsewhere so). "masterkey": Firebird's own default password,
+// until the installation writes the server's.
+const IniKeySpec kClavesCredenciales[] = {
+    {kSmtp, "servidor", IniType::kText, ""},      {kSmtp, "puerto", IniType::kInteger, "465"},
+    {kSmtp, "usuario", IniType::kText, ""},       {kSmtp, "ca_fichero", IniType::kText, ""},
+    {kSmtp, "clave", IniType::kText, ""},         {kBBDD, "servidor", IniType::kText, ""},
+    {kBBDD, "usuario", IniType::kText, "sysdba"}, {kBBDD, "clave", IniType::kText, "masterkey"},
+};
+
+// The row of a key the readers name; a name missing from the tables is a fault of this file.
+const IniKeySpec& Clave(std::span<const IniKeySpec> tabla, const char* seccion, const char* clave) {
+  const IniKeySpec* c = orv::FindIniKey(tabla, seccion, clave);
+  if (c == nullptr) throw std::logic_error(std::string("no setting [") + seccion + "] " + clave);
+  return *c;
+}
+const IniKeySpec& ClaveIni(const char* seccion, const char* clave) {
+  return Clave(kClavesIni, seccion, clave);
+}
 
 // Group-writable: the operators (the service's group) may change the settings too.
 orv::IniFile Ini() {
@@ -59,6 +159,59 @@ void AnotarLectura(const std::filesystem::path& fichero, bool rechazado) {
                     "): se mantienen los ajustes anteriores: " + fichero.string());
 }
 
+bool EsIni(const orv::IniFile& ini) {
+  return ini.path() == RutaIni();
+}
+
+// What the ini may hold besides its own keys: a test's section, and the credentials file's keys,
+// which AvisarIgnoradas tells of. Values of [smtp] and [bbdd] may be passwords.
+const orv::IniSchema& EsquemaIni() {
+  static const orv::IniSchema esquema = [] {
+    orv::IniSchema e;
+    e.keys = kClavesIni;
+    e.sections_left_alone = {"prueba"};
+    for (const IniKeySpec& c : kClavesCredenciales)
+      e.keys_left_alone.emplace_back(c.section, c.key);
+    e.secret_sections = {kSmtp, kBBDD};
+    return e;
+  }();
+  return esquema;
+}
+
+// The signature of the ini's text last checked, by file: the control pass reads the settings
+// every few seconds, and the same findings each time would bury the log.
+std::map<std::filesystem::path, size_t> revisados;
+
+size_t Firma(const std::string& texto) {
+  return std::hash<std::string>{}(texto);
+}
+
+// Tells, in the main log and the journal, what the ini holds that the readers cannot take as
+// written: once for each text of the file.
+void RevisarIni(const orv::IniDocument& doc, const std::filesystem::path& ruta) {
+  const size_t firma = Firma(doc.Text());
+  {
+    std::lock_guard lock(avisos_mutex);
+    const auto [it, nuevo] = revisados.try_emplace(ruta, firma);
+    if (!nuevo && it->second == firma) return;
+    it->second = firma;
+  }
+  for (const orv::IniFinding& h : orv::CheckIni(doc, EsquemaIni())) {
+    const std::string texto = "Fichero de configuración " + orv::IniFindingLine(ruta, h);
+    TFLog("MAIN").Add(texto);
+    Diario().Aviso(texto);
+  }
+}
+
+// Our own write turned the text `antes` into `despues`: it added known keys with good values,
+// or changed such values, so what was told of the one holds for the other. A text changed by
+// someone else meanwhile is checked at the next read.
+void AnotarEscritura(const std::filesystem::path& ruta, size_t antes, size_t despues) {
+  std::lock_guard lock(avisos_mutex);
+  const auto it = revisados.find(ruta);
+  if (it != revisados.end() && it->second == antes) it->second = despues;
+}
+
 // The file as it is now, or nullopt when it is refused for its size: the reader then keeps
 // what it was given (or gives its defaults) and writes nothing back.
 std::optional<orv::IniDocument> Cargar(const orv::IniFile& ini) {
@@ -66,46 +219,62 @@ std::optional<orv::IniDocument> Cargar(const orv::IniFile& ini) {
   orv::IniDocument doc = ini.Load(error);
   AnotarLectura(ini.path(), error == EFBIG);
   if (error == EFBIG) return std::nullopt;
+  if (EsIni(ini)) RevisarIni(doc, ini.path());
   return doc;
 }
 
-// ini.Update(cambio); false, with nothing written, when the file is refused for its size.
+bool EnBlanco(const orv::IniDocument& doc) {
+  for (const orv::IniLine& l : doc.Lines()) {
+    if (l.kind != orv::IniLine::Kind::kBlank) return false;
+  }
+  return true;
+}
+
+// ini.Update(cambio); false, with nothing written, when the file is refused for its size. A
+// missing or blank ini gets every key first, so that the operator finds them all to edit.
 bool Actualizar(orv::IniFile& ini, const std::function<void(orv::IniDocument&)>& cambio) {
+  const bool es_ini = EsIni(ini);
+  size_t antes = 0, despues = 0;
   try {
-    ini.Update(cambio);
+    ini.Update([&](orv::IniDocument& doc) {
+      antes = Firma(doc.Text());
+      if (es_ini && EnBlanco(doc)) doc = orv::IniDocument(orv::IniTemplate(kClavesIni));
+      cambio(doc);
+      despues = Firma(doc.Text());
+    });
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::file_too_large) throw;
     AnotarLectura(ini.path(), true);
     return false;
   }
   AnotarLectura(ini.path(), false);
+  if (es_ini) AnotarEscritura(ini.path(), antes, despues);
   return true;
 }
 
-// Writes `valor` to a key only if the key is still missing once the file is locked:
-// a value written meanwhile by the operator or by the viewer wins.
-void EscribirSiFalta(orv::IniFile& ini, const char* seccion, const char* clave,
-                     const std::string& valor) {
+// Writes the default of a key only if the key is still missing once the file is locked: a
+// value written meanwhile by the operator or by the viewer wins.
+void EscribirSiFalta(orv::IniFile& ini, const IniKeySpec& clave) {
   Actualizar(ini, [&](orv::IniDocument& doc) {
-    if (!doc.KeyExists(seccion, clave)) doc.WriteString(seccion, clave, valor);
+    if (!doc.KeyExists(clave.section, clave.key))
+      doc.WriteString(clave.section, clave.key, clave.default_value);
   });
 }
 
-struct ClaveTexto {
-  const char* clave;
-  std::string defecto;
-};
-
-// Writes back, with their defaults and in the given order, the keys of `seccion` that
+// Writes back, with their defaults and in table order, the keys of `seccion` in `tabla` that
 // `leido` lacks (one locked rewrite for all of them).
-void CompletarSeccion(orv::IniFile& ini, const orv::IniDocument& leido, const char* seccion,
-                      const std::vector<ClaveTexto>& claves) {
+void CompletarSeccion(orv::IniFile& ini, const orv::IniDocument& leido,
+                      std::span<const IniKeySpec> tabla, const char* seccion) {
+  const auto suya = [&](const IniKeySpec& c) {
+    return orv::EqualsNoCase(c.section, seccion) && c.default_value != nullptr;
+  };
   bool falta = false;
-  for (const auto& c : claves) falta = falta || !leido.KeyExists(seccion, c.clave);
+  for (const IniKeySpec& c : tabla) falta = falta || (suya(c) && !leido.KeyExists(seccion, c.key));
   if (!falta) return;
   Actualizar(ini, [&](orv::IniDocument& doc) {
-    for (const auto& c : claves) {
-      if (!doc.KeyExists(seccion, c.clave)) doc.WriteString(seccion, c.clave, c.defecto);
+    for (const IniKeySpec& c : tabla) {
+      if (suya(c) && !doc.KeyExists(seccion, c.key))
+        doc.WriteString(seccion, c.key, c.default_value);
     }
   });
 }
@@ -116,39 +285,48 @@ std::filesystem::path ConExtension(const char* extension) {
   return p;
 }
 
-// The [modem] keys in the order in which they are read and written back.
-struct ClaveModem {
+// The record's field of each [modem] key, in the order in which they are read and written back.
+struct CampoModem {
   const char* clave;
-  int32_t defecto;
   std::atomic<int32_t> TConfigModem::*entero;  // null for a yes/no key
   std::atomic<bool> TConfigModem::*sino;       // null for a whole number
-  // Range a whole number is clamped to: a duration typed with a few digits too many must not
-  // overflow the arithmetic that turns it into milliseconds, nor wait for years.
-  int32_t minimo = std::numeric_limits<int32_t>::min();
-  int32_t maximo = std::numeric_limits<int32_t>::max();
 };
 
-const ClaveModem kClavesModem[] = {
-    {"max_intentos_conexion", 5, &TConfigModem::max_intentos_conexion, nullptr, 0},
-    {"comm_baudios", 115200, &TConfigModem::comm_baudios, nullptr},
-    {"intervalo_aut", 750, &TConfigModem::intervalo_aut, nullptr, 0, 60000},
-    {"retardo_at", 550, &TConfigModem::retardo_at, nullptr, 0, 60000},
-    {"plazo_sms", 16, &TConfigModem::plazo_sms, nullptr, 0, 3600},
-    {"check_control_cobertura", 0, nullptr, &TConfigModem::check_control_cobertura},
-    {"mincobertura", 5, &TConfigModem::mincobertura, nullptr, 0, 100},
-    {"minutos_cobertura", 4, &TConfigModem::minutos_cobertura, nullptr, 0, 7 * 24 * 60},
-    {"check_no_creg", 0, nullptr, &TConfigModem::check_no_creg},
-    {"Check_reconex", 1, nullptr, &TConfigModem::Check_reconex},
-    {"Check_rx_mensajes", 0, nullptr, &TConfigModem::Check_rx_mensajes},
-    {"check_nodesvios", 1, nullptr, &TConfigModem::check_nodesvios},
-    {"Check_descolgar", 0, nullptr, &TConfigModem::Check_descolgar},
-    {"check_sim", 1, nullptr, &TConfigModem::check_sim},
-    {"segundos_sim", 180, &TConfigModem::segundos_sim, nullptr, 0, 24 * 3600},
-    {"debug", 0, nullptr, &TConfigModem::debug},
+const CampoModem kCamposModem[] = {
+    {"max_intentos_conexion", &TConfigModem::max_intentos_conexion, nullptr},
+    {"comm_baudios", &TConfigModem::comm_baudios, nullptr},
+    {"intervalo_aut", &TConfigModem::intervalo_aut, nullptr},
+    {"retardo_at", &TConfigModem::retardo_at, nullptr},
+    {"plazo_sms", &TConfigModem::plazo_sms, nullptr},
+    {"check_control_cobertura", nullptr, &TConfigModem::check_control_cobertura},
+    {"mincobertura", &TConfigModem::mincobertura, nullptr},
+    {"minutos_cobertura", &TConfigModem::minutos_cobertura, nullptr},
+    {"check_no_creg", nullptr, &TConfigModem::check_no_creg},
+    {"Check_reconex", nullptr, &TConfigModem::Check_reconex},
+    {"Check_rx_mensajes", nullptr, &TConfigModem::Check_rx_mensajes},
+    {"check_nodesvios", nullptr, &TConfigModem::check_nodesvios},
+    {"Check_descolgar", nullptr, &TConfigModem::Check_descolgar},
+    {"check_sim", nullptr, &TConfigModem::check_sim},
+    {"segundos_sim", &TConfigModem::segundos_sim, nullptr},
+    {"debug", nullptr, &TConfigModem::debug},
 };
-constexpr size_t kNumClavesModem = std::size(kClavesModem);
+constexpr size_t kNumCamposModem = std::size(kCamposModem);
 
 }  // namespace
+
+std::span<const orv::IniKeySpec> ClavesIni() {
+  return kClavesIni;
+}
+
+std::span<const orv::IniKeySpec> ClavesCredenciales() {
+  return kClavesCredenciales;
+}
+
+int32_t DefectoNumerico(const char* seccion, const char* clave) {
+  const IniKeySpec* c = orv::FindIniKey(kClavesIni, seccion, clave);
+  if (c == nullptr) c = &Clave(kClavesCredenciales, seccion, clave);
+  return c->DefaultNumber();
+}
 
 std::filesystem::path RutaIni() {
   return ConExtension(".ini");
@@ -158,33 +336,40 @@ std::filesystem::path RutaCredenciales() {
   return ConExtension(".cred");
 }
 
-std::string LeerNSerie() {
+namespace {
+
+// [general] nserie or email as it stands, its default written back when the key is missing.
+std::optional<std::string> LeerTextoGeneral(const char* clave) {
   orv::IniFile ini = Ini();
   const std::optional<orv::IniDocument> doc = Cargar(ini);
-  if (!doc) return "";
-  const auto valor = doc->Get(kGeneral, "nserie");
-  if (!valor) EscribirSiFalta(ini, kGeneral, "nserie", "");
+  if (!doc) return std::nullopt;
+  const IniKeySpec& c = ClaveIni(kGeneral, clave);
+  const auto valor = doc->Get(kGeneral, clave);
+  if (!valor) EscribirSiFalta(ini, c);
+  return valor.value_or(c.default_value);
+}
+
+}  // namespace
+
+std::string LeerNSerie() {
+  const std::optional<std::string> valor = LeerTextoGeneral("nserie");
   if (!valor || orv::CharacterCount(*valor) != 4) return "";
   return orv::ToLowerAscii(*valor);
 }
 
 std::string LeerEmail() {
-  orv::IniFile ini = Ini();
-  const std::optional<orv::IniDocument> doc = Cargar(ini);
-  if (!doc) return "";
-  const auto valor = doc->Get(kGeneral, "email");
-  if (!valor) EscribirSiFalta(ini, kGeneral, "email", "");
-  return valor.value_or("");
+  return LeerTextoGeneral("email").value_or("");
 }
 
 bool LeerRevisarBBDD() {
   // Read and reset under one lock, so a request set meanwhile is neither lost nor
   // honoured twice.
   bool revisar = false;
+  const IniKeySpec& c = ClaveIni(kGeneral, "revisar_bbdd");
   orv::IniFile ini = Ini();
   Actualizar(ini, [&](orv::IniDocument& doc) {
-    revisar = doc.ReadBool(kGeneral, "revisar_bbdd", false);
-    doc.WriteBool(kGeneral, "revisar_bbdd", false);
+    revisar = doc.ReadBool(kGeneral, c.key, c.DefaultNumber() != 0);
+    doc.WriteBool(kGeneral, c.key, false);
   });
   return revisar;
 }
@@ -192,17 +377,18 @@ bool LeerRevisarBBDD() {
 std::string LeerVersionAnterior(const std::string& version_actual) {
   // A refused file shows no change: the version is compared once the file can be read.
   std::string anterior = version_actual;
+  const IniKeySpec& c = ClaveIni(kGeneral, "version");
   orv::IniFile ini = Ini();
   Actualizar(ini, [&](orv::IniDocument& doc) {
-    anterior = doc.ReadString(kGeneral, "version", "");
-    doc.WriteString(kGeneral, "version", version_actual);
+    anterior = doc.ReadString(kGeneral, c.key, c.default_value);
+    doc.WriteString(kGeneral, c.key, version_actual);
   });
   return anterior;
 }
 
 int32_t LeerDiasLogs() {
   // Read by the logs themselves: it neither writes the file back nor logs anything.
-  return std::clamp(Ini().Load().ReadInteger(kGeneral, "dias_logs", 90), 0, 36500);
+  return orv::ReadIniNumber(Ini().Load(), ClaveIni(kGeneral, "dias_logs"));
 }
 
 void LeerConfigModem(TConfigModem& config) {
@@ -210,16 +396,17 @@ void LeerConfigModem(TConfigModem& config) {
   const std::optional<orv::IniDocument> leido = Cargar(ini);
   if (!leido) return;  // the settings in use stay as they are
   const orv::IniDocument& doc = *leido;
-  int32_t valores[kNumClavesModem];
-  for (size_t i = 0; i < kNumClavesModem; ++i) {
-    const ClaveModem& c = kClavesModem[i];
-    if (c.entero != nullptr) {
-      valores[i] = doc.ReadInteger(kModem, c.clave, c.defecto);
-      (config.*c.entero).store(std::clamp(valores[i], c.minimo, c.maximo));
+  int32_t valores[kNumCamposModem];
+  for (size_t i = 0; i < kNumCamposModem; ++i) {
+    const CampoModem& campo = kCamposModem[i];
+    const IniKeySpec& c = ClaveIni(kModem, campo.clave);
+    if (campo.entero != nullptr) {
+      valores[i] = doc.ReadInteger(kModem, c.key, c.DefaultNumber());
+      (config.*campo.entero).store(c.InRange(valores[i]));
     } else {
-      const bool si = doc.ReadBool(kModem, c.clave, c.defecto != 0);
+      const bool si = doc.ReadBool(kModem, c.key, c.DefaultNumber() != 0);
       valores[i] = si ? 1 : 0;
-      (config.*c.sino).store(si);
+      (config.*campo.sino).store(si);
     }
   }
   // A missing `debug` marks a file that never got its modem settings: write them all,
@@ -227,12 +414,12 @@ void LeerConfigModem(TConfigModem& config) {
   if (doc.KeyExists(kModem, "debug")) return;
   Actualizar(ini, [&](orv::IniDocument& d) {
     if (d.KeyExists(kModem, "debug")) return;
-    for (size_t i = 0; i < kNumClavesModem; ++i) {
-      const ClaveModem& c = kClavesModem[i];
-      if (c.entero != nullptr) {
-        d.WriteInteger(kModem, c.clave, valores[i]);
+    for (size_t i = 0; i < kNumCamposModem; ++i) {
+      const CampoModem& campo = kCamposModem[i];
+      if (campo.entero != nullptr) {
+        d.WriteInteger(kModem, campo.clave, valores[i]);
       } else {
-        d.WriteBool(kModem, c.clave, valores[i] != 0);
+        d.WriteBool(kModem, campo.clave, valores[i] != 0);
       }
     }
   });
@@ -246,7 +433,7 @@ void LeerPuertosExcluir(std::vector<std::string>& lista) {
   const auto valor = doc->Get(kModem, "puertos_excluir");
   if (!valor) {
     // This reading excludes nothing; the next one finds the default.
-    EscribirSiFalta(ini, kModem, "puertos_excluir", "COM1");
+    EscribirSiFalta(ini, ClaveIni(kModem, "puertos_excluir"));
     return;
   }
   if (valor->empty()) return;
@@ -266,34 +453,15 @@ void LeerPuertosExcluir(std::vector<std::string>& lista) {
 }
 
 int32_t LeerMaxIntentosEnvio() {
+  const IniKeySpec& c = ClaveIni(kEnvio, "max_intentos");
   orv::IniFile ini = Ini();
   const std::optional<orv::IniDocument> leido = Cargar(ini);
-  if (!leido) return 10;
-  const orv::IniDocument& doc = *leido;
-  const int32_t valor = doc.ReadInteger(kEnvio, "max_intentos", 10);
-  if (!doc.KeyExists(kEnvio, "max_intentos")) EscribirSiFalta(ini, kEnvio, "max_intentos", "10");
-  return valor > 0 ? valor : 10;
+  if (!leido) return c.DefaultNumber();
+  if (!leido->KeyExists(kEnvio, c.key)) EscribirSiFalta(ini, c);
+  return orv::ReadIniNumber(*leido, c);
 }
 
 namespace {
-
-// A time limit below one second would fail every exchange: the default stands instead.
-int32_t Plazo(int32_t segundos, int32_t defecto) {
-  return segundos >= 1 ? segundos : defecto;
-}
-
-// The settings that decide where a secret goes live in the credentials file with the
-// secret itself: only the service's user may read or write it, while the operators may edit
-// the ini. The same keys in the ini are never used, not even when the credentials file lacks
-// them (an operator could send the password elsewhere so).
-struct ClaveCredenciales {
-  const char* seccion;
-  const char* clave;
-};
-const ClaveCredenciales kClavesCredenciales[] = {
-    {kSmtp, "servidor"}, {kSmtp, "puerto"},   {kSmtp, "usuario"}, {kSmtp, "ca_fichero"},
-    {kSmtp, "clave"},    {kBBDD, "servidor"}, {kBBDD, "usuario"}, {kBBDD, "clave"},
-};
 
 // Keys of the ini already told of, as "<ini>\n<section>\n<key>": the control pass reads the
 // settings every few seconds, and one line each time would bury the log.
@@ -304,10 +472,10 @@ std::set<std::string> ignoradas;
 // read in between. The value is never told: it may be a password.
 void AvisarIgnoradas(const orv::IniDocument& ini, const std::filesystem::path& ruta_ini,
                      const char* seccion) {
-  for (const ClaveCredenciales& c : kClavesCredenciales) {
-    if (std::string_view(c.seccion) != seccion) continue;
-    const std::optional<std::string> valor = ini.Get(seccion, c.clave);
-    const std::string nombre = ruta_ini.string() + "\n" + seccion + "\n" + c.clave;
+  for (const IniKeySpec& c : kClavesCredenciales) {
+    if (!orv::EqualsNoCase(c.section, seccion)) continue;
+    const std::optional<std::string> valor = ini.Get(seccion, c.key);
+    const std::string nombre = ruta_ini.string() + "\n" + seccion + "\n" + c.key;
     {
       std::lock_guard lock(avisos_mutex);
       if (!valor || valor->empty()) {
@@ -317,7 +485,7 @@ void AvisarIgnoradas(const orv::IniDocument& ini, const std::filesystem::path& r
       if (!ignoradas.insert(nombre).second) continue;
     }
     const std::string texto = "Ajuste ignorado en " + ruta_ini.string() + ": [" + seccion + "] " +
-                              c.clave + " (va en " + RutaCredenciales().string() + ")";
+                              c.key + " (va en " + RutaCredenciales().string() + ")";
     TFLog("MAIN").Add(orv::ForLog(texto));
     Diario().Aviso(texto);
   }
@@ -334,15 +502,28 @@ orv::IniDocument CargarIni(orv::IniFile& ini, const char* seccion, bool& leido) 
 }
 
 // The credentials file as it is now, and its keys of `seccion` that are missing written back
-// with their defaults (in the given order). A file refused for its size gives the defaults
-// and is left as it is.
-orv::IniDocument CargarCredenciales(const char* seccion, const std::vector<ClaveTexto>& claves) {
+// with their defaults (in table order). A file refused for its size gives the defaults and is
+// left as it is.
+orv::IniDocument CargarCredenciales(const char* seccion) {
   orv::IniFile cred = Credenciales();
   std::optional<orv::IniDocument> doc = Cargar(cred);
   if (!doc) return {};
-  CompletarSeccion(cred, *doc, seccion, claves);
+  CompletarSeccion(cred, *doc, kClavesCredenciales, seccion);
   return std::move(*doc);
 }
+
+std::string LeerTexto(const orv::IniDocument& doc, std::span<const IniKeySpec> tabla,
+                      const char* seccion, const char* clave) {
+  return doc.ReadString(seccion, clave, Clave(tabla, seccion, clave).default_value);
+}
+
+// The text keys of [web] and the record's field each fills.
+const std::pair<const char*, std::string TConfigWeb::*> kTextosWeb[] = {
+    {"dominio", &TConfigWeb::dominio},     {"ip_ardena", &TConfigWeb::ip_ardena},
+    {"ip_borel", &TConfigWeb::ip_borel},   {"ip_caldis", &TConfigWeb::ip_caldis},
+    {"ns_ardena", &TConfigWeb::ns_ardena}, {"ns_borel", &TConfigWeb::ns_borel},
+    {"ns_caldis", &TConfigWeb::ns_caldis},
+};
 
 }  // namespace
 
@@ -352,27 +533,11 @@ TConfigWeb LeerConfigWeb() {
   const orv::IniDocument vacio;  // a refused file gives the defaults
   const orv::IniDocument& doc = leido ? *leido : vacio;
   TConfigWeb web;
-  web.dominio = doc.ReadString(kWeb, "dominio", "");
-  web.ip_ardena = doc.ReadString(kWeb, "ip_ardena", "");
-  web.ip_borel = doc.ReadString(kWeb, "ip_borel", "");
-  web.ip_caldis = doc.ReadString(kWeb, "ip_caldis", "");
-  web.ns_ardena = doc.ReadString(kWeb, "ns_ardena", "");
-  web.ns_borel = doc.ReadString(kWeb, "ns_borel", "");
-  web.ns_caldis = doc.ReadString(kWeb, "ns_caldis", "");
-  web.plazo_conexion = Plazo(doc.ReadInteger(kWeb, "plazo_conexion", 15), 15);
-  web.plazo_peticion = Plazo(doc.ReadInteger(kWeb, "plazo_peticion", 30), 30);
-  if (leido) {
-    CompletarSeccion(ini, doc, kWeb,
-                     {{"dominio", ""},
-                      {"ip_ardena", ""},
-                      {"ip_borel", ""},
-                      {"ip_caldis", ""},
-                      {"ns_ardena", ""},
-                      {"ns_borel", ""},
-                      {"ns_caldis", ""},
-                      {"plazo_conexion", "15"},
-                      {"plazo_peticion", "30"}});
-  }
+  for (const auto& [clave, campo] : kTextosWeb)
+    web.*campo = LeerTexto(doc, kClavesIni, kWeb, clave);
+  web.plazo_conexion = orv::ReadIniNumber(doc, ClaveIni(kWeb, "plazo_conexion"));
+  web.plazo_peticion = orv::ReadIniNumber(doc, ClaveIni(kWeb, "plazo_peticion"));
+  if (leido) CompletarSeccion(ini, doc, kClavesIni, kWeb);
   return web;
 }
 
@@ -381,17 +546,15 @@ TConfigSmtp LeerConfigSmtp() {
   bool leido = false;
   const orv::IniDocument doc = CargarIni(ini, kSmtp, leido);
   TConfigSmtp smtp;
-  smtp.plazo_envio = Plazo(doc.ReadInteger(kSmtp, "plazo_envio", 30), 30);
-  if (leido) CompletarSeccion(ini, doc, kSmtp, {{"plazo_envio", "30"}});
+  smtp.plazo_envio = orv::ReadIniNumber(doc, ClaveIni(kSmtp, "plazo_envio"));
+  if (leido) CompletarSeccion(ini, doc, kClavesIni, kSmtp);
 
-  const orv::IniDocument cred = CargarCredenciales(
-      kSmtp,
-      {{"servidor", ""}, {"puerto", "465"}, {"usuario", ""}, {"ca_fichero", ""}, {"clave", ""}});
-  smtp.servidor = cred.ReadString(kSmtp, "servidor", "");
-  smtp.puerto = cred.ReadInteger(kSmtp, "puerto", 465);
-  smtp.usuario = cred.ReadString(kSmtp, "usuario", "");
-  smtp.ca_fichero = cred.ReadString(kSmtp, "ca_fichero", "");
-  smtp.clave = cred.ReadString(kSmtp, "clave", "");
+  const orv::IniDocument cred = CargarCredenciales(kSmtp);
+  smtp.servidor = LeerTexto(cred, kClavesCredenciales, kSmtp, "servidor");
+  smtp.puerto = orv::ReadIniNumber(cred, Clave(kClavesCredenciales, kSmtp, "puerto"));
+  smtp.usuario = LeerTexto(cred, kClavesCredenciales, kSmtp, "usuario");
+  smtp.ca_fichero = LeerTexto(cred, kClavesCredenciales, kSmtp, "ca_fichero");
+  smtp.clave = LeerTexto(cred, kClavesCredenciales, kSmtp, "clave");
   return smtp;
 }
 
@@ -401,13 +564,11 @@ TConfigBD LeerConfigBD() {
   bool leido = false;
   CargarIni(ini, kBBDD, leido);
 
-  // "masterkey": Firebird's own default password, until the installation writes the server's.
-  const orv::IniDocument cred =
-      CargarCredenciales(kBBDD, {{"servidor", ""}, {"usuario", "sysdba"}, {"clave", "masterkey"}});
+  const orv::IniDocument cred = CargarCredenciales(kBBDD);
   TConfigBD bd;
-  bd.servidor = cred.ReadString(kBBDD, "servidor", "");
-  bd.usuario = cred.ReadString(kBBDD, "usuario", "sysdba");
-  bd.clave = cred.ReadString(kBBDD, "clave", "masterkey");
+  bd.servidor = LeerTexto(cred, kClavesCredenciales, kBBDD, "servidor");
+  bd.usuario = LeerTexto(cred, kClavesCredenciales, kBBDD, "usuario");
+  bd.clave = LeerTexto(cred, kClavesCredenciales, kBBDD, "clave");
   return bd;
 }
 

@@ -6,19 +6,36 @@
 // of once in the main log and the journal (without the value).
 //
 // Every reader opens the file anew (nothing is cached) and writes back what it must; a failed
-// write throws std::runtime_error to the caller. A file larger than orv::kIniFileMaxSize is
-// neither read nor written: readers that fill what they are given leave it as it is, the
-// others give their defaults, and the main log gets one line about it (again only after a
-// good read).
+// write throws std::runtime_error to the caller. The first write into a missing or blank ini
+// lays out every key of the service's sections with its default and a comment. Each time the
+// ini's text differs from the one last read, what in it the readers cannot take as written
+// (lines that are no setting, unknown sections and keys, bad values and what is used instead)
+// is told once, line by line, in the main log and the journal. A file larger than
+// orv::kIniFileMaxSize is neither read nor written: readers that fill what they are given leave it
+// as it is, the others give their defaults, and the main log gets one line about it (again only
+// after a good read).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace orv {
+struct IniKeySpec;
+}
+
+// The service's settings, one row per key (common/ini_check.h), which its readers, the fresh
+// ini and README.md's tables follow: the ini's own sections in the order a fresh file lists
+// them, and the credentials file's keys.
+std::span<const orv::IniKeySpec> ClavesIni();
+std::span<const orv::IniKeySpec> ClavesCredenciales();
+// The default of a whole-number key of either table; std::logic_error for a key of neither.
+int32_t DefectoNumerico(const char* seccion, const char* clave);
 
 // The modem settings of section [modem]. Modem threads read the fields one by one
 // while the control thread reloads them, hence atomics.
@@ -46,18 +63,19 @@ struct TConfigWeb {
   std::string ip_ardena, ip_borel, ip_caldis;
   std::string ns_ardena, ns_borel, ns_caldis;
   // Limits of one upload, in seconds: to connect, and for a whole HTTP exchange.
-  int32_t plazo_conexion = 15;
-  int32_t plazo_peticion = 30;
+  int32_t plazo_conexion = DefectoNumerico("web", "plazo_conexion");
+  int32_t plazo_peticion = DefectoNumerico("web", "plazo_peticion");
 };
 
 // All but plazo_envio (ini) from the credentials file.
 struct TConfigSmtp {
   std::string servidor;
-  int32_t puerto = 465;
+  int32_t puerto = DefectoNumerico("smtp", "puerto");
   std::string usuario;
   std::string ca_fichero;
-  int32_t plazo_envio = 30;  // seconds for one whole SMTP exchange (connection apart)
-  std::string clave;         // never log it
+  // Seconds for one whole SMTP exchange (connection apart).
+  int32_t plazo_envio = DefectoNumerico("smtp", "plazo_envio");
+  std::string clave;  // never log it
 };
 
 // All from the credentials file.

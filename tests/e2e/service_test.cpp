@@ -157,6 +157,8 @@ TEST_F(ServiceTest, PauseAndContinue) {
 
 TEST_F(ServiceTest, DevelopmentMarkerSendsNoAlerts) {
   carpeta.WriteFile("_OrvServContactoGSM.dpr", "");
+  // A file of the operator's: a fresh one would get every key, email among them.
+  carpeta.WriteFile("_OrvServContactoGSM.ini", "[general]\nnserie=\n");
   ChildProcess servicio({Exe()}, Entorno());
   ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 10s));
   servicio.Signal(SIGTERM);

@@ -6,12 +6,17 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
+#include "common/ini_check.h"
 #include "common/ini_file.h"
+#include "common/text.h"
 #include "platform/program_path.h"
 
 namespace fs = std::filesystem;
@@ -115,9 +120,13 @@ TEST_F(ServiceConfigTest, NSerie) {
       EXPECT_EQ(Leer(), c.fichero) << "an existing key is not written";
     }
   }
-  // Missing: written empty, and only once.
-  EXPECT_EQ(Leer(), "[general]\nnserie=\n");
+  // Missing file: it gets every key, nserie empty among them.
+  EXPECT_EQ(Documento().Get("general", "nserie"), "");
+  EXPECT_EQ(Leer(), orv::IniTemplate(ClavesIni()));
+  // Missing key: written empty, and only once.
   Escribir("[general]\nemail=a@b.c\n");
+  LeerNSerie();
+  EXPECT_EQ(Leer(), "[general]\nemail=a@b.c\nnserie=\n");
   LeerNSerie();
   EXPECT_EQ(Leer(), "[general]\nemail=a@b.c\nnserie=\n");
 }
@@ -125,9 +134,9 @@ TEST_F(ServiceConfigTest, NSerie) {
 TEST_F(ServiceConfigTest, Email) {
   Escribir("[general]\nemail= uno@a.es; dos@b.es \n");
   EXPECT_EQ(LeerEmail(), "uno@a.es; dos@b.es");
-  Borrar();
+  Escribir("[general]\nnserie=ABCD\n");
   EXPECT_EQ(LeerEmail(), "");
-  EXPECT_EQ(Leer(), "[general]\nemail=\n");
+  EXPECT_EQ(Leer(), "[general]\nnserie=ABCD\nemail=\n");
 }
 
 TEST_F(ServiceConfigTest, RevisarBBDDIsHonouredOnce) {
@@ -138,7 +147,7 @@ TEST_F(ServiceConfigTest, RevisarBBDDIsHonouredOnce) {
   const Caso casos[] = {{"1", true},    {"2", true}, {"0", false},
                         {"abc", false}, {"", false}, {nullptr, false}};
   for (const auto& c : casos) {
-    Escribir(c.valor ? "[general]\nrevisar_bbdd=" + std::string(c.valor) + "\n" : "");
+    Escribir("[general]\n" + (c.valor ? "revisar_bbdd=" + std::string(c.valor) + "\n" : ""));
     EXPECT_EQ(LeerRevisarBBDD(), c.esperado) << (c.valor ? c.valor : "(missing)");
     EXPECT_EQ(Leer(), "[general]\nrevisar_bbdd=0\n");
     EXPECT_FALSE(LeerRevisarBBDD()) << "a second reading finds the request reset";
@@ -314,11 +323,9 @@ TEST_F(ServiceConfigTest, FileAfterAFirstRun) {
   LeerPuertosExcluir(excluir);
   LeerMaxIntentosEnvio();
 
-  std::string esperado = "[general]\nnserie=\nemail=\nrevisar_bbdd=0\nversion=1.0.0.0\n\n[modem]\n";
-  for (const auto& [clave, valor] : kModemPorDefecto) {
-    esperado += std::string(clave) + "=" + valor + "\n";
-  }
-  esperado += "puertos_excluir=COM1\n\n[envio]\nmax_intentos=10\n";
+  // The first write laid out every key; the pass then wrote only the version.
+  std::string esperado = orv::IniTemplate(ClavesIni());
+  esperado.replace(esperado.find("\nversion=\n"), 10, "\nversion=1.0.0.0\n");
   EXPECT_EQ(Leer(), esperado);
   EXPECT_EQ(Modo(Ini()), 0664u);  // the operators, the service's group, may change it
 
@@ -369,7 +376,8 @@ TEST_F(ServiceConfigTest, ConfigSmtpAndCredentials) {
   EXPECT_EQ(smtp.plazo_envio, 30);
   // Where the mail and its password go is written back beside the password; the time limit
   // stays with the operators' settings.
-  EXPECT_EQ(Leer(), "[smtp]\nplazo_envio=30\n");
+  EXPECT_EQ(Leer(), orv::IniTemplate(ClavesIni()));
+  EXPECT_EQ(Claves(Documento(), "smtp"), std::vector<std::string>{"plazo_envio"});
   EXPECT_EQ(Leer(Cred()), "[smtp]\nservidor=\npuerto=465\nusuario=\nca_fichero=\nclave=\n");
   EXPECT_EQ(Modo(Cred()), 0600u);
 
@@ -666,6 +674,283 @@ TEST_F(ServiceConfigTest, OversizedFileKeepsTheSettingsInUse) {
   LeerConfigModem(c);
   EXPECT_EQ(c.comm_baudios, 4800);
   EXPECT_EQ(avisos().size(), 2u);
+}
+
+TEST_F(ServiceConfigTest, AFreshFileListsEveryKey) {
+  // A missing file, and a blank one as the package installs it: the first write lays out
+  // every key, whichever reader writes first.
+  for (const bool en_blanco : {false, true}) {
+    SCOPED_TRACE(en_blanco ? "blank file" : "missing file");
+    Borrar();
+    if (en_blanco) Escribir("\n \n");
+    if (en_blanco)
+      LeerRevisarBBDD();
+    else
+      LeerNSerie();
+    const orv::IniDocument doc = Documento();
+    std::map<std::string, std::vector<std::string>> por_seccion;
+    for (const orv::IniKeySpec& c : ClavesIni()) {
+      SCOPED_TRACE(std::string(c.section) + " " + c.key);
+      EXPECT_TRUE(doc.SectionExists(c.section));
+      if (c.type == orv::IniType::kPortMap) {
+        EXPECT_TRUE(doc.ReadSection(c.section).empty());
+        continue;
+      }
+      ASSERT_NE(c.default_value, nullptr);
+      EXPECT_EQ(doc.Get(c.section, c.key), std::string(c.default_value));
+      por_seccion[c.section].push_back(c.key);
+    }
+    for (const auto& [seccion, claves] : por_seccion)
+      EXPECT_EQ(Claves(doc, seccion.c_str()), claves) << seccion << ": table order";
+    EXPECT_EQ(doc.Get("general", "dias_logs"), "90");
+    // Each key under its comment, and the port map's form shown in [puertos].
+    const std::vector<orv::IniLine> lineas = doc.Lines();
+    std::string seccion;
+    for (size_t i = 0; i < lineas.size(); ++i) {
+      const orv::IniLine& l = lineas[i];
+      EXPECT_NE(l.kind, orv::IniLine::Kind::kNoEquals) << l.text;
+      if (l.kind == orv::IniLine::Kind::kSection) seccion = l.name;
+      if (l.kind != orv::IniLine::Kind::kKey) continue;
+      const orv::IniKeySpec* c = orv::FindIniKey(ClavesIni(), seccion, l.name);
+      ASSERT_NE(c, nullptr) << l.text;
+      if (c->comment == nullptr) continue;
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(lineas[i - 1].text, "; " + std::string(c->comment)) << l.text;
+    }
+    const std::string texto = Leer();
+    EXPECT_NE(texto.find("[puertos]\n; COM3=/dev/serial/by-id/"), std::string::npos) << texto;
+    if (!en_blanco) {
+      EXPECT_EQ(Modo(Ini()), 0664u);
+    }
+  }
+  EXPECT_TRUE(LineasLog(dir_, "Fichero de configuración").empty()) << "a fresh file is understood";
+
+  // The viewer's three keys are read and written in place among the comments.
+  orv::IniFile(Ini()).Update([](orv::IniDocument& doc) {
+    doc.WriteString("general", "nserie", "S123");
+    doc.WriteString("general", "email", "a@b.es");
+    doc.WriteString("modem", "debug", "1");
+  });
+  EXPECT_EQ(LeerNSerie(), "s123");
+  EXPECT_EQ(LeerEmail(), "a@b.es");
+  TConfigModem c;
+  LeerConfigModem(c);
+  EXPECT_TRUE(c.debug);
+  std::string esperado = orv::IniTemplate(ClavesIni());
+  for (const auto& [de, a] :
+       {std::pair{"nserie=\n", "nserie=S123\n"}, std::pair{"email=\n", "email=a@b.es\n"},
+        std::pair{"debug=0\n", "debug=1\n"}}) {
+    esperado.replace(esperado.find(de), std::string(de).size(), a);
+  }
+  EXPECT_EQ(Leer(), esperado);
+
+  // An existing file gets no more keys than its readers write back.
+  Escribir("[general]\nnserie=ABCD\n");
+  LeerRevisarBBDD();
+  EXPECT_EQ(Leer(), "[general]\nnserie=ABCD\nrevisar_bbdd=0\n");
+}
+
+// Readers of a control pass. Those that write keys back add them at the end of the file or of
+// a section that comes after what the rows below tell of, so its line numbers stay.
+void LeerComoUnaPasada() {
+  TConfigModem c;
+  LeerNSerie();
+  LeerConfigModem(c);
+  LeerConfigWeb();
+  LeerMaxIntentosEnvio();
+  LeerPuertos();
+}
+
+TEST_F(ServiceConfigTest, WhatTheFileHoldsAndTheReadersCannotTakeIsToldOncePerText) {
+  struct Caso {
+    const char* nombre;
+    std::string fichero;
+    size_t linea;
+    std::string texto;  // as shown
+    std::string hallazgo;
+  };
+  const std::string largo = "retardo_at=5\x1b[2J" + std::string(200, '9');
+  const Caso casos[] = {
+      {"line without '='", "[puertos]\nCOM3 /dev/ttyUSB0\n", 2, "COM3 /dev/ttyUSB0",
+       "línea sin '=' (se escribe clave=valor): se ignora"},
+      {"garbage", "[modem]\ndebug=0\n\n%%% ??? %%%\n", 4, "%%% ??? %%%",
+       "línea sin '=' (se escribe clave=valor): se ignora"},
+      {"unclosed header", "[modem]\ndebug=0\n[puertos\n", 3, "[puertos",
+       "falta ']' en la cabecera: se ignora, y sus claves cuentan en la sección anterior"},
+      {"unknown section", "[general]\nnserie=ABCD\n\n[correo]\nhost=x\n", 4, "[correo]",
+       "sección desconocida [correo]: se ignora con sus claves"},
+      {"mistyped [puertos]", "[puerto]\nCOM3=/dev/ttyUSB0\n", 1, "[puerto]",
+       "sección desconocida [puerto]: se ignora con sus claves (¿[puertos]?)"},
+      {"unknown key in [modem]", "[modem]\ndebug=0\ndebgu=1\n", 3, "debgu=1",
+       "clave desconocida en [modem]: se ignora (¿debug?)"},
+      {"key of another section", "[general]\ndebug=1\n", 2, "debug=1",
+       "clave desconocida en [general]: se ignora (va en [modem])"},
+      {"not a whole number", "[modem]\ndebug=0\nmax_intentos_conexion=cinco\n", 3,
+       "max_intentos_conexion=cinco", "no es un número entero: se usa 5"},
+      {"out of range, clamped", "[modem]\ndebug=0\nintervalo_aut=99999999\n", 3,
+       "intervalo_aut=99999999", "fuera de rango (de 0 a 60000): se usa 60000"},
+      {"out of range, default", "[web]\nplazo_conexion=0\n", 2, "plazo_conexion=0",
+       "fuera de rango (mínimo 1): se usa 15"},
+      {"yes/no not a number", "[modem]\ndebug=si\n", 2, "debug=si",
+       "no es un número (0 no, 1 sí): se usa 0"},
+      {"empty number", "[general]\ndias_logs=\n", 2, "dias_logs=", "valor vacío: se usa 90"},
+      {"control characters, very long", "[modem]\ndebug=0\n" + largo + "\n", 3,
+       "retardo_at=5\\x1B[2J" + std::string(64, '9') + "...", "no es un número entero: se usa 550"},
+      {"key written twice", "[modem]\ndebug=0\nDEBUG=1\n", 3, "DEBUG=1",
+       "clave repetida en [modem]: se ignora (vale la de la línea 2)"},
+      {"section written twice", "[modem]\ndebug=0\n[MODEM]\ndebug=1\n", 3, "[MODEM]",
+       "sección [MODEM] repetida: se ignora con sus claves (vale la de la línea 1)"},
+      {"key before any section", "debug=1\n[modem]\ndebug=0\n", 1, "debug=1",
+       "clave fuera de toda sección: se ignora"},
+      {"no value of [bbdd] shown", "[bbdd]\ncontrasena=s3creta\n", 2, "contrasena=(no se muestra)",
+       "clave desconocida en [bbdd]: se ignora"},
+      {"no line of [smtp] shown", "[smtp]\nplazo_envio=30\ns3creta\n", 3, "(no se muestra)",
+       "línea sin '=' (se escribe clave=valor): se ignora"},
+      {"own value of [smtp] shown", "[smtp]\nplazo_envio=treinta\n", 2, "plazo_envio=treinta",
+       "no es un número entero: se usa 30"},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    // A program folder of its own for each row: what was told before is no matter here.
+    const fs::path dir = dir_ / std::to_string(n++);
+    fs::create_directories(dir);
+    orv::OverrideExecutablePath(dir / "_OrvServContactoGSM");
+    const fs::path ini = dir / "_OrvServContactoGSM.ini";
+    Escribir(c.fichero, ini);
+
+    const std::string aviso = "Fichero de configuración " + ini.string() + ", línea " +
+                              std::to_string(c.linea) + ": \"" + c.texto + "\": " + c.hallazgo;
+    testing::internal::CaptureStdout();
+    LeerComoUnaPasada();  // may write keys back: the same text for what is told
+    LeerComoUnaPasada();
+    std::string diario = testing::internal::GetCapturedStdout();
+    std::vector<std::string> en_log = LineasLog(dir, "Fichero de configuración");
+    ASSERT_EQ(en_log.size(), 1u) << testing::PrintToString(en_log);
+    EXPECT_EQ(en_log[0].substr(11), aviso + "\r") << "after \"[hh:nn:ss] \"";
+    std::vector<std::string> en_diario = LineasCon(diario, "Fichero de configuración");
+    ASSERT_EQ(en_diario.size(), 1u) << diario;
+    EXPECT_EQ(en_diario[0], "<4>" + aviso);
+    EXPECT_EQ(diario.find("s3creta"), std::string::npos);
+
+    // Changed by the operator: told again, once.
+    Escribir(Leer(ini) + "; otra línea\n", ini);
+    testing::internal::CaptureStdout();
+    LeerComoUnaPasada();
+    LeerComoUnaPasada();
+    diario = testing::internal::GetCapturedStdout();
+    en_log = LineasLog(dir, "Fichero de configuración");
+    ASSERT_EQ(en_log.size(), 2u) << testing::PrintToString(en_log);
+    EXPECT_EQ(en_log[1].substr(11), aviso + "\r");
+    EXPECT_EQ(LineasCon(diario, "Fichero de configuración").size(), 1u) << diario;
+    for (const std::string& l : LineasLog(dir, ""))
+      EXPECT_EQ(l.find("s3creta"), std::string::npos) << l;
+  }
+}
+
+TEST_F(ServiceConfigTest, WhatTheReadersTakeIsNotTold) {
+  // Every kind of setting as the service and the viewer write them, a test's section, the
+  // credentials file's keys (told of by their readers), ports, comments, CRLF and blanks.
+  Escribir(
+      "; del operador\r\n# otro\r\n[general]\r\nnserie = ABCD\r\nemail=\r\nrevisar_bbdd=1\r\n"
+      "\r\n[MODEM]\r\nDebug=2\r\ncomm_baudios=0x2580\r\npuertos_excluir=COM1;COM4\r\n"
+      "intervalo_aut=60000\r\n[puertos]\r\nCOM3=/dev/ttyUSB0\r\nMODEM1=/dev/pts/3\r\n"
+      "[prueba]\r\ncongelar=COM3\r\notra=1\r\n[smtp]\r\nplazo_envio=30\r\nservidor=\r\n"
+      "[bbdd]\r\nusuario=\r\n[web]\r\nplazo_peticion=1\r\n");
+  testing::internal::CaptureStdout();
+  LeerComoUnaPasada();
+  LeerConfigSmtp();
+  LeerConfigBD();
+  LeerRevisarBBDD();
+  LeerVersionAnterior("1.0.0.0");
+  LeerMaxIntentosEnvio();
+  const std::string diario = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(diario.find("Fichero de configuración"), std::string::npos) << diario;
+  EXPECT_TRUE(LineasLog(dir_, "Fichero de configuración").empty());
+}
+
+// The cells of the rows of README.md's settings tables, from its section "## Settings".
+std::vector<std::vector<std::vector<std::string>>> TablasReadme() {
+  std::ifstream in(std::string(ORV_SOURCE_DIR) + "/README.md");
+  std::vector<std::vector<std::vector<std::string>>> tablas;
+  bool en_ajustes = false, en_tabla = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("## ", 0) == 0) en_ajustes = l == "## Settings";
+    if (!en_ajustes) continue;
+    if (l.rfind("| section | key | type | range | default |", 0) == 0) {
+      tablas.emplace_back();
+      en_tabla = true;
+      continue;
+    }
+    if (!en_tabla || l.rfind("|---", 0) == 0) continue;
+    if (l.empty() || l[0] != '|') {
+      en_tabla = false;
+      continue;
+    }
+    std::vector<std::string> celdas;
+    std::istringstream fila(l.substr(1));
+    for (std::string celda; std::getline(fila, celda, '|');) {
+      celda = orv::Trim(celda);
+      std::erase(celda, '`');
+      celdas.push_back(celda);
+    }
+    tablas.back().push_back(celdas);
+  }
+  return tablas;
+}
+
+// A key's row as README.md shows it: section, key, type, range, default.
+std::vector<std::string> FilaReadme(const orv::IniKeySpec& c) {
+  static const char* const tipos[] = {"text", "whole number", "yes/no", "port map"};
+  std::string rango;
+  if (c.HasRange()) {
+    const bool minimo = c.min != std::numeric_limits<int32_t>::min();
+    const bool maximo = c.max != std::numeric_limits<int32_t>::max();
+    if (minimo && maximo)
+      rango = std::to_string(c.min) + " to " + std::to_string(c.max);
+    else if (minimo)
+      rango = "at least " + std::to_string(c.min);
+    else
+      rango = "at most " + std::to_string(c.max);
+    if (!c.clamp) rango += ", else the default";
+  }
+  const std::string defecto = c.default_value == nullptr ? "none"
+                              : *c.default_value == '\0' ? "empty"
+                                                         : c.default_value;
+  return {"[" + std::string(c.section) + "]", c.key, tipos[static_cast<int>(c.type)], rango,
+          defecto};
+}
+
+TEST(ServiceConfigReadme, SettingsTablesFollowTheKeyTable) {
+  const auto tablas = TablasReadme();
+  ASSERT_EQ(tablas.size(), 2u) << "the ini's table, then the credentials file's";
+  const std::span<const orv::IniKeySpec> claves[] = {ClavesIni(), ClavesCredenciales()};
+  for (size_t t = 0; t < 2; ++t) {
+    SCOPED_TRACE(t == 0 ? "ini" : "credentials");
+    std::vector<std::vector<std::string>> esperadas, leidas;
+    for (const orv::IniKeySpec& c : claves[t]) esperadas.push_back(FilaReadme(c));
+    for (const auto& celdas : tablas[t]) {
+      ASSERT_GE(celdas.size(), 6u) << testing::PrintToString(celdas);
+      EXPECT_FALSE(celdas[5].empty()) << "every key says what it means: " << celdas[1];
+      leidas.emplace_back(celdas.begin(), celdas.begin() + 5);
+    }
+    EXPECT_EQ(leidas, esperadas);
+  }
+}
+
+TEST(ServiceConfigTable, DefaultsAreOfTheirTypeAndInRange) {
+  for (const auto& tabla : {ClavesIni(), ClavesCredenciales()}) {
+    for (const orv::IniKeySpec& c : tabla) {
+      SCOPED_TRACE(std::string(c.section) + " " + c.key);
+      if (c.type == orv::IniType::kInteger || c.type == orv::IniType::kYesNo) {
+        ASSERT_NE(c.default_value, nullptr);
+        const std::optional<int32_t> n = orv::ParseIniInteger(c.default_value);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(c.InRange(*n), *n);
+      }
+      EXPECT_EQ(orv::FindIniKey(tabla, c.section, c.key), &c) << "each key once";
+    }
+  }
 }
 
 }  // namespace
