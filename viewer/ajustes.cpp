@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "common/ini_check.h"
 #include "common/ini_file.h"
 #include "common/text.h"
 #include "platform/program_path.h"
@@ -21,6 +24,13 @@ constexpr char kBBDD[] = "bbdd";
 
 constexpr char kRutaPorDefecto[] = "data.fdb";
 constexpr int kHorasPorDefecto = 8;
+
+// The viewer's own keys. The hours are those the window's selector offers.
+const orv::IniKeySpec kClavesVisor[] = {
+    {kGeneral, "servidor", orv::IniType::kText, ""},
+    {kGeneral, "ruta_datos", orv::IniType::kText, kRutaPorDefecto},
+    {kGeneral, "horas_refresco", orv::IniType::kInteger, "8", 1, 72},
+};
 // Firebird's own default password, kept as a setting the operator can change.
 constexpr char kClavePorDefecto[] = "masterkey";
 
@@ -151,7 +161,36 @@ bool PreguntarHastaAceptar(const Preguntar& preguntar, const std::string& pregun
   return true;
 }
 
+// The signature of the text of each viewer ini file last checked.
+std::mutex revision_mutex;
+std::map<fs::path, size_t> revisados;
+
 }  // namespace
+
+TRevisionAjustes RevisarIniVisor() {
+  const fs::path fichero = FicheroIniVisor();
+  const orv::IniDocument doc = orv::IniFile(fichero).Load();
+  const size_t firma = std::hash<std::string>{}(doc.Text());
+  TRevisionAjustes r;
+  {
+    const std::lock_guard lock(revision_mutex);
+    const auto [it, nuevo] = revisados.try_emplace(fichero, firma);
+    r.cambiado = nuevo || it->second != firma;
+    it->second = firma;
+  }
+  if (!r.cambiado) return r;
+  // [bbdd] usuario is told of by AvisarUsuarioIgnorado; a password must never be shown.
+  orv::IniSchema esquema;
+  esquema.keys = kClavesVisor;
+  esquema.keys_left_alone = {{kBBDD, "usuario"}};
+  esquema.secret_sections = {kBBDD};
+  for (const orv::IniFinding& h : orv::CheckIni(doc, esquema)) {
+    // The window has room for the file's name; the journal gets its whole path.
+    r.avisos.push_back(orv::IniFindingLine(fichero.filename(), h));
+    std::cerr << TituloAplicacion() << ": " << orv::IniFindingLine(fichero, h) << std::endl;
+  }
+  return r;
+}
 
 fs::path FicheroIniVisor() {
   return ConExtension(".ini");

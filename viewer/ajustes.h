@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/firebird.h"
 
@@ -22,6 +23,17 @@ std::string LeerRutaDatos();
 // [general] horas_refresco: hours shown at start; 8 when missing, empty (written back then)
 // or not a number (left in the file).
 int LeerHorasRefresco();
+
+// What the viewer's ini file holds that it cannot take as written: lines that are no setting,
+// unknown sections and keys, bad values with what is used instead; one text each, naming the
+// file and the line. `cambiado` says the file's text differs from the one the previous call
+// found (true at the first call), so a window shows the findings once for each text of the
+// file; standard error (the desktop session's journal) gets them then too.
+struct TRevisionAjustes {
+  bool cambiado = false;
+  std::vector<std::string> avisos;
+};
+TRevisionAjustes RevisarIniVisor();
 
 // "localhost" in any letter case: the service runs on this machine and can be controlled.
 bool EsServidorLocal(const std::string& servidor);

@@ -60,6 +60,10 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   Label_estado->move(15, 17);
   label_estado_servicio = etiqueta("label_estado_servicio", "");
   label_estado_servicio->move(255, 17);
+  label_ajustes = etiqueta("label_ajustes", "");
+  Colorear(label_ajustes, kColorError);
+  label_ajustes->setTextFormat(Qt::PlainText);
+  label_ajustes->hide();
   Label25 = etiqueta("Label25", "Mostrar las últimas");
   Label25->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   ehoras = new QLineEdit("8", this);
@@ -133,6 +137,10 @@ TFormMain::~TFormMain() {
 
 void TFormMain::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
+  Disponer();
+}
+
+void TFormMain::Disponer() {
   const int dx = width() - kAncho, dy = height() - kAlto;
   for (QLabel* l : {Label_estado, label_estado_servicio, Label25, Label1}) l->adjustSize();
   const int ancho25 = std::max(89, Label25->width());
@@ -140,7 +148,10 @@ void TFormMain::resizeEvent(QResizeEvent* e) {
   ehoras->setGeometry(694 + dx, 13, 41, 21);
   horas->setGeometry(735 + dx, 13, 16, 21);
   Label1->move(757 + dx, 17);
-  contactos->setGeometry(8, 48, 775 + dx, 388 + dy);
+  // The settings' findings take a line off the grid's bottom while they show.
+  const int aviso = label_ajustes->isHidden() ? 0 : label_ajustes->sizeHint().height() + 4;
+  contactos->setGeometry(8, 48, 775 + dx, 388 + dy - aviso);
+  if (aviso > 0) label_ajustes->setGeometry(8, 48 + 388 + dy - aviso + 2, 775 + dx, aviso - 4);
   label_config->adjustSize();
   label_config->move(8, 451 + dy);
   BSalir->move(BSalir->x(), 444 + dy);
@@ -153,12 +164,36 @@ void TFormMain::Estado(const QString& texto, const QColor& color) {
   Label_estado->adjustSize();
 }
 
+// Shown once for each text of the viewer's ini file: the label stays as it is until the file
+// changes, and goes when the file is mended. The first finding shows; all of them in its tip.
+void TFormMain::RevisarAjustes() {
+  const TRevisionAjustes revision = RevisarIniVisor();
+  if (!revision.cambiado) return;
+  const bool habia = !label_ajustes->isHidden();
+  if (revision.avisos.empty()) {
+    label_ajustes->clear();
+    label_ajustes->setToolTip({});
+    label_ajustes->hide();
+  } else {
+    QString texto = Q(revision.avisos.front());
+    if (revision.avisos.size() > 1)
+      texto += QString(" (y %1 avisos más)").arg(revision.avisos.size() - 1);
+    QStringList todos;
+    for (const std::string& a : revision.avisos) todos << Q(a);
+    label_ajustes->setText(texto);
+    label_ajustes->setToolTip(todos.join("\n"));
+    label_ajustes->show();
+  }
+  if (habia == label_ajustes->isHidden()) Disponer();
+}
+
 // One tick: the check, the settings, then one request to the query; the tick ends (and the
 // timer starts again) when the query answers, so ticks never overlap.
 void TFormMain::TimerRefrescoTimer() {
   TimerRefresco->stop();
   bool pedida = false;
   try {
+    RevisarAjustes();
     std::string razon;
     if (!ComprobarConfiguracion(servidor, ruta, preguntar, razon)) {
       Estado("No configurado: " + Q(razon), kColorError);

@@ -37,6 +37,9 @@ class TFormMain : public QWidget {
 
   QLabel* Label_estado;
   QLabel* label_estado_servicio;
+  // What the viewer's ini file holds that it cannot take as written, below the grid; hidden
+  // while there is nothing to tell. The status line above is rewritten at every refresh.
+  QLabel* label_ajustes;
   QLabel* Label25;
   QLineEdit* ehoras;
   TArribaAbajo* horas;
@@ -95,6 +98,8 @@ class TFormMain : public QWidget {
   void Fallo(const QString& texto, bool apertura);
   void Releer();
   void Estado(const QString& texto, const QColor& color);
+  void Disponer();
+  void RevisarAjustes();
   void TextoServicio(const QString& texto, bool final);
 
   ModeloContactos* modelo_;

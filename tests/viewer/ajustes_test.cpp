@@ -213,6 +213,64 @@ class AjustesTest : public QObject {
     QVERIFY(fs::is_directory(IniVisor()));
   }
 
+  // What the viewer's file holds and it cannot take as written: told once for each text of
+  // the file, in the window (file name) and on standard error (whole path).
+  void revisionIniVisor_data() {
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<QStringList>("avisos");
+    const QString f = QStringLiteral("VisorEventos.ini, línea ");
+    QTest::newRow("todo entendido")
+        << "; visor\n[general]\nservidor = LocalHost\nruta_datos=\nhoras_refresco=72\n"
+           "[bbdd]\nusuario=lector\n"
+        << QStringList();
+    QTest::newRow("horas no numéricas")
+        << "[general]\nhoras_refresco=doce\n"
+        << QStringList{f + "2: \"horas_refresco=doce\": no es un número entero: se usa 8"};
+    QTest::newRow("horas fuera de rango")
+        << "[general]\r\nhoras_refresco=500\r\n"
+        << QStringList{f + "2: \"horas_refresco=500\": fuera de rango (de 1 a 72): se usa 72"};
+    QTest::newRow("sección mal escrita, línea sin '='")
+        << "[genral]\nservidor=localhost\n[general]\nruta_datos /srv/data.fdb\n"
+        << QStringList{f + "1: \"[genral]\": sección desconocida [genral]: se ignora con sus "
+                           "claves (¿[general]?)",
+                       f + "4: \"ruta_datos /srv/data.fdb\": línea sin '=' (se escribe "
+                           "clave=valor): se ignora"};
+    QTest::newRow("clave mal escrita")
+        << "[general]\nservdor=localhost\n"
+        << QStringList{f +
+                       "2: \"servdor=localhost\": clave desconocida en [general]: se ignora "
+                       "(¿servidor?)"};
+    QTest::newRow("nada de [bbdd] se muestra")
+        << "[bbdd]\nclave=s3creta\n"
+        << QStringList{f + "2: \"clave=(no se muestra)\": clave desconocida en [bbdd]: se ignora"};
+  }
+  void revisionIniVisor() {
+    QFETCH(QString, ini);
+    QFETCH(QStringList, avisos);
+    Escribir(IniVisor(), S(ini));
+    // The findings of one call, after "1 " when the file changed since the previous one.
+    const auto revisar = [] {
+      const TRevisionAjustes r = RevisarIniVisor();
+      QStringList l{r.cambiado ? "1" : "0"};
+      for (const std::string& a : r.avisos) l << QString::fromStdString(a);
+      return l;
+    };
+    const CapturaError captura;
+    QCOMPARE(revisar(), QStringList{"1"} + avisos);
+    QCOMPARE(revisar(), QStringList{"0"});
+    QStringList en_error;
+    for (const QString& a : avisos)
+      en_error << "Visoreventos: " + Q(IniVisor()) + a.mid(QString("VisorEventos.ini").size());
+    QCOMPARE(captura.Lineas(), en_error);
+    QVERIFY(!captura.Lineas().join("").contains("s3creta"));
+
+    // Changed: told again, once.
+    Escribir(IniVisor(), S(ini) + "; otra línea\n");
+    QCOMPARE(revisar(), QStringList{"1"} + avisos);
+    QCOMPARE(revisar(), QStringList{"0"});
+    QCOMPARE(captura.Lineas(), en_error + en_error);
+  }
+
   void servidorLocal_data() {
     QTest::addColumn<QString>("servidor");
     QTest::addColumn<bool>("local");

@@ -5,10 +5,13 @@
 #include <QScrollBar>
 #include <QTest>
 #include <deque>
+#include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "viewer/arriba_abajo.h"
 #include "viewer/contactos.h"
+#include "viewer/enlace.h"
 #include "viewer/form_config.h"
 #include "viewer/form_main.h"
 #include "visor_prueba.h"
@@ -77,6 +80,18 @@ struct Ventana {
   std::vector<int> iconos;
   std::vector<std::string> preguntas;
   std::deque<std::optional<std::string>> respuestas;
+};
+
+// What is written to std::cerr while it lives.
+class CapturaError {
+ public:
+  CapturaError() : antes_(std::cerr.rdbuf(texto_.rdbuf())) {}
+  ~CapturaError() { std::cerr.rdbuf(antes_); }
+  QString Texto() const { return QString::fromStdString(texto_.str()); }
+
+ private:
+  std::ostringstream texto_;
+  std::streambuf* antes_;
 };
 
 }  // namespace
@@ -183,7 +198,8 @@ class FormMainTest : public QObject {
       }
       Ventana v;
       QCOMPARE(v.w.TimerRefresco->interval(), 1000);
-      QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en este equipo"), kEspera);
+      QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en este equipo"),
+                                kEspera);
       QCOMPARE(v.w.TimerRefresco->interval(), con_filas ? 2000 : 5000);
       QCOMPARE(v.Filas(), con_filas ? 1 : 0);
       QCOMPARE(v.w.label_estado_servicio->text(), QString());  // no server: no poll
@@ -297,13 +313,16 @@ class FormMainTest : public QObject {
     // re-run itself showed none, and only the openings after it do.
     for (const QString& estado : v.estado_al_avisar) QCOMPARE(estado, kNoConectado);
 
-    {  // the service makes the table again
+    {  // the service makes the table again; the generator outlived the table, so the review
+       // after that one completes the schema and gives the viewer's user its grant back
       TFLog log("MAIN");
+      CompruebaTablas(log);
       CompruebaTablas(log);
       auto con = Conectar(c.Datos());
       InsertarFila(con, 2, "despues", true, 0);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en este equipo"), kEspera);
+    QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en este equipo"),
+                              kEspera);
     QTRY_COMPARE_WITH_TIMEOUT(v.Telefonos(), QStringList({"despues"}), kEspera);
   }
 
@@ -407,6 +426,53 @@ class FormMainTest : public QObject {
     QCOMPARE(v.w.ruta, nueva);
     QCOMPARE(config->label_ruta->text(), QString::fromStdString(nueva));
     QCOMPARE(config->label_servidor->text(), QString());
+    QCOMPARE(v.w.Label_estado->text(), QString("Conectado en este equipo"));
+  }
+
+  // What the viewer's file holds and it cannot take shows below the grid, which the status
+  // line's refreshes leave alone, until the file is mended; standard error gets it once.
+  void SettingsFileFindingsShowUntilMended() {
+    Carpeta c(IniVisor("") + "[generla]\nservidor=x\n");
+    QVERIFY(c.CrearBaseDatos());
+    const CapturaError error;
+    Ventana v;
+    const QString aviso =
+        "VisorEventos.ini, línea 5: \"[generla]\": sección desconocida [generla]: se ignora "
+        "con sus claves (¿[general]?)";
+    QTRY_COMPARE_WITH_TIMEOUT(v.w.label_ajustes->text(), aviso, kEspera);
+    QVERIFY(v.w.label_ajustes->isVisible());
+    QCOMPARE(ColorTexto(v.w.label_ajustes), kColorError);
+    QVERIFY(v.w.contactos->geometry().bottom() < v.w.label_ajustes->geometry().top());
+    QVERIFY(v.w.label_ajustes->geometry().bottom() < v.w.label_config->geometry().top());
+    QTRY_COMPARE_WITH_TIMEOUT(v.w.Label_estado->text(), QString("Conectado en este equipo"),
+                              kEspera);
+    // More refreshes: the same text stays, and is not told again.
+    for (int i = 0; i < 2; ++i) {
+      QVERIFY(v.Quieta());
+      v.w.TimerRefrescoTimer();
+    }
+    QVERIFY(v.Quieta());
+    QCOMPARE(v.w.label_ajustes->text(), aviso);
+    QCOMPARE(error.Texto().count("línea 5: \"[generla]\""), 1);
+
+    // Two findings: the first shows, all of them in its tip.
+    c.Escribir("VisorEventos.ini", IniVisor("") + "horas_refresco=cien\n[generla]\n");
+    v.w.TimerRefrescoTimer();
+    QVERIFY(v.Quieta());
+    QCOMPARE(v.w.label_ajustes->text(),
+             "VisorEventos.ini, línea 5: \"horas_refresco=cien\": clave repetida en [general]: se "
+             "ignora (vale la de la línea 4) (y 1 avisos más)");
+    QCOMPARE(v.w.label_ajustes->toolTip().split('\n').size(), 2);
+
+    // Mended: the line goes and the grid takes its room back.
+    const int alto = v.w.contactos->height();
+    c.Escribir("VisorEventos.ini", IniVisor(""));
+    v.w.TimerRefrescoTimer();
+    QVERIFY(v.Quieta());
+    QVERIFY(!v.w.label_ajustes->isVisible());
+    QCOMPARE(v.w.label_ajustes->text(), QString());
+    QVERIFY(v.w.contactos->height() > alto);
+    QCOMPARE(v.w.contactos->geometry().bottom(), v.w.height() - 479 + 48 + 388 - 1);
     QCOMPARE(v.w.Label_estado->text(), QString("Conectado en este equipo"));
   }
 };
