@@ -1,5 +1,9 @@
 #include "service/config.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -230,8 +234,50 @@ bool EnBlanco(const orv::IniDocument& doc) {
   return true;
 }
 
-// ini.Update(cambio); false, with nothing written, when the file is refused for its size. A
-// missing or blank ini gets every key first, so that the operator finds them all to edit.
+// Settings files we could not write, already told of: told again only after a write of the
+// file has gone through in between.
+std::set<std::filesystem::path> sin_escritura;
+
+// The command that gives a settings file back to the service: its user, the operators' group
+// for the ini (they edit it in place) or the service's own for the credentials, and the mode
+// the package gives each.
+std::string ArregloPermisos(const std::filesystem::path& ruta, bool secreto) {
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  const std::string usuario = pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+  std::string grupo = usuario;
+  if (!secreto && ::getgrnam("orvalen-operador") != nullptr) {
+    grupo = "orvalen-operador";
+  } else if (pw != nullptr) {
+    if (const struct group* gr = ::getgrgid(pw->pw_gid)) grupo = gr->gr_name;
+  }
+  return "chown " + usuario + ":" + grupo + " " + ruta.string() + " && chmod " +
+         (secreto ? "0600 " : "0664 ") + ruta.string();
+}
+
+// A settings file that cannot be written back (not ours, read-only, a full disk, something
+// else at its name) stops nothing: the service goes on with what it read and the defaults,
+// says once which file, why and how to mend it, and tries again at the next read.
+void AnotarSinEscritura(const std::filesystem::path& ruta, const std::string& motivo) {
+  {
+    std::lock_guard lock(avisos_mutex);
+    if (!sin_escritura.insert(ruta).second) return;
+  }
+  const std::string texto =
+      "No se puede escribir el fichero de configuración " + orv::ForLog(ruta.string()) + ": " +
+      orv::ForLog(motivo) + ". El servicio sigue con lo leído y los valores por defecto. " +
+      "Para arreglarlo: " + ArregloPermisos(ruta, ruta.extension() == ".cred");
+  TFLog("MAIN").Add(texto);
+  Diario().Aviso(texto);
+}
+
+void AnotarEscrito(const std::filesystem::path& ruta) {
+  std::lock_guard lock(avisos_mutex);
+  sin_escritura.erase(ruta);
+}
+
+// ini.Update(cambio); false, with nothing written, when the file is refused for its size or
+// cannot be written. A missing or blank ini gets every key first, so that the operator finds
+// them all to edit.
 bool Actualizar(orv::IniFile& ini, const std::function<void(orv::IniDocument&)>& cambio) {
   const bool es_ini = EsIni(ini);
   size_t antes = 0, despues = 0;
@@ -243,11 +289,15 @@ bool Actualizar(orv::IniFile& ini, const std::function<void(orv::IniDocument&)>&
       despues = Firma(doc.Text());
     });
   } catch (const std::system_error& e) {
-    if (e.code() != std::errc::file_too_large) throw;
+    if (e.code() != std::errc::file_too_large) {
+      AnotarSinEscritura(ini.path(), e.what());
+      return false;
+    }
     AnotarLectura(ini.path(), true);
     return false;
   }
   AnotarLectura(ini.path(), false);
+  AnotarEscrito(ini.path());
   if (es_ini) AnotarEscritura(ini.path(), antes, despues);
   return true;
 }

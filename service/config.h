@@ -5,8 +5,12 @@
 // taken from the ini, which the operators may edit: a value found there is ignored, and told
 // of once in the main log and the journal (without the value).
 //
-// Every reader opens the file anew (nothing is cached) and writes back what it must; a failed
-// write throws std::runtime_error to the caller. The first write into a missing or blank ini
+// Every reader opens the file anew (nothing is cached) and writes back what it must. A write
+// that fails (a file of root's after an administrator's edit, a read-only or full disk,
+// something else at its name) throws nothing: the reader gives what it read and the defaults,
+// the main log and the journal get one line naming the file, the reason and the command that
+// mends it, and the next read tries again (the line comes again only after a write went
+// through). The first write into a missing or blank ini
 // lays out every key of the service's sections with its default and a comment. Each time the
 // ini's text differs from the one last read, what in it the readers cannot take as written
 // (lines that are no setting, unknown sections and keys, bad values and what is used instead)

@@ -56,7 +56,7 @@ TOrvServContactoGSM::~TOrvServContactoGSM() {
 
 bool TOrvServContactoGSM::ServiceStart() {
   flog_->Add("INICIANDO SERVICIO ...");
-  // A configuration file that cannot be written fails the start (not caught here).
+  // A settings file that cannot be written back stops nothing: the readers say so once.
   const std::string nserie = LeerNSerie();
   try {
     datos_red_ = {};

@@ -324,11 +324,29 @@ TEST_F(ServiceTest, SwitchesHelpAndUnknownOnes) {
   EXPECT_EQ(Listado(carpeta.path()), antes);
 }
 
-TEST_F(ServiceTest, StartThatCannotWriteItsSettingsExitsNonZero) {
-  std::filesystem::create_directory(carpeta.Ini());  // the ini path is taken by a folder
+// An administrator's edit leaves the settings file root's and 0644, or something else stands
+// at its name: the service runs on what it read, says once which file and how to mend it, and
+// writes the file back at a later pass once it may.
+TEST_F(ServiceTest, SettingsThatCannotBeWrittenDoNotStopTheService) {
+  std::filesystem::create_directory(carpeta.Ini());  // the ini's name is taken by a folder
   ChildProcess servicio({Exe()}, Entorno());
-  EXPECT_EQ(servicio.Wait(10s), 1);
-  EXPECT_THAT(Main(), ::testing::Contains(::testing::StartsWith("Error en ServiceStart: ")));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Conectando modems..."); }, 30s))
+      << ::testing::PrintToString(Main());
+  const std::string linea =
+      "No se puede escribir el fichero de configuración " + carpeta.Ini().string() + ": ";
+  const auto contadas = [&] {
+    const auto l = Main();
+    return std::count_if(l.begin(), l.end(), [&](const std::string& t) {
+      return t.starts_with(linea) && t.find("Para arreglarlo: chown ") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(contadas(), 1) << ::testing::PrintToString(Main());
+  EXPECT_TRUE(servicio.Running());
+  std::filesystem::remove(carpeta.Ini());
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_regular_file(carpeta.Ini()); }, 30s));
+  EXPECT_EQ(contadas(), 1);
+  servicio.Signal(SIGTERM);
+  EXPECT_EQ(servicio.Wait(10s), 0);
 }
 
 // Names in the folder, but for the unit and the stand-in systemctl's log the switches write.

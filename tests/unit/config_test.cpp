@@ -1,5 +1,6 @@
 #include "service/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using ::testing::HasSubstr;
 
 // The [modem] keys with their defaults as text, in the order the file gets them.
 const std::pair<const char*, const char*> kModemPorDefecto[] = {
@@ -573,23 +576,50 @@ TEST_F(ServiceConfigTest, Puertos) {
   EXPECT_EQ(LeerPuertos(), esperado);
 }
 
-TEST_F(ServiceConfigTest, WriteFailuresReachTheCaller) {
-  // A program folder that does not exist: reads give defaults, every write throws.
-  orv::OverrideExecutablePath(dir_ / "no_existe" / "_OrvServContactoGSM");
+// Settings that cannot be written back stop nothing: every reader gives what it read and the
+// defaults, one line per file says which file, why and the command that mends it, and the
+// line comes again only after a write of that file went through.
+TEST_F(ServiceConfigTest, SettingsThatCannotBeWrittenStopNothingAndAreToldOnce) {
+  // Something that is no file at both names: no write can go through.
+  fs::create_directory(Ini());
+  fs::create_directory(dir_ / "_OrvServContactoGSM.cred");
   TConfigModem c;
   std::vector<std::string> lista;
-  EXPECT_THROW(LeerNSerie(), std::runtime_error);
-  EXPECT_THROW(LeerEmail(), std::runtime_error);
-  EXPECT_THROW(LeerRevisarBBDD(), std::runtime_error);
-  EXPECT_THROW(LeerVersionAnterior("1.0.0.0"), std::runtime_error);
-  EXPECT_THROW(LeerConfigModem(c), std::runtime_error);
-  EXPECT_EQ(c.comm_baudios, 115200) << "the record is filled before the write-back fails";
-  EXPECT_THROW(LeerPuertosExcluir(lista), std::runtime_error);
-  EXPECT_THROW(LeerMaxIntentosEnvio(), std::runtime_error);
-  EXPECT_THROW(LeerConfigWeb(), std::runtime_error);
-  EXPECT_THROW(LeerConfigSmtp(), std::runtime_error);
-  EXPECT_THROW(LeerConfigBD(), std::runtime_error);
-  EXPECT_TRUE(LeerPuertos().empty());
+  testing::internal::CaptureStdout();
+  for (int pasada = 0; pasada < 2; ++pasada) {
+    EXPECT_EQ(LeerNSerie(), "");
+    EXPECT_EQ(LeerEmail(), "");
+    EXPECT_FALSE(LeerRevisarBBDD());
+    EXPECT_NO_THROW(LeerVersionAnterior("1.0.0.0"));
+    EXPECT_NO_THROW(LeerConfigModem(c));
+    EXPECT_EQ(c.comm_baudios, 115200);
+    EXPECT_NO_THROW(LeerPuertosExcluir(lista));
+    EXPECT_EQ(LeerMaxIntentosEnvio(), 10);
+    EXPECT_EQ(LeerConfigWeb().plazo_conexion, 15);
+    EXPECT_EQ(LeerConfigSmtp().puerto, 465);
+    EXPECT_EQ(LeerConfigBD().usuario, "sysdba");
+  }
+  const std::string diario = testing::internal::GetCapturedStdout();
+  const std::string ini = "No se puede escribir el fichero de configuración " + Ini().string();
+  const std::string cred = "No se puede escribir el fichero de configuración " +
+                           (dir_ / "_OrvServContactoGSM.cred").string();
+  for (const auto& [linea, modo] :
+       {std::pair{ini, "chmod 0664 "}, std::pair{cred, "chmod 0600 "}}) {
+    const std::vector<std::string> en_log = LineasLog(dir_, linea + ":");
+    ASSERT_EQ(en_log.size(), 1u) << linea;
+    EXPECT_THAT(en_log[0], HasSubstr("Para arreglarlo: chown ")) << en_log[0];
+    EXPECT_THAT(en_log[0], HasSubstr(modo)) << en_log[0];
+    EXPECT_EQ(LineasCon(diario, linea + ":").size(), 1u) << diario;
+  }
+
+  // Mended: the next read writes the file back, and a later failure is told again.
+  fs::remove(Ini());
+  EXPECT_EQ(LeerNSerie(), "");
+  EXPECT_TRUE(fs::is_regular_file(Ini()));
+  fs::remove(Ini());
+  fs::create_directory(Ini());
+  EXPECT_EQ(LeerNSerie(), "");
+  EXPECT_EQ(LineasLog(dir_, ini + ":").size(), 2u);
 }
 
 TEST_F(ServiceConfigTest, ReadersThatFindTheirKeysDoNotWrite) {
