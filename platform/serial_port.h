@@ -37,8 +37,8 @@ class SerialPort {
 };
 
 // Opens `device` for exclusive use among the programs that lock it (an exclusive flock, which
-// ends with the process holding it, however it ends): raw 8N1 at `baud` bit/s, no flow control by the driver,
-// DTR raised. Returns nullptr and fills `error` (the system's message) on failure.
+// ends with the process holding it, however it ends): raw 8N1 at `baud` bit/s, no flow control by
+// the driver, DTR raised. Returns nullptr and fills `error` (the system's message) on failure.
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, int baud, std::string& error);
 
 }  // namespace orv
