@@ -1,5 +1,8 @@
 #include "common/ini_check.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -240,6 +243,18 @@ std::string IniTemplate(std::span<const IniKeySpec> keys) {
     }
   }
   return text;
+}
+
+std::string SettingsFileFix(const std::filesystem::path& file, const std::string& user,
+                            bool secret) {
+  std::string group = user;
+  if (!secret && ::getgrnam(kOperatorsGroup) != nullptr) {
+    group = kOperatorsGroup;
+  } else if (const struct passwd* pw = ::getpwnam(user.c_str())) {
+    if (const struct group* gr = ::getgrgid(pw->pw_gid)) group = gr->gr_name;
+  }
+  return "chown " + user + ":" + group + " " + file.string() + " && chmod " +
+         (secret ? "0600 " : "0664 ") + file.string();
 }
 
 }  // namespace orv

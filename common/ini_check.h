@@ -89,4 +89,13 @@ std::string IniFindingLine(const std::filesystem::path& file, const IniFinding& 
 // its comment line, a blank line between sections.
 std::string IniTemplate(std::span<const IniKeySpec> keys);
 
+// The group of the installation's operators, who edit the settings files in place.
+inline constexpr const char* kOperatorsGroup = "orvalen-operador";
+
+// The command that gives a settings file back to `user`: the operators' group for a settings
+// file when that group exists (they edit it in place), else the user's own group; mode 0664,
+// or 0600 for a `secret` one (the credentials), as the package lays them out.
+std::string SettingsFileFix(const std::filesystem::path& file, const std::string& user,
+                            bool secret);
+
 }  // namespace orv

@@ -1,6 +1,5 @@
 #include "service/config.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -238,20 +237,10 @@ bool EnBlanco(const orv::IniDocument& doc) {
 // file has gone through in between.
 std::set<std::filesystem::path> sin_escritura;
 
-// The command that gives a settings file back to the service: its user, the operators' group
-// for the ini (they edit it in place) or the service's own for the credentials, and the mode
-// the package gives each.
-std::string ArregloPermisos(const std::filesystem::path& ruta, bool secreto) {
+// Who the service runs as: the owner its files get back.
+std::string UsuarioEfectivo() {
   const struct passwd* pw = ::getpwuid(::geteuid());
-  const std::string usuario = pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
-  std::string grupo = usuario;
-  if (!secreto && ::getgrnam("orvalen-operador") != nullptr) {
-    grupo = "orvalen-operador";
-  } else if (pw != nullptr) {
-    if (const struct group* gr = ::getgrgid(pw->pw_gid)) grupo = gr->gr_name;
-  }
-  return "chown " + usuario + ":" + grupo + " " + ruta.string() + " && chmod " +
-         (secreto ? "0600 " : "0664 ") + ruta.string();
+  return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
 }
 
 // A settings file that cannot be written back (not ours, read-only, a full disk, something
@@ -265,7 +254,8 @@ void AnotarSinEscritura(const std::filesystem::path& ruta, const std::string& mo
   const std::string texto =
       "No se puede escribir el fichero de configuración " + orv::ForLog(ruta.string()) + ": " +
       orv::ForLog(motivo) + ". El servicio sigue con lo leído y los valores por defecto. " +
-      "Para arreglarlo: " + ArregloPermisos(ruta, ruta.extension() == ".cred");
+      "Para arreglarlo: " +
+      orv::SettingsFileFix(ruta, UsuarioEfectivo(), ruta.extension() == ".cred");
   TFLog("MAIN").Add(texto);
   Diario().Aviso(texto);
 }

@@ -1,5 +1,9 @@
 #include "viewer/ajustes.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -7,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "common/ini_check.h"
@@ -95,10 +100,38 @@ bool EsNombreSuelto(const std::string& ruta) {
   return !fs::path(ruta).has_parent_path();
 }
 
+// The viewer's files it could not write back, already told of (told again only after a write
+// of the file went through), and what is still to be shown in the window.
+std::mutex escritura_mutex;
+std::set<fs::path> sin_escritura;
+std::vector<std::pair<fs::path, std::string>> avisos_escritura;
+
+// Who the files beside the program belong to: the service's user where the package installed
+// it (the operators write them through their group), else whoever runs the viewer.
+std::string DuenoFicheros() {
+  if (::getpwnam("orvalen") != nullptr && ::getgrnam(orv::kOperatorsGroup) != nullptr)
+    return "orvalen";
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+}
+
+void AnotarSinEscritura(const fs::path& fichero, const std::string& motivo, bool secreto) {
+  const std::string texto =
+      "No se puede escribir el fichero de configuración " + orv::ForLog(fichero.string()) + ": " +
+      orv::ForLog(motivo) + ". El visor sigue con lo leído y los valores por defecto. " +
+      "Para arreglarlo: " + orv::SettingsFileFix(fichero, DuenoFicheros(), secreto);
+  {
+    const std::lock_guard lock(escritura_mutex);
+    if (!sin_escritura.insert(fichero).second) return;
+    avisos_escritura.emplace_back(fichero, texto);
+  }
+  std::cerr << TituloAplicacion() << ": " << texto << std::endl;
+}
+
 // Writes `valor` back when the key is missing (or, with `tambien_vacia`, empty) once the file
 // is locked, so a value written meanwhile by the operator wins. The viewer's readers run at
-// every refresh: a file it may not write (a read-only folder, an unreadable file) keeps the
-// default in use and the write is tried again at the next read.
+// every refresh: a file it may not write (not its own, read-only, a full disk) keeps the
+// default in use, says so once, and the write is tried again at the next read.
 void CompletarClave(const fs::path& fichero, mode_t modo, const char* seccion, const char* clave,
                     const std::string& valor, bool tambien_vacia) {
   try {
@@ -106,8 +139,12 @@ void CompletarClave(const fs::path& fichero, mode_t modo, const char* seccion, c
       const std::optional<std::string> actual = doc.Get(seccion, clave);
       if (!actual || (tambien_vacia && actual->empty())) doc.WriteString(seccion, clave, valor);
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    AnotarSinEscritura(fichero, e.what(), fichero.extension() == ".cred");
+    return;
   }
+  const std::lock_guard lock(escritura_mutex);
+  sin_escritura.erase(fichero);
 }
 
 std::optional<std::string> LeerVisor(const char* seccion, const char* clave) {
@@ -178,6 +215,17 @@ TRevisionAjustes RevisarIniVisor() {
     r.cambiado = nuevo || it->second != firma;
     it->second = firma;
   }
+  {
+    // Those of the files beside this program; another program path's are past news.
+    const std::lock_guard lock(escritura_mutex);
+    for (const auto& [f, texto] : avisos_escritura)
+      if (f.parent_path() == fichero.parent_path()) r.avisos.push_back(texto);
+    avisos_escritura.clear();
+  }
+  // A write that failed since the last call is news even for a text seen before; standard
+  // error has had the findings of that text already.
+  const bool texto_nuevo = r.cambiado;
+  if (!r.avisos.empty()) r.cambiado = true;
   if (!r.cambiado) return r;
   // [bbdd] usuario is told of by AvisarUsuarioIgnorado; a password must never be shown.
   orv::IniSchema esquema;
@@ -187,7 +235,8 @@ TRevisionAjustes RevisarIniVisor() {
   for (const orv::IniFinding& h : orv::CheckIni(doc, esquema)) {
     // The window has room for the file's name; the journal gets its whole path.
     r.avisos.push_back(orv::IniFindingLine(fichero.filename(), h));
-    std::cerr << TituloAplicacion() << ": " << orv::IniFindingLine(fichero, h) << std::endl;
+    if (texto_nuevo)
+      std::cerr << TituloAplicacion() << ": " << orv::IniFindingLine(fichero, h) << std::endl;
   }
   return r;
 }

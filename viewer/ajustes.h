@@ -28,7 +28,9 @@ int LeerHorasRefresco();
 // unknown sections and keys, bad values with what is used instead; one text each, naming the
 // file and the line. `cambiado` says the file's text differs from the one the previous call
 // found (true at the first call), so a window shows the findings once for each text of the
-// file; standard error (the desktop session's journal) gets them then too.
+// file; standard error (the desktop session's journal) gets them then too. A settings file of
+// the viewer's that could not be written back since the previous call comes first, once, with
+// the command that mends it (true `cambiado` then too); the viewer goes on with what it read.
 struct TRevisionAjustes {
   bool cambiado = false;
   std::vector<std::string> avisos;

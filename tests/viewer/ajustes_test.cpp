@@ -271,6 +271,40 @@ class AjustesTest : public QObject {
     QCOMPARE(captura.Lineas(), en_error + en_error);
   }
 
+  // A settings file the viewer cannot write back stops nothing: the defaults are used, the
+  // window and standard error say once which file, why and the command that mends it, and the
+  // write is tried again at every read; once one goes through, a later failure is told again.
+  void iniQueNoSePuedeEscribir() {
+    fs::create_directory(IniVisor());  // something that is no file: no write goes through
+    const CapturaError captura;
+    const QString aviso = "No se puede escribir el fichero de configuración " + Q(IniVisor()) + ":";
+    for (int lectura = 0; lectura < 3; ++lectura) {
+      QCOMPARE(LeerRutaDatos(), std::string("data.fdb"));
+      QCOMPARE(LeerHorasRefresco(), 8);
+    }
+    TRevisionAjustes r = RevisarIniVisor();
+    QVERIFY(r.cambiado);
+    QCOMPARE(r.avisos.size(), size_t{1});
+    const QString texto = QString::fromStdString(r.avisos[0]);
+    QVERIFY2(texto.startsWith(aviso), qPrintable(texto));
+    QVERIFY2(texto.contains("El visor sigue con lo leído y los valores por defecto. Para "
+                            "arreglarlo: chown "),
+             qPrintable(texto));
+    QVERIFY2(texto.contains("chmod 0664 " + Q(IniVisor())), qPrintable(texto));
+    QCOMPARE(captura.Lineas().filter(aviso).size(), 1);
+    r = RevisarIniVisor();
+    QVERIFY(!r.cambiado);
+    QVERIFY(r.avisos.empty());
+
+    fs::remove(IniVisor());
+    QCOMPARE(LeerRutaDatos(), std::string("data.fdb"));
+    QVERIFY(fs::is_regular_file(IniVisor()));
+    fs::remove(IniVisor());
+    fs::create_directory(IniVisor());
+    QCOMPARE(LeerRutaDatos(), std::string("data.fdb"));
+    QCOMPARE(captura.Lineas().filter(aviso).size(), 2);
+  }
+
   void servidorLocal_data() {
     QTest::addColumn<QString>("servidor");
     QTest::addColumn<bool>("local");
