@@ -209,9 +209,13 @@ TEST_F(DbServerTest, MigrateRefusesWhatIsNoSettingsFileOfItsOwn) {
     const Salida s = Migrar();
     EXPECT_NE(s.codigo, 0) << s.texto;
     EXPECT_THAT(s.texto, HasSubstr(sitio.string())) << s.texto;
-    if (c.que != Que::kFifo) EXPECT_EQ(ReadWholeFile(fuera), texto);
+    if (c.que != Que::kFifo) {
+      EXPECT_EQ(ReadWholeFile(fuera), texto);
+    }
     EXPECT_EQ(ReadWholeFile(c.en_ini ? Cred() : Ini()), otro);
-    if (c.que == Que::kEnlace) EXPECT_TRUE(fs::is_symlink(sitio));
+    if (c.que == Que::kEnlace) {
+      EXPECT_TRUE(fs::is_symlink(sitio));
+    }
   }
 }
 
