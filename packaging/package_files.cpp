@@ -1,31 +1,35 @@
-// Writes the systemd unit the package installs: the text /INSTALL would write for the
-// service, with the packaged program's path. Usage: orv_unit_file <executable> [<output>];
-// without an output file the text goes to standard output.
+// Writes the files the package installs that the service's own code makes: the systemd unit
+// (the text /INSTALL would write, with the packaged program's path) and the service's
+// settings file as a fresh installation gets it (every key with its default and comment).
+// Usage: orv_package_files <executable> <unit output> <settings output>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
+#include <string>
 
+#include "common/ini_check.h"
 #include "platform/service_unit.h"
+#include "service/config.h"
 #include "service/servicio.h"
 
+namespace {
+
+bool Write(const char* path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) std::fprintf(stderr, "cannot write %s\n", path);
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s <executable> [<output>]\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <executable> <unit output> <settings output>\n", argv[0]);
     return 2;
   }
   const orv::ServiceUnit unidad{TOrvServContactoGSM::kNombre, TOrvServContactoGSM::kNombreVisible,
                                 TOrvServContactoGSM::kDescripcion, argv[1]};
-  const std::string texto = orv::UnitFileText(unidad);
-  if (argc == 2) {
-    std::cout << texto << std::flush;
-    return std::cout ? 0 : 1;
-  }
-  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out << texto;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", argv[2]);
-    return 1;
-  }
-  return 0;
+  const bool ok = Write(argv[2], orv::UnitFileText(unidad));
+  return Write(argv[3], orv::IniTemplate(ClavesIni())) && ok ? 0 : 1;
 }

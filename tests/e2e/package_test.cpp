@@ -13,7 +13,9 @@
 #include <set>
 #include <sstream>
 
+#include "common/ini_check.h"
 #include "platform/process.h"
+#include "service/config.h"
 #include "support/child_process.h"
 #include "support/program_folder.h"
 #include "support/temp_folder.h"
@@ -39,6 +41,12 @@ constexpr const char* kDbServer = "/usr/lib/orvalen-sonarel-gsm/db-server";
 // Lets the operators (group orvalen-operador) start and stop the unit.
 constexpr const char* kPolkitRules = "/usr/share/polkit-1/rules.d/50-orvalen.rules";
 constexpr const char* kReadme = "/usr/share/doc/orvalen-sonarel-gsm/README.md";
+constexpr const char* kCopyright = "/usr/share/doc/orvalen-sonarel-gsm/copyright";
+constexpr const char* kChangelog = "/usr/share/doc/orvalen-sonarel-gsm/changelog.gz";
+// What lintian is told to accept, each with its reason.
+constexpr const char* kLintianOverrides = "/usr/share/lintian/overrides/orvalen-sonarel-gsm";
+// What postinst puts in place when the folder has no service settings file.
+constexpr const char* kDefaultIni = "/usr/share/orvalen-sonarel-gsm/_OrvServContactoGSM.ini";
 
 struct Salida {
   int codigo = -1;
@@ -78,16 +86,21 @@ class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     carpeta_ = orv::test::UniqueTempFolder("pkg");
-    // Each test makes its own package: tests of the plain and the sanitized build, and of
-    // one build, run at the same time.
-    const Salida cpack =
-        Ejecutar({ORV_CPACK_COMMAND, "--config", std::string(ORV_BUILD_DIR) + "/CPackConfig.cmake",
-                  "-G", "DEB", "-B", (carpeta_ / "out").string()},
+    // Each test makes its own package from this build, the way the release is made
+    // (dpkg-buildpackage from debian/): tests of the plain and the sanitized build, and of
+    // one build, run at the same time. lintian judges the release build, not this one.
+    const Salida build =
+        Ejecutar({std::string(ORV_SOURCE_DIR) + "/scripts/build-package", "--prebuilt",
+                  ORV_BUILD_DIR, "--out", (carpeta_ / "out").string(), "--no-lintian"},
                  240s);
-    ASSERT_EQ(cpack.codigo, 0) << cpack.texto;
-    for (const auto& e : fs::directory_iterator(carpeta_ / "out"))
-      if (e.path().extension() == ".deb") debs_.push_back(e.path());
-    ASSERT_EQ(debs_.size(), 1u) << cpack.texto;
+    ASSERT_EQ(build.codigo, 0) << build.texto;
+    for (const auto& e : fs::directory_iterator(carpeta_ / "out")) {
+      if (e.path().extension() != ".deb") continue;
+      const bool simbolos = e.path().filename().string().find("-dbgsym_") != std::string::npos;
+      (simbolos ? dbgsym_ : debs_).push_back(e.path());
+    }
+    ASSERT_EQ(debs_.size(), 1u) << build.texto;
+    ASSERT_EQ(dbgsym_.size(), 1u) << build.texto;
     raiz_ = carpeta_ / "root";
     const Salida x = Ejecutar({"dpkg-deb", "-x", debs_[0].string(), raiz_.string()});
     ASSERT_EQ(x.codigo, 0) << x.texto;
@@ -108,6 +121,7 @@ class PackageTest : public ::testing::Test {
   fs::path carpeta_;
   fs::path raiz_;
   std::vector<fs::path> debs_;
+  std::vector<fs::path> dbgsym_;  // the programs' debugging symbols, a package of their own
 };
 
 TEST_F(PackageTest, DeclaresItselfAndItsDependencies) {
@@ -126,11 +140,12 @@ TEST_F(PackageTest, DeclaresItselfAndItsDependencies) {
       << Campo("Maintainer");
   EXPECT_FALSE(Campo("Section").empty());
 
-  // Summary and one line of detail (continuation lines start with a space).
+  // Summary and lines of detail (continuation lines start with a space).
   const auto descripcion = Lines(Campo("Description"));
-  ASSERT_EQ(descripcion.size(), 2u) << Campo("Description");
+  ASSERT_GE(descripcion.size(), 2u) << Campo("Description");
   EXPECT_THAT(descripcion[0], HasSubstr("Orvalen Sonarel GSM"));
-  EXPECT_TRUE(descripcion[1].size() > 1 && descripcion[1][0] == ' ') << descripcion[1];
+  for (size_t i = 1; i < descripcion.size(); ++i)
+    EXPECT_TRUE(descripcion[i].size() > 1 && descripcion[i][0] == ' ') << descripcion[i];
 
   // Package names of Depends, without versions or alternatives' separators.
   std::set<std::string> depende;
@@ -147,7 +162,7 @@ TEST_F(PackageTest, DeclaresItselfAndItsDependencies) {
   EXPECT_THAT(Campo("Recommends"), HasSubstr("xdg-utils"));
 }
 
-TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheDatabaseScriptAndThePolkitRule) {
+TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheScriptsTheRuleAndTheDocuments) {
   const Salida lista = Ejecutar({"dpkg-deb", "-c", debs_[0].string()});
   ASSERT_EQ(lista.codigo, 0) << lista.texto;
   // "-rwxr-xr-x root/root 123 2024-01-01 10:00 ./opt/orvalen/VisorEventos"
@@ -166,9 +181,10 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheDatabaseScriptAndT
     }
   }
   const std::map<std::string, std::string> esperados = {
-      {kService, "-rwxr-xr-x"},      {kViewer, "-rwxr-xr-x"},   {kUnit, "-rw-r--r--"},
-      {kDesktopEntry, "-rw-r--r--"}, {kDbServer, "-rwxr-xr-x"}, {kPolkitRules, "-rw-r--r--"},
-      {kReadme, "-rw-r--r--"}};
+      {kService, "-rwxr-xr-x"},      {kViewer, "-rwxr-xr-x"},          {kUnit, "-rw-r--r--"},
+      {kDesktopEntry, "-rw-r--r--"}, {kDbServer, "-rwxr-xr-x"},        {kPolkitRules, "-rw-r--r--"},
+      {kReadme, "-rw-r--r--"},       {kCopyright, "-rw-r--r--"},       {kChangelog, "-rw-r--r--"},
+      {kDefaultIni, "-rw-r--r--"},   {kLintianOverrides, "-rw-r--r--"}};
   std::set<std::string> nombres, esperados_nombres;
   for (const auto& [ruta, modo] : ficheros) nombres.insert(ruta);
   for (const auto& [ruta, modo] : esperados) esperados_nombres.insert(ruta);
@@ -187,10 +203,12 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheDatabaseScriptAndT
     EXPECT_TRUE(lleva) << "folder " << ruta << " holds none of the package's files";
   }
 
-  // The maintainer scripts: present, executable, valid sh, and none enables the service.
+  // The maintainer scripts: present, executable, valid sh, and none enables the service: our
+  // own lines never do, and debhelper's enable again only a unit the administrator had enabled.
   const fs::path control = carpeta_ / "control";
   const Salida e = Ejecutar({"dpkg-deb", "-e", debs_[0].string(), control.string()});
   ASSERT_EQ(e.codigo, 0) << e.texto;
+  const std::regex habilita(R"((^|[^-\w])enable\b)");
   for (const char* guion : {"postinst", "prerm", "postrm"}) {
     const fs::path ruta = control / guion;
     struct stat st {};
@@ -198,14 +216,33 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheDatabaseScriptAndT
     EXPECT_EQ(st.st_mode & 0777, 0755u) << guion;
     const Salida n = Ejecutar({"sh", "-n", ruta.string()});
     EXPECT_EQ(n.codigo, 0) << guion << ": " << n.texto;
-    const std::regex habilita(R"((^|[^-\w])enable\b)");
+    bool de_debhelper = false, fue_habilitada = false;
     for (const auto& l : Lines(ReadWholeFile(ruta))) {
+      if (l.rfind("# Automatically added by dh_", 0) == 0) de_debhelper = true;
+      if (l == "# End automatically added section") de_debhelper = fue_habilitada = false;
+      if (de_debhelper && l.find("deb-systemd-helper --quiet was-enabled") != std::string::npos)
+        fue_habilitada = true;
       const std::string codigo = l.substr(0, l.find('#'));
-      EXPECT_FALSE(std::regex_search(codigo, habilita)) << guion << ": " << l;
+      if (std::regex_search(codigo, habilita)) {
+        EXPECT_TRUE(de_debhelper && fue_habilitada) << guion << ": " << l;
+      }
     }
   }
-  EXPECT_THAT(ReadWholeFile(control / "postinst"), HasSubstr("daemon-reload"));
+  // A running service moves to the new program at an upgrade; the unit is known to systemd.
+  const std::string postinst = ReadWholeFile(control / "postinst");
+  EXPECT_THAT(postinst, HasSubstr("daemon-reload"));
+  EXPECT_THAT(postinst, HasSubstr("deb-systemd-invoke try-restart 'OrvServContactoGSM.service'"));
+  EXPECT_THAT(ReadWholeFile(control / "prerm"), HasSubstr("deb-systemd-invoke stop"));
   EXPECT_THAT(ReadWholeFile(control / "postrm"), HasSubstr("purge)"));
+  // Maintainer scripts ask systemd through debhelper's helpers, never systemctl itself.
+  for (const char* guion : {"postinst", "prerm", "postrm"}) {
+    for (const auto& l : Lines(ReadWholeFile(control / guion))) {
+      const std::string codigo = l.substr(0, l.find('#'));
+      if (codigo.find("systemctl") != std::string::npos) {
+        EXPECT_THAT(codigo, HasSubstr("systemctl --system daemon-reload")) << guion << ": " << l;
+      }
+    }
+  }
 
   const auto unidad = Lines(ReadWholeFile(EnRaiz(kUnit)));
   EXPECT_THAT(unidad, Contains("ExecStart=\"" + std::string(kService) + "\""));
@@ -215,12 +252,37 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheDatabaseScriptAndT
   EXPECT_THAT(unidad, Contains("ReadWritePaths=\"" + std::string(kFolder) + "\""));
   EXPECT_THAT(unidad, Contains("RuntimeDirectory=orvalen"));
 
+  // The fresh settings file is the one the service itself writes in an empty folder.
+  EXPECT_EQ(ReadWholeFile(EnRaiz(kDefaultIni)), orv::IniTemplate(ClavesIni()));
+
   const auto entrada = Lines(ReadWholeFile(EnRaiz(kDesktopEntry)));
   ASSERT_FALSE(entrada.empty());
   EXPECT_EQ(entrada[0], "[Desktop Entry]");
   EXPECT_THAT(entrada, Contains("Type=Application"));
   EXPECT_THAT(entrada, Contains("Name=Sonarel GSM - Visor de eventos"));
   EXPECT_THAT(entrada, Contains("Exec=" + std::string(kViewer)));
+}
+
+// The programs are shipped stripped; their debugging symbols go into the -dbgsym package,
+// found by each program's build id as gdb looks for them.
+TEST_F(PackageTest, ProgramsAreStrippedAndTheirSymbolsAreInTheDbgsymPackage) {
+  const Salida lista = Ejecutar({"dpkg-deb", "-c", dbgsym_[0].string()});
+  ASSERT_EQ(lista.codigo, 0) << lista.texto;
+  for (const char* programa : {kService, kViewer}) {
+    const Salida secciones = Ejecutar({"readelf", "-S", "-W", EnRaiz(programa).string()});
+    ASSERT_EQ(secciones.codigo, 0) << secciones.texto;
+    EXPECT_THAT(secciones.texto, ::testing::Not(HasSubstr(".debug_info"))) << programa;
+    EXPECT_THAT(secciones.texto, ::testing::Not(HasSubstr(".symtab"))) << programa;
+    const Salida notas = Ejecutar({"readelf", "-n", EnRaiz(programa).string()});
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(notas.texto, m, std::regex(R"(Build ID: ([0-9a-f]{2})([0-9a-f]+))")))
+        << programa << ": " << notas.texto;
+    EXPECT_THAT(lista.texto,
+                HasSubstr("./usr/lib/debug/.build-id/" + m[1].str() + "/" + m[2].str() + ".debug"))
+        << programa << "'s symbols are missing from " << dbgsym_[0] << ":\n"
+        << lista.texto;
+  }
 }
 
 // The packaged polkit rule run as polkitd runs rules (a JavaScript function per rule, the first
