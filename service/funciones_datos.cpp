@@ -33,6 +33,24 @@ constexpr std::string_view kCrearIndice = "CREATE INDEX IDX_CONTACTOS ON CONTACT
 constexpr std::string_view kAnadirPuerto =
     "ALTER TABLE CONTACTOS ADD PUERTO VARCHAR(5) DEFAULT NULL";
 
+// Change numbers, for readers that follow the table (the viewer): every insert, and every
+// update of what the send thread changes (WEB, IDWEB, INTENTOS), takes the next number and
+// posts the event CONTACTOS, which the server delivers to its listeners at the commit. Rows of
+// the last 72 hours (the most a viewer shows) get a number when the step is made; older ones
+// keep none until they change. Readers that name their columns are unaffected.
+constexpr std::string_view kAnadirCambio = "ALTER TABLE CONTACTOS ADD CAMBIO BIGINT";
+constexpr std::string_view kCrearGeneradorCambio = "CREATE GENERATOR GEN_CONTACTOS_CAMBIO";
+constexpr std::string_view kNumerarVentana =
+    "UPDATE CONTACTOS SET CAMBIO = GEN_ID(GEN_CONTACTOS_CAMBIO, 1) WHERE CAMBIO IS NULL AND FH > "
+    "DATEADD(-72 HOUR TO CURRENT_TIMESTAMP)";
+constexpr std::string_view kCrearTriggerCambio =
+    "CREATE TRIGGER CONTACTOS_CAMBIO FOR CONTACTOS ACTIVE BEFORE INSERT OR UPDATE POSITION 1 AS "
+    "BEGIN IF (INSERTING OR NEW.WEB IS DISTINCT FROM OLD.WEB OR NEW.IDWEB IS DISTINCT FROM "
+    "OLD.IDWEB OR NEW.INTENTOS IS DISTINCT FROM OLD.INTENTOS) THEN BEGIN NEW.CAMBIO = "
+    "GEN_ID(GEN_CONTACTOS_CAMBIO, 1); POST_EVENT 'CONTACTOS'; END END";
+constexpr std::string_view kCrearIndiceCambio =
+    "CREATE INDEX IDX_CONTACTOS_CAMBIO ON CONTACTOS (CAMBIO)";
+
 constexpr int kTimeoutExisteBD = 5;
 
 // Values travel as parameters, in the order of the column list: TER before TEL.
@@ -122,6 +140,29 @@ void RepararEsquema(orv::DbConnection& con, TFLog& log) {
   // The trigger draws from the generator: without it, its creation can only fail.
   if (generador && !ExisteTrigger(con, "CONTACTOS_BI")) repara(kCrearTrigger);
   if (!ExisteIndice(con, "IDX_CONTACTOS")) repara(kCrearIndice);
+}
+
+// The change numbers' column, generator, trigger and index, each made when missing. On a table
+// just created, or with the column added in this call, nothing is logged but failures; parts
+// of an earlier step that stopped half-way are logged as mended.
+void NumerarCambios(orv::DbConnection& con, TFLog& log, bool tabla_nueva) {
+  bool callado = tabla_nueva;
+  if (!ExisteCampo(con, "CONTACTOS", "CAMBIO")) {
+    if (!Ejecuta(con, log, kAnadirCambio)) return;
+    if (!tabla_nueva) log.Add("Añadido campo: \"CONTACTOS\".\"CAMBIO\"");
+    callado = true;
+  }
+  auto haz = [&](std::string_view sentencia) {
+    if (!Ejecuta(con, log, sentencia)) return false;
+    if (!callado) log.Add("Reparado esquema: " + std::string(sentencia));
+    return true;
+  };
+  if (!ExisteGenerador(con, "GEN_CONTACTOS_CAMBIO") && !haz(kCrearGeneradorCambio)) return;
+  // Numbered before the trigger exists, so that the step posts no event for old rows; again
+  // at a later try, for rows inserted meanwhile without a number.
+  if (!ExisteTrigger(con, "CONTACTOS_CAMBIO") && Ejecuta(con, log, kNumerarVentana))
+    haz(kCrearTriggerCambio);
+  if (!ExisteIndice(con, "IDX_CONTACTOS_CAMBIO")) haz(kCrearIndiceCambio);
 }
 
 // A text value as an SQL literal, quotes doubled; control characters shown as \xHH so that a
@@ -277,7 +318,10 @@ void CompruebaTablas(TFLog& log) {
     for (std::string_view sentencia : {kCrearTabla, kCrearGenerador, kCrearTrigger, kCrearIndice}) {
       if (!(hecho = Ejecuta(con, log, sentencia))) break;
     }
-    if (hecho) CompruebaUsuarioVisor(con, p, log);
+    if (hecho) {
+      NumerarCambios(con, log, true);
+      CompruebaUsuarioVisor(con, p, log);
+    }
     return;
   }
   if (!ExisteCampo(con, "CONTACTOS", "PUERTO")) {
@@ -285,6 +329,7 @@ void CompruebaTablas(TFLog& log) {
   }
   if (ExisteTablaExacta(con, "CONTACTOS")) {
     RepararEsquema(con, log);
+    NumerarCambios(con, log, false);
     CompruebaUsuarioVisor(con, p, log);
   }
 }

@@ -42,7 +42,9 @@ std::string TextoFalloBD(TFalloBD fallo);
 TFalloBD UltimoFalloExisteBD(std::string* mensaje = nullptr);
 // Creates the database file; false (and a line in `log`) on failure.
 bool CrearBD(TFLog& log);
-// Creates CONTACTOS with its generator, trigger and index, adds PUERTO to old tables and
+// Creates CONTACTOS with its generator, trigger and index, adds PUERTO to old tables, gives
+// every table its change numbers (column CAMBIO, generator GEN_CONTACTOS_CAMBIO, trigger
+// CONTACTOS_CAMBIO that also posts the event CONTACTOS, index IDX_CONTACTOS_CAMBIO) and
 // repairs a half-made schema. Throws when the database cannot be reached.
 void CompruebaTablas(TFLog& log);
 

@@ -29,6 +29,12 @@ const std::string kTrigger =
     "CREATE TRIGGER CONTACTOS_BI FOR CONTACTOS ACTIVE BEFORE INSERT POSITION 0 AS BEGIN IF "
     "(NEW.ID IS NULL) THEN NEW.ID = GEN_ID(GEN_CONTACTOS_ID, 1); END";
 const std::string kIndice = "CREATE INDEX IDX_CONTACTOS ON CONTACTOS (FH,TER,TEL);";
+const std::string kTriggerCambio =
+    "CREATE TRIGGER CONTACTOS_CAMBIO FOR CONTACTOS ACTIVE BEFORE INSERT OR UPDATE POSITION 1 AS "
+    "BEGIN IF (INSERTING OR NEW.WEB IS DISTINCT FROM OLD.WEB OR NEW.IDWEB IS DISTINCT FROM "
+    "OLD.IDWEB OR NEW.INTENTOS IS DISTINCT FROM OLD.INTENTOS) THEN BEGIN NEW.CAMBIO = "
+    "GEN_ID(GEN_CONTACTOS_CAMBIO, 1); POST_EVENT 'CONTACTOS'; END END";
+const std::string kIndiceCambio = "CREATE INDEX IDX_CONTACTOS_CAMBIO ON CONTACTOS (CAMBIO)";
 const std::string kSecreto = "Zq9-secreto";
 
 // Each test gets its own program folder, hence its own data.fdb.
@@ -110,6 +116,7 @@ TEST_F(FuncionesDatosTest, NewDatabaseGetsItsFormatAndTheWholeSchema) {
       {"WEB", 35, 0, false, "DEFAULT NULL"},
       {"IDWEB", 16, 0, false, "DEFAULT NULL"},
       {"INTENTOS", 8, 0, true, "DEFAULT 0"},
+      {"CAMBIO", 16, 0, false, ""},
   };
   const auto columnas = con.Query(
       "SELECT TRIM(RF.RDB$FIELD_NAME), F.RDB$FIELD_TYPE, COALESCE(F.RDB$CHARACTER_LENGTH, 0), "
@@ -209,12 +216,13 @@ TEST_F(FuncionesDatosTest, OldTableGainsPuertoOnce) {
   Preparar({antigua, kGenerador, kTrigger, kIndice,
             "INSERT INTO CONTACTOS (TER, TEL) VALUES ('600000001', '600000002')"});
   CompruebaTablas(log_);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Añadido campo: \"CONTACTOS\".\"PUERTO\""}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Añadido campo: \"CONTACTOS\".\"PUERTO\"",
+                                             "Añadido campo: \"CONTACTOS\".\"CAMBIO\""}));
   const auto filas = Conectar().Query("SELECT PUERTO, TER FROM CONTACTOS");
   ASSERT_EQ(filas.size(), 1u);
   EXPECT_TRUE(orv::IsNull(filas[0][0]));
   CompruebaTablas(log_);
-  EXPECT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log().size(), 2u);
 }
 
 TEST_F(FuncionesDatosTest, TableNamedInLowerCaseIsRecognised) {
@@ -248,11 +256,12 @@ TEST_F(FuncionesDatosTest, GeneratorWithoutTableStopsCreationThenNextReviewMends
   lineas = Log();
   EXPECT_EQ(
       std::vector<std::string>(lineas.begin() + 1, lineas.end()),
-      (std::vector<std::string>{"Reparado esquema: " + kTrigger, "Reparado esquema: " + kIndice}));
+      (std::vector<std::string>{"Reparado esquema: " + kTrigger, "Reparado esquema: " + kIndice,
+                                "Añadido campo: \"CONTACTOS\".\"CAMBIO\""}));
   EXPECT_TRUE(ExisteTrigger());
   EXPECT_TRUE(ExisteIndice());
   CompruebaTablas(log_);
-  EXPECT_EQ(Log().size(), 3u);
+  EXPECT_EQ(Log().size(), 4u);
 }
 
 TEST_F(FuncionesDatosTest, HalfMadeSchemasAreMended) {
@@ -269,6 +278,8 @@ TEST_F(FuncionesDatosTest, HalfMadeSchemasAreMended) {
       {"table alone",
        {"DROP TRIGGER CONTACTOS_BI", "DROP GENERATOR GEN_CONTACTOS_ID", "DROP INDEX IDX_CONTACTOS"},
        {kGenerador, kTrigger, kIndice}},
+      {"no change trigger", {"DROP TRIGGER CONTACTOS_CAMBIO"}, {kTriggerCambio}},
+      {"no change index", {"DROP INDEX IDX_CONTACTOS_CAMBIO"}, {kIndiceCambio}},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.caso);
@@ -293,6 +304,97 @@ TEST_F(FuncionesDatosTest, HalfMadeSchemasAreMended) {
     con.Execute("INSERT INTO CONTACTOS (TER, TEL) VALUES ('1', '2')");
     EXPECT_FALSE(orv::IsNull(con.Query("SELECT ID FROM CONTACTOS")[0][0]));
   }
+}
+
+// The change number follows what the send thread changes: every insert takes the next one, and
+// so does an update of WEB, IDWEB or INTENTOS; an update of anything else keeps it.
+TEST_F(FuncionesDatosTest, RowsTakeAChangeNumberAtInsertAndAtEveryChangeOfTheirUpload) {
+  Preparar({});
+  CompruebaTablas(log_);
+  DbConnection con = Conectar();
+  const auto cambio = [&](int64_t id) {
+    return orv::AsInt64(con.Query("SELECT CAMBIO FROM CONTACTOS WHERE ID = ?", {id}).at(0).at(0));
+  };
+  con.Execute("INSERT INTO CONTACTOS (PUERTO, TER, TEL) VALUES ('COM3', '600000001', '1')");
+  con.Execute("INSERT INTO CONTACTOS (PUERTO, TER, TEL) VALUES ('COM3', '600000001', '2')");
+  const int64_t primero = cambio(1);
+  EXPECT_GT(cambio(2), primero);
+  const struct {
+    const char* sentencia;
+    bool cambia;
+  } casos[] = {
+      {"UPDATE CONTACTOS SET INTENTOS = INTENTOS + 1 WHERE ID = 1", true},
+      {"UPDATE CONTACTOS SET WEB = CURRENT_TIMESTAMP, IDWEB = 7 WHERE ID = 1", true},
+      {"UPDATE CONTACTOS SET IDWEB = 8 WHERE ID = 1", true},
+      {"UPDATE CONTACTOS SET TEL = '3' WHERE ID = 1", false},
+      {"UPDATE CONTACTOS SET INTENTOS = INTENTOS WHERE ID = 1", false},
+      {"UPDATE CONTACTOS SET CAMBIO = 1 WHERE ID = 1", false},  // set by hand: kept as given
+  };
+  int64_t antes = cambio(2);
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.sentencia);
+    const int64_t previo = cambio(1);
+    con.Execute(c.sentencia);
+    if (c.cambia) {
+      EXPECT_GT(cambio(1), antes);
+      antes = cambio(1);
+    } else if (std::string_view(c.sentencia).find("CAMBIO =") == std::string_view::npos) {
+      EXPECT_EQ(cambio(1), previo);
+    } else {
+      EXPECT_EQ(cambio(1), 1);
+    }
+  }
+  EXPECT_TRUE(Log().empty());
+}
+
+// A database made before change numbers existed gets them once: rows and IDs kept, the rows
+// of the last 72 hours numbered, older ones left without; then the service's own statements,
+// those of earlier versions too, go on working, while a reader holds the table open.
+TEST_F(FuncionesDatosTest, OldDatabaseGainsChangeNumbersOnce) {
+  Preparar({kTabla, kGenerador, kTrigger, kIndice});
+  {
+    DbConnection con = Conectar();
+    const DbTimestamp ahora = orv::LocalTimestamp(system_clock::now());
+    const auto insertar = [&](DbTimestamp fh) {
+      con.Execute(
+          "insert into contactos (puerto, fh, ter, tel, utc) values (?, ?, ?, ?, ?)",
+          {std::string("COM3"), fh, std::string("600000001"), std::string("699"), int32_t{1}});
+    };
+    insertar(ahora - hours(100));
+    insertar(ahora - hours(2));
+    insertar(ahora - minutes(1));
+  }
+  DbConnection lector = Conectar();
+  orv::DbTransaction lectura = lector.Begin(true);
+  EXPECT_EQ(lectura.Query("SELECT COUNT(*) FROM CONTACTOS").at(0).at(0), DbValue{int64_t{3}});
+
+  CompruebaTablas(log_);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Añadido campo: \"CONTACTOS\".\"CAMBIO\""}));
+  lectura.Commit();
+  DbConnection con = Conectar();
+  auto filas = con.Query("SELECT ID, CAMBIO FROM CONTACTOS ORDER BY ID");
+  ASSERT_EQ(filas.size(), 3u);
+  EXPECT_EQ(orv::AsInt64(filas[0][0]), 1);
+  EXPECT_TRUE(orv::IsNull(filas[0][1]));  // older than any window
+  EXPECT_FALSE(orv::IsNull(filas[1][1]));
+  EXPECT_FALSE(orv::IsNull(filas[2][1]));
+  EXPECT_NE(filas[1][1], filas[2][1]);
+  EXPECT_TRUE(Existe("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME = ?", "IDX_CONTACTOS_CAMBIO"));
+
+  CompruebaTablas(log_);
+  EXPECT_EQ(Log().size(), 1u);
+  // The statements earlier versions run: the insert, the send thread's two updates.
+  con.Execute("insert into contactos (puerto, fh, ter, tel, utc) values (?, ?, ?, ?, ?)",
+              {std::string("COM4"), orv::LocalTimestamp(system_clock::now()),
+               std::string("600000001"), std::string("698"), int32_t{1}});
+  con.Execute("update contactos set intentos = intentos + 1 where id = ?", {int64_t{1}});
+  con.Execute("update contactos set web = current_timestamp, idweb = ? where id = ?",
+              {int64_t{55}, int64_t{2}});
+  filas = con.Query("SELECT ID, CAMBIO FROM CONTACTOS ORDER BY CAMBIO DESC");
+  ASSERT_EQ(filas.size(), 4u);
+  EXPECT_EQ(orv::AsInt64(filas[0][0]), 2);
+  EXPECT_EQ(orv::AsInt64(filas[1][0]), 1);
+  EXPECT_EQ(orv::AsInt64(filas[2][0]), 4);
 }
 
 TEST_F(FuncionesDatosTest, RowsGetIdsDefaultsAndLatin1Text) {
