@@ -265,7 +265,8 @@ void Refrescos(benchmark::State& state, Lectura lectura) {
   orv::DbConnection servicio = orv::DbConnection::Connect(Datos().params);
   v.w->contactos->selectRow(1000);
   v.w->contactos->scrollTo(v.w->Modelo()->index(990, 0), QAbstractItemView::PositionAtTop);
-  v.w->Consulta()->LecturaCompletaCada(lectura == Lectura::kCambios ? 1000000 : 1);
+  v.w->Consulta()->LecturaCompletaTras(lectura == Lectura::kCambios ? std::chrono::hours(24)
+                                                                    : std::chrono::hours(0));
   const int64_t seleccionada = v.w->Modelo()->Filas()[1000].id;
   double leidas = 0;
   for (auto _ : state) {
@@ -317,7 +318,8 @@ void RefrescosRejilla(benchmark::State& state, Lectura lectura) {
     state.SkipWithError("opening failed");
   view.selectRow(1000);
   view.scrollTo(modelo.index(990, 0), QAbstractItemView::PositionAtTop);
-  consulta.LecturaCompletaCada(lectura == Lectura::kCambios ? 1000000 : 1);
+  consulta.LecturaCompletaTras(lectura == Lectura::kCambios ? std::chrono::hours(24)
+                                                            : std::chrono::hours(0));
   orv::DbConnection servicio = orv::DbConnection::Connect(Datos().params);
   const TListaContactos::Modo modo = lectura == Lectura::kTodoReemplazado
                                          ? TListaContactos::Modo::kReemplazar
@@ -352,7 +354,7 @@ void BM_LeerCambios(benchmark::State& state) {
   orv::DbConnection servicio = orv::DbConnection::Connect(Datos().params);
   TFuenteFirebird fuente(con);
   TListaContactos lista;
-  lista.LecturaCompletaCada(1000000);
+  lista.LecturaCompletaTras(std::chrono::hours(24));
   lista.Leer(fuente, kHoras);
   double leidas = 0;
   for (auto _ : state) {

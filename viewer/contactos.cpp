@@ -44,16 +44,23 @@ enum Columna { kFh, kPuerto, kTer, kTel, kWeb, kIntentos, kColumnas };
 // The window's bound by the database server's clock.
 constexpr const char* kConsultaCorte =
     "select dateadd(? hour to current_timestamp) from rdb$database";
+// Whether CONTACTOS has its change numbers (a database of an earlier version has none).
+constexpr const char* kConsultaNumera =
+    "select 1 from rdb$relation_fields where rdb$relation_name = 'CONTACTOS' and "
+    "rdb$field_name = 'CAMBIO'";
+
+constexpr const char* kSelectSinCambio = "select id, fh, puerto, ter, tel, web, intentos";
+constexpr const char* kSelectConCambio = "select id, fh, puerto, ter, tel, web, intentos, cambio";
 // "+ 0" keeps the engine on the primary key's index: the index on FH would walk the whole
 // window to find the few new rows.
-constexpr const char* kConsultaNuevas =
-    "select id, fh, puerto, ter, tel, web, intentos from contactos where id > ? and fh + 0 > ?";
+constexpr const char* kDondeNuevas = " from contactos where id > ? and fh + 0 > ?";
 // Nothing known yet: the window's rows, by the index on FH.
-constexpr const char* kConsultaVentana =
-    "select id, fh, puerto, ter, tel, web, intentos from contactos where fh > ?";
+constexpr const char* kDondeVentana = " from contactos where fh > ?";
+// The changed rows by the index on CAMBIO, whatever the number of unsent rows.
+constexpr const char* kDondeCambiadas = " from contactos where cambio > ? and fh + 0 > ?";
 
-std::string ConsultaPorIds() {
-  std::string sql = "select id, fh, puerto, ter, tel, web, intentos from contactos where id in (";
+std::string ConsultaPorIds(const char* columnas) {
+  std::string sql = std::string(columnas) + " from contactos where id in (";
   for (size_t i = 0; i < TFuenteFirebird::kIdsPorConsulta; ++i) sql += i == 0 ? "?" : ", ?";
   return sql + ")";
 }
@@ -67,6 +74,7 @@ TFilaContacto FilaDe(const orv::DbRow& r) {
   f.tel = TextoOVacio(r.at(4));
   if (!orv::IsNull(r.at(5))) f.web = orv::AsTimestamp(r.at(5));
   f.intentos = orv::AsInt64(r.at(6));
+  if (r.size() > 7 && !orv::IsNull(r[7])) f.cambio = orv::AsInt64(r[7]);
   return f;
 }
 
@@ -85,7 +93,15 @@ orv::DbTimestamp Corte(orv::DbTransaction& tra, int horas) {
 
 }  // namespace
 
+bool TFuenteFirebird::NumeraCambios() {
+  if (!numera_) numera_ = !conexion_.Query(kConsultaNumera).empty();
+  return *numera_;
+}
+
 TLecturaContactos TFuenteFirebird::LeerVentana(int horas) {
+  static const std::string con_cambio =
+      std::string(kSelectConCambio) + kDondeVentana + " order by fh desc, id desc";
+  const bool numera = NumeraCambios();
   // Read-only: the list never writes to the database.
   orv::DbTransaction tra = conexion_.Begin(true);
   TLecturaContactos r;
@@ -96,7 +112,7 @@ TLecturaContactos TFuenteFirebird::LeerVentana(int horas) {
   static std::atomic<size_t> previstas{0};
   const size_t prevision = previstas.load(std::memory_order_relaxed);
   r.filas.reserve(prevision + prevision / 16 + 16);
-  LeerFilas(tra, kConsultaContactos, {r.corte}, r.filas);
+  LeerFilas(tra, numera ? std::string_view(con_cambio) : kConsultaContactos, {r.corte}, r.filas);
   tra.Commit();
   previstas.store(r.filas.size(), std::memory_order_relaxed);
   // Far fewer rows than guessed (fewer hours asked): the list does not keep the room.
@@ -106,22 +122,35 @@ TLecturaContactos TFuenteFirebird::LeerVentana(int horas) {
 
 TLecturaContactos TFuenteFirebird::LeerCambios(int horas, int64_t desde,
                                                const std::vector<int64_t>& ids) {
-  static const std::string por_ids = ConsultaPorIds();
+  const bool numera = NumeraCambios();
+  const char* columnas = numera ? kSelectConCambio : kSelectSinCambio;
+  static const std::string por_ids[2] = {ConsultaPorIds(kSelectSinCambio),
+                                         ConsultaPorIds(kSelectConCambio)};
   orv::DbTransaction tra = conexion_.Begin(true);
   TLecturaContactos r;
   r.corte = Corte(tra, horas);
   if (desde > 0)
-    LeerFilas(tra, kConsultaNuevas, {desde, r.corte}, r.filas);
+    LeerFilas(tra, std::string(columnas) + kDondeNuevas, {desde, r.corte}, r.filas);
   else
-    LeerFilas(tra, kConsultaVentana, {r.corte}, r.filas);
+    LeerFilas(tra, std::string(columnas) + kDondeVentana, {r.corte}, r.filas);
   // Lists of one size, the last ID repeated to fill one: one statement text.
   for (size_t i = 0; i < ids.size(); i += kIdsPorConsulta) {
     orv::DbParams parametros;
     parametros.reserve(kIdsPorConsulta);
     for (size_t k = 0; k < kIdsPorConsulta; ++k)
       parametros.emplace_back(ids[std::min(i + k, ids.size() - 1)]);
-    LeerFilas(tra, por_ids, parametros, r.filas);
+    LeerFilas(tra, por_ids[numera ? 1 : 0], parametros, r.filas);
   }
+  tra.Commit();
+  return r;
+}
+
+TLecturaContactos TFuenteFirebird::LeerPorCambio(int horas, int64_t desde) {
+  static const std::string sql = std::string(kSelectConCambio) + kDondeCambiadas;
+  orv::DbTransaction tra = conexion_.Begin(true);
+  TLecturaContactos r;
+  r.corte = Corte(tra, horas);
+  LeerFilas(tra, sql, {desde, r.corte}, r.filas);
   tra.Commit();
   return r;
 }
@@ -271,7 +300,7 @@ int ModeloContactos::Posicion(orv::DbTimestamp fh, int64_t id) const {
 // ConsultaContactos
 
 struct ConsultaContactos::Impl {
-  explicit Impl(ConsultaContactos* q) : q(q), hilo([this] { Bucle(); }) {}
+  Impl(ConsultaContactos* q, orv::Clock& reloj) : q(q), lista(reloj), hilo([this] { Bucle(); }) {}
 
   struct Peticion {
     std::function<void()> trabajo;  // runs on the worker thread
@@ -313,6 +342,7 @@ struct ConsultaContactos::Impl {
   // Worker thread only.
   void CerrarConexion() {
     abierta = false;
+    fuente.reset();
     if (!conexion) return;
     try {
       conexion->Close();
@@ -333,8 +363,8 @@ struct ConsultaContactos::Impl {
     TCambiosContactos cambios;
     try {
       conexion.emplace(orv::DbConnection::Connect(params));
-      TFuenteFirebird fuente(*conexion);
-      cambios = lista.Leer(fuente, horas, TListaContactos::Modo::kVentana);
+      fuente.emplace(*conexion);
+      cambios = lista.Leer(*fuente, horas, TListaContactos::Modo::kVentana);
     } catch (const std::exception& e) {
       CerrarConexion();
       AvisarFallo(QString::fromStdString(e.what()), true);
@@ -352,8 +382,7 @@ struct ConsultaContactos::Impl {
     }
     TCambiosContactos cambios;
     try {
-      TFuenteFirebird fuente(*conexion);
-      cambios = lista.Leer(fuente, horas, modo);
+      cambios = lista.Leer(*fuente, horas, modo);
     } catch (const std::exception& e) {
       // Closed, so that the window says it is not connected and the next refresh opens the
       // query afresh instead of showing stale rows for ever.
@@ -386,16 +415,17 @@ struct ConsultaContactos::Impl {
   bool fin = false;
   std::atomic<bool> abierta{false};
   std::optional<orv::DbConnection> conexion;  // worker thread only
+  std::optional<TFuenteFirebird> fuente;      // worker thread only, on `conexion`
   TListaContactos lista;                      // worker thread only
   std::thread hilo;                           // last: starts once the rest exists
 };
 
-ConsultaContactos::ConsultaContactos(QObject* parent) : QObject(parent) {
+ConsultaContactos::ConsultaContactos(QObject* parent, orv::Clock& reloj) : QObject(parent) {
   orv::PrepareFirebird();
   // For queued connections to and from other threads.
   qRegisterMetaType<orv::DbConnectParams>("orv::DbConnectParams");
   qRegisterMetaType<std::shared_ptr<TCambiosContactos>>("std::shared_ptr<TCambiosContactos>");
-  impl_ = std::make_unique<Impl>(this);
+  impl_ = std::make_unique<Impl>(this, reloj);
 }
 
 ConsultaContactos::~ConsultaContactos() {
@@ -420,9 +450,8 @@ void ConsultaContactos::Releer(int horas, TListaContactos::Modo modo) {
   impl_->Pedir([impl = impl_.get(), horas, modo] { impl->Releer(horas, modo); }, false);
 }
 
-void ConsultaContactos::LecturaCompletaCada(int lecturas) {
-  impl_->Pedir([impl = impl_.get(), lecturas] { impl->lista.LecturaCompletaCada(lecturas); },
-               false);
+void ConsultaContactos::LecturaCompletaTras(std::chrono::milliseconds plazo) {
+  impl_->Pedir([impl = impl_.get(), plazo] { impl->lista.LecturaCompletaTras(plazo); }, false);
 }
 
 void ConsultaContactos::Olvidar() {

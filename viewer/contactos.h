@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,18 +26,21 @@ inline constexpr const char* kConsultaContactos =
     "where fh > ?\n"
     "order by fh desc, id desc";
 
-// Reads through an open connection, each read in a read-only transaction of its own. Throws
-// orv::DbError.
+// Reads through an open connection, each read in a read-only transaction of its own. Whether
+// the table numbers its changes is asked once, at the first read. Throws orv::DbError.
 class TFuenteFirebird : public TFuenteContactos {
  public:
   explicit TFuenteFirebird(orv::DbConnection& conexion) : conexion_(conexion) {}
+  bool NumeraCambios() override;
   TLecturaContactos LeerVentana(int horas) override;
   TLecturaContactos LeerCambios(int horas, int64_t desde, const std::vector<int64_t>& ids) override;
+  TLecturaContactos LeerPorCambio(int horas, int64_t desde) override;
   // IDs asked for by one statement.
   static constexpr size_t kIdsPorConsulta = 128;
 
  private:
   orv::DbConnection& conexion_;
+  std::optional<bool> numera_;
 };
 
 // The contacts of the last `horas` hours before the database server's current time, newest
@@ -86,7 +90,8 @@ class ModeloContactos : public QAbstractTableModel {
 class ConsultaContactos : public QObject {
   Q_OBJECT
  public:
-  explicit ConsultaContactos(QObject* parent = nullptr);
+  // `reloj` times the list's whole reads (see TListaContactos).
+  explicit ConsultaContactos(QObject* parent = nullptr, orv::Clock& reloj = orv::SystemClock());
   ~ConsultaContactos() override;  // ends the thread, closing the connection
 
   bool Abierta() const;  // the last request left the connection open
@@ -98,8 +103,8 @@ class ConsultaContactos : public QObject {
   // TListaContactos) or `modo` asks for it.
   void Releer(int horas, TListaContactos::Modo modo = TListaContactos::Modo::kCambios);
   void Cerrar();
-  // The reads of changes between two whole reads: see TListaContactos::LecturaCompletaCada.
-  void LecturaCompletaCada(int lecturas);
+  // How long between two whole reads: see TListaContactos::LecturaCompletaTras.
+  void LecturaCompletaTras(std::chrono::milliseconds plazo);
   // The receiver lost the list: the next answer is a whole list.
   void Olvidar();
 

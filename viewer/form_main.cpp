@@ -23,7 +23,7 @@ constexpr int kAncho = 792, kAlto = 479;
 constexpr int kHorasMin = 1, kHorasMax = 72;
 constexpr int kPrimerRefresco = 1000, kRefrescoCambios = 2000, kRefrescoQuieto = 5000;
 // Between refreshes that read only the changes, one reads the whole window about this often.
-constexpr int kLecturaCompletaMs = 5 * 60 * 1000;
+constexpr std::chrono::minutes kLecturaCompleta{5};
 const char* const kNoConectado = "No conectado. Revise configuración";
 
 QString Q(const std::string& s) {
@@ -107,6 +107,7 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   BSalir->resize(97, 27);
 
   consulta_ = new ConsultaContactos(this);
+  consulta_->LecturaCompletaTras(kLecturaCompleta);
   connect(consulta_, &ConsultaContactos::Leidas, this, &TFormMain::Aplicar);
   connect(consulta_, &ConsultaContactos::Fallo, this, &TFormMain::Fallo);
   connect(horas, &TArribaAbajo::cambiando, this, &TFormMain::horasChangingEx);
@@ -308,7 +309,6 @@ void TFormMain::Leidas(size_t filas, bool apertura) {
     } else {
       TimerRefresco->setInterval(kRefrescoQuieto);
     }
-    consulta_->LecturaCompletaCada(kLecturaCompletaMs / TimerRefresco->interval());
   }
   // Without a server the database is this machine's file: say so rather than leave "en"
   // hanging.

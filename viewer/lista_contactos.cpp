@@ -88,8 +88,14 @@ bool AplicarCambios(TFilasContacto& filas, TCambiosContactos&& c, const TAvisosC
   return true;
 }
 
-void TListaContactos::LecturaCompletaCada(int lecturas) {
-  cada_ = std::max(1, lecturas);
+void TListaContactos::LecturaCompletaTras(std::chrono::milliseconds plazo) {
+  plazo_ventana_ = std::max(plazo, std::chrono::milliseconds(0));
+}
+
+int64_t TListaContactos::DesdeCambio() {
+  const orv::Clock::Mono limite = reloj_.Monotonic() - kEsperaCommit;
+  while (vistos_.size() > 1 && vistos_[1].first <= limite) vistos_.pop_front();
+  return vistos_.empty() ? 0 : vistos_.front().second;
 }
 
 void TListaContactos::Olvidar() {
@@ -98,24 +104,32 @@ void TListaContactos::Olvidar() {
 }
 
 TCambiosContactos TListaContactos::Leer(TFuenteContactos& fuente, int horas, Modo modo) {
+  const orv::Clock::Mono inicio = reloj_.Monotonic();
   bool ventana = modo != Modo::kCambios || ventana_pendiente_ || !conocida_ || horas != horas_ ||
-                 desde_ventana_ + 1 >= cada_;
+                 inicio - ultima_ventana_ >= plazo_ventana_;
   TCambiosContactos c;
   size_t leidas = 0;
+  bool por_cambio = false;
   try {
+    por_cambio = fuente.NumeraCambios();
     if (!ventana) {
-      std::vector<int64_t> pedidas;
-      pedidas.reserve(sin_enviar_.size() + huecos_.size());
-      for (const auto& [id, fh] : sin_enviar_) pedidas.push_back(id);
-      pedidas.insert(pedidas.end(), huecos_.begin(), huecos_.end());
-      std::sort(pedidas.begin(), pedidas.end());
-      TLecturaContactos lectura = fuente.LeerCambios(horas, max_id_, pedidas);
+      TLecturaContactos lectura;
+      if (por_cambio) {
+        lectura = fuente.LeerPorCambio(horas, DesdeCambio());
+      } else {
+        std::vector<int64_t> pedidas;
+        pedidas.reserve(sin_enviar_.size() + huecos_.size());
+        for (const auto& [id, fh] : sin_enviar_) pedidas.push_back(id);
+        pedidas.insert(pedidas.end(), huecos_.begin(), huecos_.end());
+        std::sort(pedidas.begin(), pedidas.end());
+        lectura = fuente.LeerCambios(horas, max_id_, pedidas);
+      }
       leidas = lectura.filas.size();
       // The server's clock went back: rows that had left the window may be in it again.
       ventana = lectura.corte < corte_;
       if (!ventana) {
         corte_ = lectura.corte;
-        c = Incremento(std::move(lectura));
+        c = Incremento(std::move(lectura), !por_cambio);
         TCambiosContactos copia = c;
         if (AplicarCambios(filas_, std::move(copia))) {
           c.completa = Demasiados(c);
@@ -138,6 +152,7 @@ TCambiosContactos TListaContactos::Leer(TFuenteContactos& fuente, int horas, Mod
       filas_.assign(std::make_move_iterator(nuevas.begin()), std::make_move_iterator(nuevas.end()));
       corte_ = lectura.corte;
       max_id_ = 0;
+      ultima_ventana_ = inicio;
     }
   } catch (...) {
     // The list is as the receiver holds it; only the next read is whole.
@@ -156,8 +171,19 @@ TCambiosContactos TListaContactos::Leer(TFuenteContactos& fuente, int horas, Mod
   conocida_ = true;
   ventana_pendiente_ = false;
   horas_ = horas;
-  desde_ventana_ = ventana ? 0 : desde_ventana_ + 1;
   Recordar();
+  // The highest change number seen by the end of this read.
+  if (!por_cambio) {
+    vistos_.clear();
+  } else {
+    int64_t visto = 0;
+    for (const TFilaContacto& f : filas_) visto = std::max(visto, f.cambio);
+    // A whole read that finds less than was seen (another database, rows gone) starts over.
+    if (ventana && !vistos_.empty() && visto < vistos_.back().second) vistos_.clear();
+    if (!vistos_.empty()) visto = std::max(visto, vistos_.back().second);
+    vistos_.emplace_back(reloj_.Monotonic(), visto);
+    DesdeCambio();  // forgets what is no longer needed
+  }
   return c;
 }
 
@@ -185,7 +211,8 @@ TCambiosContactos TListaContactos::Diferencia(const std::vector<TFilaContacto>& 
   return c;
 }
 
-TCambiosContactos TListaContactos::Incremento(TLecturaContactos&& lectura) const {
+TCambiosContactos TListaContactos::Incremento(TLecturaContactos&& lectura,
+                                              bool sin_enviar_pedidas) const {
   TCambiosContactos c;
   const size_t n = filas_.size();
   // Newest first: the rows that left the window are the last ones.
@@ -213,7 +240,7 @@ TCambiosContactos TListaContactos::Incremento(TLecturaContactos&& lectura) const
   }
   // An unsent row asked for that did not come back is gone from the table.
   for (const auto& [id, fh] : sin_enviar_) {
-    if (vistas.count(id) != 0) continue;
+    if (!sin_enviar_pedidas || vistas.count(id) != 0) continue;
     const size_t p = PosicionEnLista(filas_, fh, id);
     if (p < dentro && filas_[p].id == id) c.quitadas.push_back(p);
   }

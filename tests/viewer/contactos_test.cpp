@@ -18,6 +18,7 @@
 #include "service/funciones_datos.h"
 #include "service/log.h"
 #include "support/firebird_isolation.h"
+#include "support/manual_clock.h"
 #include "support/program_folder.h"
 
 namespace {
@@ -303,8 +304,10 @@ class ContactosTest : public QObject {
   void LecturasCompletasPeriodicasYTrasUnFallo() {
     Insertar(10, "t", "a", false);
     Insertar(20, "t", "b", true);
-    ConsultaContactos consulta;
-    consulta.LecturaCompletaCada(3);
+    // Reads a virtual second apart, every third one whole.
+    orv::test::ManualClock reloj;
+    ConsultaContactos consulta(nullptr, reloj);
+    consulta.LecturaCompletaTras(std::chrono::milliseconds(2500));
     TFilasContacto lista;
     QString lecturas;  // V whole window, c changes, x failed
     connect(&consulta, &ConsultaContactos::Leidas, this, [&](Cambios c, bool) {
@@ -326,6 +329,7 @@ class ContactosTest : public QObject {
       Insertar(0, "t", "n" + std::to_string(i));
       Conectar().Execute("update contactos set web = current_timestamp where tel = ?",
                          {std::string(i == 0 ? "a" : "n" + std::to_string(i - 1))});
+      reloj.Advance(std::chrono::seconds(1));
       consulta.Releer(8);
       esperar(2 + i);
     }

@@ -368,7 +368,8 @@ class FormMainTest : public QObject {
       con.Execute("update contactos set intentos = 6 where tel = 'r210'");
       con.Execute("update contactos set fh = dateadd(-9 hour to fh) where tel = 'r299'");
     }
-    if (lectura == "whole window") v.w.Consulta()->LecturaCompletaCada(1);
+    if (lectura == "whole window")
+      v.w.Consulta()->LecturaCompletaTras(std::chrono::milliseconds(0));
     if (lectura == "every row replaced") v.w.Consulta()->Olvidar();
     v.w.TimerRefrescoTimer();
     QVERIFY(v.Quieta());
@@ -376,8 +377,9 @@ class FormMainTest : public QObject {
     QCOMPARE(v.w.UltimaLectura().ventana, lectura != "changes");
     QCOMPARE(v.w.UltimaLectura().completa, lectura == "every row replaced");
     if (lectura == "changes") {
-      // Only what may have changed was fetched: the new rows and the 30 unsent ones.
-      QCOMPARE(v.w.UltimaLectura().leidas, size_t(5 + 30));
+      // Only what changed was fetched, by change number: the new rows, the upload and the
+      // refusal (not the 30 unsent rows).
+      QCOMPARE(v.w.UltimaLectura().leidas, size_t(5 + 2));
       // A row moved out of the window by an update is not seen before the next whole read.
       QCOMPARE(v.Filas(), 305);
     }

@@ -31,7 +31,10 @@ orv::test::FirebirdServer::Options EnOtraMaquina() {
 // The rows of the window above `corte`, read whole by the administrator: the reference.
 TFilasContacto Referencia(orv::DbConnection& con, orv::DbTimestamp corte) {
   TFilasContacto r;
-  for (const orv::DbRow& f : con.Query(kConsultaContactos, {corte})) {
+  for (const orv::DbRow& f :
+       con.Query("select id, fh, puerto, ter, tel, web, intentos, cambio from contactos where fh "
+                 "> ? order by fh desc, id desc",
+                 {corte})) {
     TFilaContacto c;
     c.id = orv::AsInt64(f.at(0));
     c.fh = orv::AsTimestamp(f.at(1));
@@ -40,6 +43,7 @@ TFilasContacto Referencia(orv::DbConnection& con, orv::DbTimestamp corte) {
     c.tel = orv::AsString(f.at(4));
     if (!orv::IsNull(f.at(5))) c.web = orv::AsTimestamp(f.at(5));
     c.intentos = orv::AsInt64(f.at(6));
+    if (!orv::IsNull(f.at(7))) c.cambio = orv::AsInt64(f.at(7));
     r.push_back(c);
   }
   return r;
@@ -48,6 +52,12 @@ TFilasContacto Referencia(orv::DbConnection& con, orv::DbTimestamp corte) {
 // Keeps the bound of each read, so that the reference is read with the same one.
 struct FuenteAnotada : TFuenteContactos {
   explicit FuenteAnotada(orv::DbConnection& con) : fuente(con) {}
+  bool NumeraCambios() override { return fuente.NumeraCambios(); }
+  TLecturaContactos LeerPorCambio(int horas, int64_t desde) override {
+    TLecturaContactos l = fuente.LeerPorCambio(horas, desde);
+    corte = l.corte;
+    return l;
+  }
   TLecturaContactos LeerVentana(int horas) override {
     TLecturaContactos l = fuente.LeerVentana(horas);
     corte = l.corte;
@@ -199,7 +209,7 @@ class VisorRemotoTest : public QObject {
     auto visor = orv::DbConnection::Connect(ComoVisor());
     auto fuente = std::make_unique<FuenteAnotada>(visor);
     TListaContactos lista;
-    lista.LecturaCompletaCada(1000);
+    lista.LecturaCompletaTras(std::chrono::hours(1));
     ModeloContactos modelo;
     int cambios = 0, ventanas = 0;
     size_t salidas = 0;
