@@ -3,7 +3,9 @@
 #include <firebird/Interface.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "common/text.h"
@@ -751,6 +753,107 @@ void DbConnection::Close() {
     att->release();
     st.Check();
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+// The server's answers to a wait arrive through this callback, on the client library's own
+// thread. It outlives the watch while the library may still call it (reference counted); the
+// watch cuts it off from itself under its lock, so no delivery runs after the watch ends.
+class EventCallback final
+    : public Firebird::IEventCallbackImpl<EventCallback, Firebird::CheckStatusWrapper> {
+ public:
+  explicit EventCallback(DbEventWatch::Impl* watch) : watch_(watch) {}
+  void addRef() override { refs_.fetch_add(1); }
+  int release() override {
+    if (refs_.fetch_sub(1) == 1) {
+      delete this;
+      return 0;
+    }
+    return 1;
+  }
+  void eventCallbackFunction(unsigned length, const unsigned char* events) override;
+  void Detach() {
+    std::lock_guard l(m_);
+    watch_ = nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  DbEventWatch::Impl* watch_;
+  std::atomic<int> refs_{1};
+};
+
+struct DbEventWatch::Impl {
+  Firebird::IAttachment* att = nullptr;
+  std::function<void()> posted;
+  // The event parameter buffer: version 1, then the name with its length and the count seen
+  // (4 bytes, little-endian); the server answers with the same layout and its own count.
+  std::vector<unsigned char> request;
+  std::vector<unsigned char> answer;  // the last delivery's, under the callback's lock
+  std::mutex m;                       // guards answer
+  EventCallback* callback = nullptr;
+  Firebird::IEvents* pending = nullptr;  // the last wait armed
+};
+
+void EventCallback::eventCallbackFunction(unsigned length, const unsigned char* events) {
+  std::lock_guard l(m_);
+  if (watch_ == nullptr) return;
+  // A wait cancelled or lost with its connection is answered with nothing: no posting.
+  if (events == nullptr || length != watch_->request.size()) return;
+  {
+    std::lock_guard a(watch_->m);
+    watch_->answer.assign(events, events + length);
+  }
+  if (watch_->posted) watch_->posted();
+}
+
+DbEventWatch::DbEventWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DbEventWatch::~DbEventWatch() {
+  impl_->callback->Detach();
+  if (impl_->pending != nullptr) {
+    Status st;
+    impl_->pending->cancel(st.get());  // fails harmlessly for a wait already answered
+    impl_->pending->release();
+  }
+  impl_->callback->release();
+}
+
+void DbEventWatch::Arm() {
+  {
+    // What was delivered counts as seen: the next delivery is for later postings.
+    std::lock_guard a(impl_->m);
+    if (impl_->answer.size() == impl_->request.size()) impl_->request = impl_->answer;
+  }
+  if (impl_->pending != nullptr) {
+    impl_->pending->release();
+    impl_->pending = nullptr;
+  }
+  Status st;
+  Firebird::IEvents* events =
+      impl_->att->queEvents(st.get(), impl_->callback, static_cast<unsigned>(impl_->request.size()),
+                            impl_->request.data());
+  st.Check();
+  impl_->pending = events;
+}
+
+std::unique_ptr<DbEventWatch> DbConnection::WatchEvent(const std::string& name,
+                                                       std::function<void()> posted) {
+  if (att_ == nullptr) throw DbError("the connection is closed");
+  if (name.empty() || name.size() > 255) throw DbError("an event name of 1 to 255 bytes");
+  auto impl = std::make_unique<DbEventWatch::Impl>();
+  impl->att = att_;
+  impl->posted = std::move(posted);
+  impl->request.push_back(1);  // EPB_version1
+  impl->request.push_back(static_cast<unsigned char>(name.size()));
+  impl->request.insert(impl->request.end(), name.begin(), name.end());
+  impl->request.insert(impl->request.end(), 4, 0);
+  impl->callback = new EventCallback(impl.get());
+  std::unique_ptr<DbEventWatch> watch(new DbEventWatch(std::move(impl)));
+  watch->Arm();
+  return watch;
 }
 
 }  // namespace orv

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@
 namespace Firebird {
 class IAttachment;
 class ITransaction;
+class IEvents;
 }  // namespace Firebird
 
 namespace orv {
@@ -148,6 +150,29 @@ class DbTransaction {
   Firebird::ITransaction* tra_ = nullptr;
 };
 
+// A wait for one event that the database posts (POST_EVENT in a trigger or procedure); the
+// server delivers it when the transaction that posted it commits, and postings that come
+// close together are delivered together. Made by DbConnection::WatchEvent, and ended before
+// its connection.
+class DbEventWatch {
+ public:
+  ~DbEventWatch();  // no delivery runs after it
+  DbEventWatch(const DbEventWatch&) = delete;
+  DbEventWatch& operator=(const DbEventWatch&) = delete;
+
+  // Asks for the next delivery: once when the watch is made, then after each delivery, from
+  // the connection's own thread. The first ask may be answered at once (with the postings the
+  // server counted before). Throws DbError.
+  void Arm();
+
+  struct Impl;
+
+ private:
+  friend class DbConnection;
+  explicit DbEventWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class DbConnection {
  public:
   // Attaches with character set ISO8859_1.
@@ -165,6 +190,12 @@ class DbConnection {
   uint64_t Execute(std::string_view sql, const DbParams& params = {});
   // All rows of a query read in a read-only transaction of its own.
   std::vector<DbRow> Query(std::string_view sql, const DbParams& params = {});
+  // Waits for the event `name`: `posted` runs on a thread of the client library at each
+  // delivery of its armed watch (see DbEventWatch), and must neither block nor use this
+  // connection; it usually has the connection's thread call Arm again. Through a server, the
+  // deliveries come on a connection of their own to the server's auxiliary port
+  // (RemoteAuxPort). The watch is armed once before it is returned. Throws DbError.
+  std::unique_ptr<DbEventWatch> WatchEvent(const std::string& name, std::function<void()> posted);
   // Detaches; errors are thrown (the destructor swallows them).
   void Close();
   bool Open() const { return att_ != nullptr; }
