@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -342,6 +343,7 @@ struct ConsultaContactos::Impl {
   // Worker thread only.
   void CerrarConexion() {
     abierta = false;
+    aviso.reset();  // before its connection
     fuente.reset();
     if (!conexion) return;
     try {
@@ -372,6 +374,35 @@ struct ConsultaContactos::Impl {
     }
     MarcarAbierta();
     AvisarLeidas(std::move(cambios), true);
+    VigilarCambios();
+  }
+
+  // A table that numbers its changes posts the event CONTACTOS at each commit that changed a
+  // contact: the window is told at once and refreshes, and the watch is armed again here, on
+  // the connection's thread. A watch that cannot be made (the server's auxiliary port not
+  // reachable, say) leaves the refresh to the timer alone.
+  void VigilarCambios() {
+    if (!fuente || !fuente->NumeraCambios()) return;
+    try {
+      aviso = conexion->WatchEvent(kEventoContactos, [this] {
+        Pedir([this] { Rearmar(); }, false);
+        QMetaObject::invokeMethod(
+            q, [q = q] { emit q->Cambiaron(); }, Qt::QueuedConnection);
+      });
+    } catch (const std::exception& e) {
+      std::cerr << "VisorEventos: sin avisos de la base de datos (se refresca cada pocos "
+                   "segundos): "
+                << e.what() << std::endl;
+    }
+  }
+  void Rearmar() {
+    if (!aviso) return;
+    try {
+      aviso->Arm();
+    } catch (const std::exception&) {
+      // The connection is failing: the next refresh finds it, and the next opening watches anew.
+      aviso.reset();
+    }
   }
 
   void Releer(int horas, TListaContactos::Modo modo) {
@@ -416,6 +447,7 @@ struct ConsultaContactos::Impl {
   std::atomic<bool> abierta{false};
   std::optional<orv::DbConnection> conexion;  // worker thread only
   std::optional<TFuenteFirebird> fuente;      // worker thread only, on `conexion`
+  std::unique_ptr<orv::DbEventWatch> aviso;   // worker thread only, on `conexion`
   TListaContactos lista;                      // worker thread only
   std::thread hilo;                           // last: starts once the rest exists
 };

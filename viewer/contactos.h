@@ -17,6 +17,9 @@
 #include "common/firebird.h"
 #include "viewer/lista_contactos.h"
 
+// Posted by the database at each commit that inserted or changed a contact.
+inline constexpr const char* kEventoContactos = "CONTACTOS";
+
 // The window's query: the rows received after a bound, newest first. The bound is the database
 // server's time minus the hours shown, read first, so that a read of the changes and a read of
 // the whole window draw the window's edge alike.
@@ -113,6 +116,8 @@ class ConsultaContactos : public QObject {
   void Leidas(std::shared_ptr<TCambiosContactos> cambios, bool apertura);
   // The request failed; after a failed Abrir or Releer the connection is closed.
   void Fallo(QString texto, bool apertura);
+  // The database says contacts changed (a commit since the last time it said so).
+  void Cambiaron();
 
  private:
   struct Impl;

@@ -24,6 +24,8 @@ constexpr int kHorasMin = 1, kHorasMax = 72;
 constexpr int kPrimerRefresco = 1000, kRefrescoCambios = 2000, kRefrescoQuieto = 5000;
 // Between refreshes that read only the changes, one reads the whole window about this often.
 constexpr std::chrono::minutes kLecturaCompleta{5};
+// Under a burst of changes the refreshes the database asks for come at most this often.
+constexpr int kEntreAvisos = 250;
 const char* const kNoConectado = "No conectado. Revise configuración";
 
 QString Q(const std::string& s) {
@@ -110,6 +112,7 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   consulta_->LecturaCompletaTras(kLecturaCompleta);
   connect(consulta_, &ConsultaContactos::Leidas, this, &TFormMain::Aplicar);
   connect(consulta_, &ConsultaContactos::Fallo, this, &TFormMain::Fallo);
+  connect(consulta_, &ConsultaContactos::Cambiaron, this, &TFormMain::Cambiaron);
   connect(horas, &TArribaAbajo::cambiando, this, &TFormMain::horasChangingEx);
   connect(ehoras, &QLineEdit::textChanged, this, &TFormMain::ehorasChange);
   connect(label_config, &TEnlace::clicked, this, &TFormMain::label_configClick);
@@ -130,10 +133,16 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   TimerRefresco->setInterval(kPrimerRefresco);
   connect(TimerRefresco, &QTimer::timeout, this, &TFormMain::TimerRefrescoTimer);
   TimerRefresco->start();
+  TimerAviso = new QTimer(this);
+  TimerAviso->setObjectName("TimerAviso");
+  TimerAviso->setSingleShot(true);
+  connect(TimerAviso, &QTimer::timeout, this, &TFormMain::TimerRefrescoTimer);
+  inicio_tick_.start();
 }
 
 TFormMain::~TFormMain() {
   TimerRefresco->stop();
+  TimerAviso->stop();
 }
 
 void TFormMain::resizeEvent(QResizeEvent* e) {
@@ -192,6 +201,10 @@ void TFormMain::RevisarAjustes() {
 // timer starts again) when the query answers, so ticks never overlap.
 void TFormMain::TimerRefrescoTimer() {
   TimerRefresco->stop();
+  TimerAviso->stop();
+  en_tick_ = true;
+  aviso_pendiente_ = false;
+  inicio_tick_.restart();
   bool pedida = false;
   try {
     RevisarAjustes();
@@ -219,7 +232,34 @@ void TFormMain::TimerRefrescoTimer() {
   } catch (const std::exception& e) {
     mostrar_mensaje(e.what(), 3, 0);
   }
-  if (!pedida) TimerRefresco->start();
+  if (!pedida) FinTick();
+}
+
+// The tick is over: the timer starts again with its interval, and a change the database told
+// of meanwhile brings the next refresh sooner.
+void TFormMain::FinTick() {
+  en_tick_ = false;
+  TimerRefresco->start();
+  if (aviso_pendiente_) {
+    aviso_pendiente_ = false;
+    ProgramarAviso();
+  }
+}
+
+// The database says contacts changed: a refresh now, or kEntreAvisos after the last one
+// began; during a refresh (its question to the operator included), once it ends.
+void TFormMain::Cambiaron() {
+  if (!abierta_) return;  // the timer's next tick opens the query
+  if (en_tick_) {
+    aviso_pendiente_ = true;
+    return;
+  }
+  ProgramarAviso();
+}
+
+void TFormMain::ProgramarAviso() {
+  if (TimerAviso->isActive()) return;
+  TimerAviso->start(static_cast<int>(std::max<qint64>(0, kEntreAvisos - inicio_tick_.elapsed())));
 }
 
 TFormMain::Vista TFormMain::GuardarVista() const {
@@ -313,7 +353,7 @@ void TFormMain::Leidas(size_t filas, bool apertura) {
   // Without a server the database is this machine's file: say so rather than leave "en"
   // hanging.
   Estado("Conectado en " + (servidor.empty() ? QString("este equipo") : Q(servidor)), kColorBien);
-  if (era_refresco) TimerRefresco->start();
+  if (era_refresco) FinTick();
 }
 
 // The query is closed after any failure; the next tick opens it afresh. A failed re-run
@@ -324,7 +364,7 @@ void TFormMain::Fallo(const QString& texto, bool apertura) {
   abierta_ = false;
   if (apertura) mostrar_mensaje("Error en TimerRefrescoTimer: " + texto.toStdString(), 3, 0);
   Estado(kNoConectado, kColorError);
-  if (era_refresco) TimerRefresco->start();
+  if (era_refresco) FinTick();
 }
 
 void TFormMain::Releer() {

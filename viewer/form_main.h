@@ -2,6 +2,7 @@
 // the connection state, the service state and the way to the configuration window.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -48,6 +49,9 @@ class TFormMain : public QWidget {
   TEnlace* label_config;
   QPushButton* BSalir;
   QTimer* TimerRefresco;
+  // A refresh asked for by the database (a contact changed), at most every
+  // kEntreAvisos after the previous one began; single shot.
+  QTimer* TimerAviso;
 
   // How the window asks and tells; tests put their own in place of the dialogs.
   ::Preguntar preguntar;
@@ -97,6 +101,9 @@ class TFormMain : public QWidget {
   void Leidas(size_t filas, bool apertura);
   void Fallo(const QString& texto, bool apertura);
   void Releer();
+  void Cambiaron();
+  void ProgramarAviso();
+  void FinTick();
   void Estado(const QString& texto, const QColor& color);
   void Disponer();
   void RevisarAjustes();
@@ -110,6 +117,9 @@ class TFormMain : public QWidget {
   size_t filas_apertura_ = 0;  // row count of the last opening
   Lectura ultima_lectura_;
   std::deque<Origen> pendientes_;  // requests awaiting their answer, in order
+  bool en_tick_ = false;           // a refresh began and has not ended
+  bool aviso_pendiente_ = false;   // the database spoke during it
+  QElapsedTimer inicio_tick_;      // since the last refresh began
 };
 
 // Colours of the state texts.

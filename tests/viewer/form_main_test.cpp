@@ -99,6 +99,58 @@ class CapturaError {
 class FormMainTest : public QObject {
   Q_OBJECT
  private slots:
+  // The database tells the window of every commit that changed a contact: the grid shows a
+  // new contact with no tick of the timer due, and again once a cut connection was opened anew.
+  void ANewContactShowsWithoutWaitingForTheTimer() {
+    Carpeta c(IniVisor("localhost"));
+    c.Escribir("_OrvServContactoGSM.ini", "[general]\nnserie=s123\nemail=a@b.es\n");
+    QVERIFY(c.CrearBaseDatos());
+    {
+      auto con = Conectar(c.Datos());
+      InsertarFila(con, 5, "primera", false, 0);
+    }
+    Ventana v;
+    QTRY_COMPARE_WITH_TIMEOUT(v.Filas(), 1, kEspera);
+    // From here only the database can bring a refresh.
+    const auto solo_avisos = [&] {
+      QVERIFY(v.Quieta());
+      v.w.TimerRefresco->setInterval(3600 * 1000);
+      v.w.TimerRefresco->start();
+    };
+    solo_avisos();
+    {
+      auto con = Conectar(c.Datos());
+      InsertarFila(con, 0, "nueva", false, 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(v.Filas(), 2, kEspera);
+    QCOMPARE(v.Telefonos().front(), QString("nueva"));
+    {  // an upload changes a row: told too
+      auto con = Conectar(c.Datos());
+      con.Execute("update contactos set web = current_timestamp, idweb = 1 where tel = 'nueva'");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(v.Fondo(0), QColor(183, 242, 209), kEspera);
+
+    // The connection cut: a tick finds it broken, the next opens it and watches again.
+    {
+      auto con = Conectar(c.Datos());
+      con.Execute("delete from mon$attachments where mon$attachment_id <> current_connection");
+    }
+    QVERIFY(v.Quieta());
+    v.w.TimerRefrescoTimer();
+    QVERIFY(v.Quieta());
+    QCOMPARE(v.w.Label_estado->text(), kNoConectado);
+    v.w.TimerRefrescoTimer();
+    QVERIFY(v.Quieta());
+    QCOMPARE(v.w.Label_estado->text(), QString("Conectado en localhost"));
+    solo_avisos();
+    {
+      auto con = Conectar(c.Datos());
+      InsertarFila(con, 0, "otra", false, 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(v.Filas(), 3, kEspera);
+    QCOMPARE(v.Telefonos().front(), QString("otra"));
+  }
+
   void RowsOfTheHoursWindowWithTheirColours() {
     Carpeta c(IniVisor("localhost"));
     c.Escribir("_OrvServContactoGSM.ini", "[general]\nnserie=s123\nemail=a@b.es\n");
