@@ -287,7 +287,7 @@ bool Actualizar(orv::IniFile& ini, const std::function<void(orv::IniDocument&)>&
     return false;
   }
   AnotarLectura(ini.path(), false);
-  AnotarEscrito(ini.path());
+  if (antes != despues) AnotarEscrito(ini.path());  // only a write that went through clears it
   if (es_ini) AnotarEscritura(ini.path(), antes, despues);
   return true;
 }
