@@ -22,6 +22,7 @@
 # takes up to 70 s to be restarted, most of the test's three minutes.
 #
 # usage: package_on_systemd.sh BUILD_DIR SOURCE_DIR GSM_SIMULATOR
+#        ORV_SYSTEM_LOGS=DIR keeps the container's journal and the apt-get outputs in DIR.
 #
 # Exits 77 (skipped) with one line where the container cannot be booted: not root, no
 # systemd-nspawn or nsenter, no overlay file system. Everything it makes (the container, its
@@ -110,11 +111,28 @@ simulator_job=
 deb2_job=
 mounted_tmpfs=
 mounted_overlay=
+logs_dir=${ORV_SYSTEM_LOGS:-}
+# The control groups systemd-nspawn makes below this process's own (payload/, supervisor/) when
+# it runs in a unit it keeps (--keep-unit): removed afterwards unless they were there before.
+nspawn_cgroups=()
+while IFS=: read -r _ controllers path; do
+  case "$controllers" in
+    name=systemd) base=/sys/fs/cgroup/systemd$path ;;
+    '') if [ -d /sys/fs/cgroup/unified ]; then base=/sys/fs/cgroup/unified$path; else base=/sys/fs/cgroup$path; fi ;;
+    *) continue ;;
+  esac
+  for d in "${base%/}/payload" "${base%/}/supervisor"; do
+    [ -e "$d" ] || nspawn_cgroups+=("$d")
+  done
+done </proc/self/cgroup
 
 cleanup() {
   local rc=$? waited
   set +e
   trap - EXIT INT TERM
+  if [ -n "$logs_dir" ] && [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null && mkdir -p "$logs_dir"; then
+    in_ct journalctl --no-pager -o short-monotonic >"$logs_dir/journal.txt" 2>&1
+  fi
   # The simulator ends with its nsenter, even a stopped one.
   if [ -n "$simulator_job" ]; then kill -KILL "$simulator_job" 2>/dev/null; fi
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
@@ -132,15 +150,20 @@ cleanup() {
       sleep 1
     fi
   fi
-  if [ -n "$simulator_job" ]; then wait "$simulator_job" 2>/dev/null; fi
   # The newer package's build writes below the folder that is unmounted next.
   if [ -n "$deb2_job" ]; then wait "$deb2_job" 2>/dev/null; fi
+  for d in "${nspawn_cgroups[@]}"; do
+    [ ! -d "$d" ] || find "$d" -depth -type d -exec rmdir {} + 2>/dev/null
+  done
+  if [ -n "$logs_dir" ] && mkdir -p "$logs_dir"; then
+    cp "$work"/*.out "$work"/*.log "$logs_dir/" 2>/dev/null
+  fi
   if [ -n "$nspawn_pid" ]; then wait "$nspawn_pid" 2>/dev/null; fi
   if [ -n "$mounted_overlay" ]; then umount "$root" 2>/dev/null || umount -l "$root"; fi
   if [ -n "$mounted_tmpfs" ]; then umount "$work" 2>/dev/null || umount -l "$work"; fi
   # systemd-nspawn's own leftovers on a machine whose /run is not a tmpfs.
   rm -rf "/run/systemd/nspawn/propagate/$machine" 2>/dev/null
-  if mountpoint -q "$work" 2>/dev/null; then
+  if mountpoint -q "$work" 2>/dev/null || mountpoint -q "$root" 2>/dev/null; then
     echo "   $work is still mounted: left in place" >&2
   else
     rm -rf "$work"
@@ -353,8 +376,10 @@ for link in "$root"/etc/systemd/system/*.wants/*; do
   rm -f "$link"
   ln -sfn /dev/null "$root/etc/systemd/system/$name"
 done
+# Nor what apt-get would wake (PackageKit refreshes its package lists).
+rm -f "$root/etc/apt/apt.conf.d/20packagekit"
 for name in systemd-networkd-wait-online.service NetworkManager-wait-online.service \
-  console-getty.service getty@tty1.service; do
+  console-getty.service getty@tty1.service packagekit.service; do
   ln -sfn /dev/null "$root/etc/systemd/system/$name"
 done
 # A package installed on this machine is not the container's.
@@ -389,15 +414,17 @@ ok "systemd $(in_ct systemctl --version | awk 'NR == 1 { print $2 }') is up (pid
 # ---------------------------------------------------------------------------------------------
 step "Install, the terminal in [puertos] as root, start"
 if in_ct dpkg-query -W "$pkg" >/dev/null 2>&1; then in_ct dpkg --purge "$pkg" >/dev/null; fi
-in_ct apt-get install -y -q --no-install-recommends "$share_in/$(basename "$deb1")" >"$work/apt.out" 2>&1 || {
-  cat "$work/apt.out" >&2
+in_ct apt-get install -y -q --no-install-recommends "$share_in/$(basename "$deb1")" >"$work/apt-install.out" 2>&1 || {
+  cat "$work/apt-install.out" >&2
   fail "apt-get install $(basename "$deb1") (no network here: its dependencies must be on this machine, scripts/install-deps)"
 }
 [ "$(in_ct dpkg-query -W -f='${Status} ${Version}' "$pkg")" = "install ok installed $project_version" ] ||
   fail "dpkg does not report $pkg $project_version installed"
 [ "$(show LoadState)" = loaded ] || fail "systemd does not know $unit after the installation"
 [ "$(show ActiveState)" = inactive ] || fail "the installation started $unit ($(show ActiveState))"
-ok "$pkg $project_version installed; $unit loaded, not started"
+enabled=$(in_ct systemctl is-enabled "$unit" 2>&1 || true)
+[ "$enabled" = disabled ] || fail "after the installation systemctl is-enabled $unit says '$enabled', not disabled"
+ok "$pkg $project_version installed; $unit loaded, neither enabled nor started"
 
 # The simulated terminal, inside the container; its device is the dialout group's, 0660, as a
 # USB modem's tty is.
@@ -405,6 +432,8 @@ nsenter -t "$leader" -a -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   "$share_in/gsm_simulator" --maker simcom --own-number "$own_number" --link "$port_link" \
   --control "$control_in/com3.sock" --die-with-parent </dev/null >"$work/simulator.log" 2>&1 &
 simulator_job=$!
+# Killed, not waited for, at the end.
+disown "$simulator_job"
 wait_until 10 test -S "$control/com3.sock" || fail "the simulator made no control socket within 10 s"
 pty=$(in_ct readlink -f "$port_link") || fail "the simulator made no $port_link"
 in_ct chgrp dialout "$pty"
@@ -531,8 +560,8 @@ dpkg --compare-versions "$(dpkg-deb -f "$deb2" Version)" gt "$project_version" |
 cp "$deb2" "$share/"
 rows_before=$(rows) || fail "cannot read CONTACTOS before the upgrade"
 cred_before=$(in_ct sha256sum "$cred" | cut -d' ' -f1)
-in_ct apt-get install -y -q --no-install-recommends "$share_in/$(basename "$deb2")" >"$work/apt.out" 2>&1 || {
-  cat "$work/apt.out" >&2
+in_ct apt-get install -y -q --no-install-recommends "$share_in/$(basename "$deb2")" >"$work/apt-upgrade.out" 2>&1 || {
+  cat "$work/apt-upgrade.out" >&2
   fail "apt-get install $(basename "$deb2") over $project_version"
 }
 [ "$(in_ct dpkg-query -W -f='${Version}' "$pkg")" = "$newer_version" ] || fail "dpkg does not report $pkg $newer_version"
@@ -553,8 +582,8 @@ in_ct systemctl stop "$unit" || fail "systemctl stop $unit"
   fail "after systemctl stop: $(show ActiveState), result $(show Result)"
 ok "systemctl stop: inactive, result success"
 
-in_ct apt-get remove -y -q "$pkg" >"$work/apt.out" 2>&1 || {
-  cat "$work/apt.out" >&2
+in_ct apt-get remove -y -q "$pkg" >"$work/apt-remove.out" 2>&1 || {
+  cat "$work/apt-remove.out" >&2
   fail "apt-get remove $pkg"
 }
 for f in "$folder/_OrvServContactoGSM" "$folder/VisorEventos" "/lib/systemd/system/$unit"; do
@@ -567,8 +596,8 @@ done
 [ "$(rows)" = "$rows_before" ] || fail "CONTACTOS is not as it was after the removal: $(rows | tr '\n' ' ')"
 ok "removed: programs and unit gone (unknown to systemd); settings, credentials, logs and data.fdb (its rows) kept"
 
-in_ct apt-get purge -y -q "$pkg" >"$work/apt.out" 2>&1 || {
-  cat "$work/apt.out" >&2
+in_ct apt-get purge -y -q "$pkg" >"$work/apt-purge.out" 2>&1 || {
+  cat "$work/apt-purge.out" >&2
   fail "apt-get purge $pkg"
 }
 in_ct test ! -e "$folder" || fail "$folder is still there after the purge: $(in_ct ls -A "$folder" | tr '\n' ' ')"
