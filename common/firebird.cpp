@@ -846,10 +846,10 @@ std::unique_ptr<DbEventWatch> DbConnection::WatchEvent(const std::string& name,
   auto impl = std::make_unique<DbEventWatch::Impl>();
   impl->att = att_;
   impl->posted = std::move(posted);
-  impl->request.push_back(1);  // EPB_version1
-  impl->request.push_back(static_cast<unsigned char>(name.size()));
-  impl->request.insert(impl->request.end(), name.begin(), name.end());
-  impl->request.insert(impl->request.end(), 4, 0);
+  impl->request.assign(2 + name.size() + 4, 0);  // the count starts at 0
+  impl->request[0] = 1;                          // EPB_version1
+  impl->request[1] = static_cast<unsigned char>(name.size());
+  std::copy(name.begin(), name.end(), impl->request.begin() + 2);
   impl->callback = new EventCallback(impl.get());
   std::unique_ptr<DbEventWatch> watch(new DbEventWatch(std::move(impl)));
   watch->Arm();

@@ -147,12 +147,26 @@ TLecturaContactos TFuenteFirebird::LeerCambios(int horas, int64_t desde,
 }
 
 TLecturaContactos TFuenteFirebird::LeerPorCambio(int horas, int64_t desde) {
-  static const std::string sql = std::string(kSelectConCambio) + kDondeCambiadas;
+  // One statement, run every time the database says a contact changed: the window's bound
+  // comes with the rows, and alone (the contact's columns null) when none changed.
+  static const std::string sql =
+      "select r.corte, c.id, c.fh, c.puerto, c.ter, c.tel, c.web, c.intentos, c.cambio from "
+      "(select dateadd(? hour to current_timestamp) as corte from rdb$database) r left join "
+      "contactos c on c.cambio > ? and c.fh + 0 > r.corte";
   orv::DbTransaction tra = conexion_.Begin(true);
   TLecturaContactos r;
-  r.corte = Corte(tra, horas);
-  LeerFilas(tra, sql, {desde, r.corte}, r.filas);
+  orv::DbCursor cursor = tra.Open(sql, {-static_cast<int64_t>(horas), desde});
+  bool primera = true;
+  while (cursor.Next()) {
+    const orv::DbRow& fila = cursor.Row();
+    if (primera) r.corte = orv::AsTimestamp(fila.at(0));
+    primera = false;
+    if (!orv::IsNull(fila.at(1)))
+      r.filas.push_back(FilaDe(orv::DbRow(fila.begin() + 1, fila.end())));
+  }
+  cursor.Close();
   tra.Commit();
+  if (primera) throw orv::DbError("the window's bound was not read");
   return r;
 }
 

@@ -171,13 +171,23 @@ TCambiosContactos TListaContactos::Leer(TFuenteContactos& fuente, int horas, Mod
   conocida_ = true;
   ventana_pendiente_ = false;
   horas_ = horas;
-  Recordar();
-  // The highest change number seen by the end of this read.
   if (!por_cambio) {
+    Recordar();
     vistos_.clear();
   } else {
+    // The highest change number seen by the end of this read: a read of changes brought its
+    // rows in `c` (or the whole list), a whole read the list. The unsent rows and the gaps
+    // below the highest ID are not needed: rows are not asked for by ID.
     int64_t visto = 0;
-    for (const TFilaContacto& f : filas_) visto = std::max(visto, f.cambio);
+    if (ventana || c.completa) {
+      for (const TFilaContacto& f : filas_) visto = std::max(visto, f.cambio);
+    } else {
+      for (const auto& [i, f] : c.cambiadas) visto = std::max(visto, f.cambio);
+      for (const auto& [i, f] : c.nuevas) visto = std::max(visto, f.cambio);
+    }
+    sin_enviar_.clear();
+    huecos_.clear();
+    max_id_ = 0;
     // A whole read that finds less than was seen (another database, rows gone) starts over.
     if (ventana && !vistos_.empty() && visto < vistos_.back().second) vistos_.clear();
     if (!vistos_.empty()) visto = std::max(visto, vistos_.back().second);
