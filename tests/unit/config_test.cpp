@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -620,6 +621,37 @@ TEST_F(ServiceConfigTest, SettingsThatCannotBeWrittenStopNothingAndAreToldOnce) 
   fs::create_directory(Ini());
   EXPECT_EQ(LeerNSerie(), "");
   EXPECT_EQ(LineasLog(dir_, ini + ":").size(), 2u);
+}
+
+// As the service runs under its unit: an ordinary user facing the ini an administrator saved
+// as root (0644, in a folder whose sticky bit refuses the rename). A read that rewrites what
+// the file already holds (revisar_bbdd back to 0 at every pass) writes nothing, and does not
+// make the failure of another reader news again.
+TEST_F(ServiceConfigTest, ARootOwnedSettingsFileIsToldOnceToTheServicesUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "an ordinary user's reads are tried from a root test";
+  // [general] email missing: its reader writes it back.
+  const std::string texto = "[general]\nnserie=s123\nrevisar_bbdd=0\n";
+  Escribir(texto);
+  ASSERT_EQ(chmod(Ini().c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    for (int pasada = 0; pasada < 3; ++pasada) {
+      if (!LeerEmail().empty()) _exit(4);  // the write fails: the default is used
+      if (LeerRevisarBBDD()) _exit(5);     // 0 already: nothing to write
+    }
+    _exit(0);
+  }
+  int estado = -1;
+  ASSERT_EQ(waitpid(pid, &estado, 0), pid);
+  ASSERT_TRUE(WIFEXITED(estado));
+  ASSERT_EQ(WEXITSTATUS(estado), 0);
+  const auto lineas =
+      LineasLog(dir_, "No se puede escribir el fichero de configuración " + Ini().string() + ":");
+  ASSERT_EQ(lineas.size(), 1u) << testing::PrintToString(lineas);
+  EXPECT_THAT(lineas[0], HasSubstr("Permission denied")) << lineas[0];
+  EXPECT_EQ(Leer(), texto);
 }
 
 TEST_F(ServiceConfigTest, ReadersThatFindTheirKeysDoNotWrite) {
