@@ -177,7 +177,11 @@ class VisorRemotoTest : public QObject {
       QCOMPARE(orv::AsString(quien[0][1]).substr(0, 4), std::string("TCPv"));
     }
 
-    // A new call and an upload reach the viewer by a read of the changes.
+    // A new call and an upload reach the viewer by a read of the changes, brought by the
+    // gateway's server's event: the timer is set beyond the test's waits.
+    QVERIFY(QTest::qWaitFor([&] { return !w.Ocupada() && w.TimerRefresco->isActive(); }, kEspera));
+    w.TimerRefresco->setInterval(3600 * 1000);
+    w.TimerRefresco->start();
     int64_t nueva = 0;
     {
       auto con = Administrador();
