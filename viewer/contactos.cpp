@@ -123,24 +123,24 @@ TLecturaContactos TFuenteFirebird::LeerVentana(int horas) {
 
 TLecturaContactos TFuenteFirebird::LeerCambios(int horas, int64_t desde,
                                                const std::vector<int64_t>& ids) {
-  const bool numera = NumeraCambios();
-  const char* columnas = numera ? kSelectConCambio : kSelectSinCambio;
-  static const std::string por_ids[2] = {ConsultaPorIds(kSelectSinCambio),
-                                         ConsultaPorIds(kSelectConCambio)};
+  // The way of a table without change numbers (with them, LeerPorCambio is asked instead).
+  static const std::string nuevas = std::string(kSelectSinCambio) + kDondeNuevas;
+  static const std::string ventana = std::string(kSelectSinCambio) + kDondeVentana;
+  static const std::string por_ids = ConsultaPorIds(kSelectSinCambio);
   orv::DbTransaction tra = conexion_.Begin(true);
   TLecturaContactos r;
   r.corte = Corte(tra, horas);
   if (desde > 0)
-    LeerFilas(tra, std::string(columnas) + kDondeNuevas, {desde, r.corte}, r.filas);
+    LeerFilas(tra, nuevas, {desde, r.corte}, r.filas);
   else
-    LeerFilas(tra, std::string(columnas) + kDondeVentana, {r.corte}, r.filas);
+    LeerFilas(tra, ventana, {r.corte}, r.filas);
   // Lists of one size, the last ID repeated to fill one: one statement text.
   for (size_t i = 0; i < ids.size(); i += kIdsPorConsulta) {
     orv::DbParams parametros;
     parametros.reserve(kIdsPorConsulta);
     for (size_t k = 0; k < kIdsPorConsulta; ++k)
       parametros.emplace_back(ids[std::min(i + k, ids.size() - 1)]);
-    LeerFilas(tra, por_ids[numera ? 1 : 0], parametros, r.filas);
+    LeerFilas(tra, por_ids, parametros, r.filas);
   }
   tra.Commit();
   return r;

@@ -129,7 +129,7 @@ TCambiosContactos TListaContactos::Leer(TFuenteContactos& fuente, int horas, Mod
       ventana = lectura.corte < corte_;
       if (!ventana) {
         corte_ = lectura.corte;
-        c = Incremento(std::move(lectura), !por_cambio);
+        c = Incremento(std::move(lectura));
         TCambiosContactos copia = c;
         if (AplicarCambios(filas_, std::move(copia))) {
           c.completa = Demasiados(c);
@@ -221,8 +221,7 @@ TCambiosContactos TListaContactos::Diferencia(const std::vector<TFilaContacto>& 
   return c;
 }
 
-TCambiosContactos TListaContactos::Incremento(TLecturaContactos&& lectura,
-                                              bool sin_enviar_pedidas) const {
+TCambiosContactos TListaContactos::Incremento(TLecturaContactos&& lectura) const {
   TCambiosContactos c;
   const size_t n = filas_.size();
   // Newest first: the rows that left the window are the last ones.
@@ -248,9 +247,10 @@ TCambiosContactos TListaContactos::Incremento(TLecturaContactos&& lectura,
       llegadas.push_back(std::move(f));
     }
   }
-  // An unsent row asked for that did not come back is gone from the table.
+  // An unsent row asked for that did not come back is gone from the table (with change
+  // numbers none is asked for: the list keeps none).
   for (const auto& [id, fh] : sin_enviar_) {
-    if (!sin_enviar_pedidas || vistas.count(id) != 0) continue;
+    if (vistas.count(id) != 0) continue;
     const size_t p = PosicionEnLista(filas_, fh, id);
     if (p < dentro && filas_[p].id == id) c.quitadas.push_back(p);
   }

@@ -144,9 +144,8 @@ class TListaContactos {
  private:
   // From filas_ to `ventana` (a whole read, in list order); `completa` when too many.
   TCambiosContactos Diferencia(const std::vector<TFilaContacto>& ventana) const;
-  // From filas_ to what a read of the changes gives; `sin_enviar_pedidas`: the unsent rows
-  // were asked for by ID, so one that did not come back is gone.
-  TCambiosContactos Incremento(TLecturaContactos&& lectura, bool sin_enviar_pedidas) const;
+  // From filas_ to what a read of the changes gives.
+  TCambiosContactos Incremento(TLecturaContactos&& lectura) const;
   void Recordar();  // the unsent rows and the gaps to ask for next time
 
   // The change number to ask above: that of the latest read at least kEsperaCommit old.
