@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "common/firebird.h"
-#include "service/config.h"
-#include "service/funciones_datos.h"
-#include "service/hilo_control.h"
-#include "service/log.h"
+#include "service/nucleo/config.h"
+#include "service/almacen/contactos_bd.h"
+#include "service/anfitrion/hilo_control.h"
+#include "service/nucleo/log.h"
 #include "support/firebird_isolation.h"
 #include "support/program_folder.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/ini_file.h"
-#include "service/config.h"
+#include "service/nucleo/config.h"
 #include "support/program_folder.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include "common/firebird.h"
-#include "service/WebServiceM2M.h"
-#include "service/funciones_datos.h"
-#include "service/hilo_envios.h"
-#include "service/log.h"
+#include "service/envio/WebServiceM2M.h"
+#include "service/almacen/contactos_bd.h"
+#include "service/envio/hilo_envios.h"
+#include "service/nucleo/log.h"
 #include "support/m2m_stub.h"
 #include "support/program_folder.h"
 

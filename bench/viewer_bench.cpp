@@ -23,8 +23,8 @@
 
 #include "common/firebird.h"
 #include "platform/program_path.h"
-#include "service/funciones_datos.h"
-#include "service/log.h"
+#include "service/almacen/contactos_bd.h"
+#include "service/nucleo/log.h"
 #include "support/firebird_isolation.h"
 #include "support/program_folder.h"
 #include "viewer/contactos.h"

@@ -22,7 +22,7 @@
 #include "common/clock.h"
 #include "common/firebird.h"
 
-// One row of the list. Named apart from the service's TContacto (service/funciones_datos.h):
+// One row of the list. Named apart from the service's TContacto (service/almacen/contactos_bd.h):
 // the viewer's tests link both, and two classes of one name would break the program.
 struct TFilaContacto {
   int64_t id = 0;

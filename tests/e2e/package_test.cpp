@@ -15,7 +15,7 @@
 
 #include "common/ini_check.h"
 #include "platform/process.h"
-#include "service/config.h"
+#include "service/nucleo/config.h"
 #include "support/child_process.h"
 #include "support/program_folder.h"
 #include "support/temp_folder.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/firebird.h"
-#include "service/funciones.h"
+#include "service/nucleo/funciones.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/program_folder.h"

@@ -10,7 +10,7 @@
 
 #include "common/firebird.h"
 #include "common/text.h"
-#include "service/WebServiceM2M.h"
+#include "service/envio/WebServiceM2M.h"
 #include "support/child_process.h"
 #include "support/firebird_server.h"
 #include "support/m2m_stub.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/firebird.h"
-#include "service/funciones_datos.h"
-#include "service/log.h"
+#include "service/almacen/contactos_bd.h"
+#include "service/nucleo/log.h"
 #include "support/firebird_isolation.h"
 #include "support/manual_clock.h"
 #include "support/program_folder.h"

@@ -1,0 +1,82 @@
+// TModem: incoming calls. A ring in the watched state is read (AT+CLCC), optionally
+// answered, hung up and stored as a contact.
+#include "common/text.h"
+#include "service/modem/frases.h"
+#include "service/modem/modem_helpers.h"
+#include "service/modem/modem.h"
+
+void TModem::OlvidarTimbres() {
+  timbre_pendiente_ = false;
+  clip_visto_ = false;
+  numero_clip_.clear();
+}
+
+bool TModem::LeerLlamada() {
+  for (int intento = 0; intento < 3; ++intento) {
+    if (intento > 0) Esperar(100);
+    if (!Comando("AT+CLCC", "OK")) continue;
+    if (const auto numero = LlamadaEntranteDeCLCC(respuesta.lineas)) {
+      telefono = orv::Latin1ToUtf8(*numero);
+      return true;
+    }
+    // No incoming call listed: when the caller id line came, the call was there (the
+    // caller gave up meanwhile); otherwise the list is asked again.
+    if (clip_visto_) return false;
+  }
+  return false;
+}
+
+bool TModem::Descolgar() {
+  return Comando("ATA", "");
+}
+
+bool TModem::Colgar() {
+  ConsultarModem();
+  return Comando("ATH", "*");
+}
+
+void TModem::AtenderLlamada() {
+  const auto vigilando = Estado();  // 2, or 6 with low coverage
+  SetMensajeEstado("Llamada entrante ...");
+  ++cuenta_llamadas;
+  frec_cobertura = 0;
+  SetIcono(TIconoModem::kLlamada);
+  SetEstado(TEstadoModem::kLlamada);
+  telefono.clear();
+  try {
+    const bool listada = LeerLlamada();
+    // The caller may have given up before AT+CLCC: the caller id line still named them.
+    if (!listada && clip_visto_) telefono = orv::Latin1ToUtf8(numero_clip_);
+    // A ring proves a call when the list shows it or the caller id line came. A terminal
+    // that gives caller ids and gave none for a ring the list does not show had no call
+    // (a line glitch, a stuck indicator); one that refused caller ids keeps the old rule.
+    if (!listada && !clip_visto_ && clip_activo_) {
+      AnotarLog("TIMBRE SIN LLAMADA");
+      OlvidarTimbres();
+      if (EnEstado(TEstadoModem::kLlamada)) SetEstado(vigilando);
+      return;
+    }
+    if (config_.Check_descolgar) {
+      Descolgar();
+      SetIcono(TIconoModem::kDescolgado);
+      SetMensajeEstado("Descolgando ...");
+      Esperar(2000);
+    }
+    Colgar();
+    // Rings heard while this call was handled were this call's.
+    OlvidarTimbres();
+    // Back to watching, unless the line was lost meanwhile (then the search starts over).
+    if (EnEstado(TEstadoModem::kLlamada)) SetEstado(vigilando);
+    AnotarLog("Contacto desde teléfono " + orv::ForLog(telefono) + " en terminal " +
+              orv::ForLog(numeroSIM));
+    if (!deps_.grabar(puerto_, telefono, numeroSIM, flog_))
+      AnotarLog("Error al insertar registro en BBDD");
+  } catch (const std::exception& e) {
+    AnotarLog(std::string("Error en AtenderLlamada: ") + e.what());
+  }
+  // A handling that failed half-way goes back to watching instead of idling in state 3.
+  if (EnEstado(TEstadoModem::kLlamada)) {
+    OlvidarTimbres();
+    SetEstado(vigilando);
+  }
+}

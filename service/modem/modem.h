@@ -1,0 +1,335 @@
+// TModem: the driver of one GSM terminal on one serial port. Its methods are spread over
+// one file per concern, each owning the fields it fills:
+//   canal_serie.cpp          serial channel, receive parsers, status lines
+//   intercambio_at.cpp       the AT command exchange
+//   automata.cpp             lifecycle, thread, control step, automaton, DTR reset, watchdog
+//   identificacion.cpp       identification and set-up per manufacturer
+//   sim.cpp                  SIM, PIN and PUK
+//   llamadas.cpp             incoming calls
+//   red.cpp                  registration, coverage, operator
+//   sms.cpp                  SMS and call forwarding
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/fabricantes.h"
+#include "platform/serial_port.h"
+#include "service/nucleo/config.h"
+#include "service/anfitrion/hilo_control.h"
+#include "service/nucleo/log.h"
+#include "service/modem/resultados_at.h"
+
+// The automaton's states; the numbers are those the logs and the viewer show ("[2]").
+enum class TEstadoModem : int16_t {
+  kIncompatible = -1,  // not a terminal this gateway serves: stopped for good
+  kBuscando = 0,       // looking for a terminal
+  kListo = 1,          // terminal ready: configure it
+  kVigilando = 2,      // connected and watched: waiting for calls
+  kLlamada = 3,        // handling an incoming call
+  kOcupado = 5,        // an operator's operation (SMS, PIN) holds the terminal
+  kCoberturaBaja = 6,  // very low coverage or no signal report
+  kLeyendoSMS = 7,     // listing the received messages
+  kReseteando = 99,    // DTR reset under way
+  kEsperando = 100,    // waiting for the SIM, the PIN or the network
+};
+
+// The status icons of a modem, as the viewer draws them.
+enum class TIconoModem : uint8_t {
+  kSinTerminal = 0,  // no terminal, stopped or resetting
+  kConectando = 1,   // connecting or configuring
+  kConectado = 2,
+  kError = 3,       // port missing or busy, no communication, not compatible
+  kDescolgado = 4,  // off hook, or sending an SMS
+  kAviso = 5,       // waiting for SIM or network, low coverage, not registered
+  kLlamada = 6,     // incoming call
+};
+
+class TModem : public TModemControlado {
+ public:
+  // The modem's ties to the rest of the program; the defaults are the real ones.
+  struct Dependencias {
+    std::function<std::unique_ptr<orv::SerialPort>(const std::string& dispositivo, int baudios,
+                                                   std::string& error)>
+        abrir_puerto;
+    // Device of a port name, "" when the port is not on this machine now.
+    std::function<std::string(const std::string& nombre)> dispositivo;
+    std::function<bool()> modo_desarrollo;
+    std::function<void(const std::string&)> alerta;
+    // Stores a captured contact (port, caller, terminal, the modem's log); true when the row
+    // was inserted now (a contact kept for later counts as not inserted).
+    std::function<bool(const std::string& puerto, const std::string& telefono,
+                       const std::string& terminal, TFLog& log)>
+        grabar;
+    void CompletarConReales();
+  };
+
+  // Longest text kept in a receive buffer: a device that never ends its lines cannot
+  // exhaust memory (the most recent bytes are kept).
+  static constexpr size_t kMaxBuffer = 4096;
+  // Most bytes one RXSerie takes in, so a chattering line cannot hold the thread for ever.
+  static constexpr int kMaxLecturaRX = 4096;
+  // Longest answer kept (an SMS listing of a full SIM fits with room to spare); lines past
+  // it are dropped.
+  static constexpr size_t kMaxLista = 64 * 1024;
+  // An "OK" inside an SMS listing may be a message's text: it ends the listing only when
+  // the line stays quiet this long after it (the terminal sends a listing in one go).
+  static constexpr std::chrono::milliseconds kSilencioListado{100};
+
+  TModem(int16_t indice, const std::string& puerto, const TConfigModem& config,
+         orv::Clock& reloj = orv::SystemClock(), Dependencias deps = {},
+         std::filesystem::path carpeta = {});
+  ~TModem() override;
+
+  // --- Seen by the control thread.
+  std::string puerto() const override { return puerto_; }
+  bool parando() const override { return parando_; }
+  int EstadoModem() const override { return EstadoModem_; }
+  TEstadoModem Estado() const { return static_cast<TEstadoModem>(EstadoModem_.load()); }
+  void ArrancarModem() override;
+  void PararModem() override;
+  std::optional<orv::Clock::Mono> ProximoLatido() const override;
+
+  int IconoModem() const { return IconoModem_; }
+  // Wakes the modem's thread from its wait (a stop, a ring taken in by another thread).
+  void Despertar();
+  std::string MensajeEstado() const;
+  void SetMensajeEstado(const std::string& texto);
+  void AnotarLog(const std::string& texto);
+  TFLog& flog() { return flog_; }
+
+  // --- Serial channel.
+  bool ExistePuerto();
+  bool AbrirPuerto(const std::string& nombre, const std::string& baudios);
+  int16_t AbrirPuertoModem();
+  void CerrarPuerto();
+  bool PuertoAbierto() const { return canal_ != nullptr; }
+  bool TXCad(const std::string& texto);
+  bool tx_cad_sms(const std::string& texto);
+  bool tx_byte(uint8_t byte);
+  void RXSerie();
+  bool ConsultarModem();
+  bool EstadoCTS() const { return CTS; }
+  orv::Clock::Wall UltimaHoraSerie() const { return hora_serie; }
+  static uint8_t TraducirCaracterSMS(uint8_t byte);
+
+  // --- AT exchange. The answer of the last exchange is in `respuesta`.
+  bool EnviaComandoAT(const std::string& comando, const std::string& esperado, bool purgar,
+                      int timeout_ms);
+  void EnviaComandoAT_Public(const std::string& comando, std::vector<std::string>* resultado,
+                             int timeout_s);
+
+  // --- Thread, control step and automaton.
+  void TimerAutoTimer();
+  void FuncionControl();
+  void AutomataModem();
+  void ResetearDTR(bool ordenado_usuario);
+  bool EsperandoReset() const { return reset_armado_; }
+  bool ModemDisponible();
+  void ArmarTimerReset(int ms);
+  void DesarmarTimerReset();
+  void TimerResetTimer();
+  // Fires the watchdog when it is armed and its time has come; true when it fired.
+  bool VigilarTimerReset();
+  int Intervalo() const { return intervalo_; }
+
+  // --- Identification and set-up.
+  void IdentificarModem();
+  void ComprobarVelocidad();
+  void ConfigurarLineas();
+  void ConfigurarSMS();
+  bool DesactivarEco();
+  bool DesactivarAutoRespuesta();
+  bool DesactivarLlamadaEspera();
+  bool ActivarCOLP();
+  bool FijarATX(int n);
+  bool FijarDialMode(int n);
+  bool DesactivarURC();
+  bool ActivarDeteccionSIM();
+  bool ActivarCLIP();
+  bool ActivarErroresExtendidos();
+
+  // --- SIM, PIN and PUK.
+  bool HaySIM();
+  bool LeerEstadoPin();
+  void AveriguaUsaPin();
+  void LeerCCID();
+  void LeerNumeroSIM();
+  void LeerNumeroSIM_Public() {
+    const auto bloqueo = BloquearPuerto();
+    LeerNumeroSIM();
+  }
+  bool IntroPin(const std::string& pin_texto);
+  bool IntroPuk(const std::string& puk, const std::string& pin_nuevo);
+  int DameIntentosPinQuedan();
+  int DameIntentosPukQuedan();
+  bool DesactivarPin(const std::string& pin_texto);
+  bool CambiarNumPropio(const std::string& numero);
+
+  // --- Calls.
+  void AtenderLlamada();
+  // Reads the caller's number into `telefono`; true when the list shows an incoming call.
+  bool LeerLlamada();
+  bool Descolgar();
+  bool Colgar();
+  // A ring (or a caller id line) was taken in by some read and not handled yet.
+  bool LlamadaPendiente() const { return timbre_pendiente_; }
+  // The terminal accepted AT+CLIP=1: its rings carry the caller's number.
+  bool ConIdentificacionLlamada() const { return clip_activo_; }
+
+  // --- Network and SMS.
+  void MedirCobertura();
+  void LeerOperador();
+  void LeerCentroSMS();
+  void LeerSMS();
+  void LeerDesvios();
+  // Operator tools, from any thread.
+  bool EnviarSMS(const std::string& destino, const std::string& texto);
+  bool GrabarCentroSMS(const std::string& numero);
+  bool GrabarDesvios(const std::string& numero);
+  bool QuitarDesvios();
+
+  // Fields read by the automaton and its tests (filled by the concern that owns them).
+  const int16_t indice;
+  std::string imei, iccid, numeroSIM, operador, telefono;
+  // The last exchange: its answer, and as text its last line (`cad`, the final result when
+  // one came) and the lines before it joined by CR LF (`cad_ant`). `aux_cad` is the line
+  // being received, `roña` the command's echo.
+  TRespuestaAT respuesta;
+  std::string cad, cad_ant, aux_cad, roña;
+  int32_t cuenta_llamadas = 0, cuenta_sms = 0, errores_sms = 0;
+  std::string baudios;
+  uint16_t frec_cobertura = 0, frec_sim = 0, frec_rxsms = 0;
+  std::string NumeroDesvios, CentroSMS, Fabricante, Modelo, FirmWare;
+  bool CTS = false, RTS = false, DSR = false, RING = false, RLSD = false;
+  int16_t intentos_CTS = 0, intentos_conexion = 0, intentos_numeroSIM = 0, intentos_operador = 0;
+  bool avisado_baja_cobertura = false, avisado_no_conexion = false;
+  orv::Clock::Mono hora_ini_baja_cobertura{};
+  int16_t pin = 0;
+  bool usa_pin = false, roaming = false;
+  int16_t cobertura = 0;
+
+ private:
+  void SetEstado(TEstadoModem estado) { EstadoModem_ = static_cast<int16_t>(estado); }
+  void SetIcono(TIconoModem icono) { IconoModem_ = static_cast<uint8_t>(icono); }
+  bool EnEstado(TEstadoModem estado) const { return Estado() == estado; }
+  // Waits on the modem's clock; false when the modem object is being destroyed.
+  bool Esperar(int ms);
+  bool EscribirBytes(const std::string& texto, uint8_t (*traducir)(uint8_t),
+                     const std::string& nombre);
+  void Acotar(std::string& buffer, size_t maximo = kMaxBuffer);
+
+  // The reader: bytes become lines, lines go to the command in flight or, when
+  // unsolicited, to their handler.
+  void ByteRecibido(char c, std::vector<std::string>& recibidas);
+  void LineaRecibida(const std::string& linea);
+  void NoSolicitado(TNoSolicitado tipo, const std::string& linea);
+  void OlvidarTimbres();
+  // Waits until the port has bytes to read or `hasta` comes (or the modem stops); false
+  // when stopping. The caller holds the port.
+  bool EsperarBytes(orv::Clock::Mono hasta);
+  // The thread's wait between ticks: woken by bytes, by Despertar, or by the tick's time.
+  // False when nothing but time passed.
+  bool EsperarEvento(orv::Clock::Mono hasta);
+  // What woke the thread: read it, and take a call that rang at once.
+  void AtenderEntrada();
+  // The port's queued byte count (negative: the device failed). Right after the thread's
+  // wait found the line silent, and until something is written, it is 0 without asking: a
+  // system call costs more than the rest of an idle tick, and bytes or a failure arriving
+  // meanwhile wake the next wait at once.
+  int BytesEnCola();
+  // An exchange: IniciarRespuesta before the command is written; EsperarFinal reads until
+  // the final result or `hasta`; CerrarRespuesta ends it and fills `cad` and `cad_ant`.
+  void IniciarRespuesta(const std::string& comando, bool prompt);
+  void EsperarFinal(orv::Clock::Mono hasta);
+  void CerrarRespuesta();
+  // Holds the port for one exchange or one whole operation: the modem's thread takes it for
+  // each step, the operator tools for their whole run, so no two commands interleave.
+  std::unique_lock<std::recursive_mutex> BloquearPuerto() {
+    return std::unique_lock(puerto_mutex_);
+  }
+  bool EnviaSMS(const std::string& destino, const std::string& texto);
+  void Estado0();
+  void Estado1();
+  void Estado2();
+  void Estado6();
+  void Estado100();
+  bool ComprobarSIM();
+  // A rise of the ring indicator line since the last query counts as a ring.
+  bool TimbreEnLineaRI();
+  bool Terminal(const char* fabricante) const { return Fabricante == fabricante; }
+  // The table entry of the maker found by the identification; nullptr when none.
+  const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante); }
+  void OlvidarSIM();
+  int IntentosQuedanDe(bool puk);
+  bool Comando(const std::string& comando, const std::string& esperado);
+  void Ejecutar();
+  std::string TextoConectado() const;
+  int IntervaloDeEstado();
+
+  const TConfigModem& config_;
+  orv::Clock& reloj_;
+  Dependencias deps_;
+  TFLog flog_;
+
+  const std::string puerto_;
+  std::recursive_mutex puerto_mutex_;
+  std::unique_ptr<orv::SerialPort> canal_;
+  // The exchange in flight: its command line ("" when none), whether it waits for the SMS
+  // text prompt, whether it is a listing (where an "OK" may be text), and the maker's own
+  // final result.
+  std::string en_curso_;
+  bool espera_prompt_ = false;
+  bool listado_ = false;
+  bool ok_pendiente_ = false;
+  orv::Clock::Mono hora_ok_{};
+  size_t bytes_respuesta_ = 0;
+  std::string final_extra_;
+  // Rings are remembered whichever read takes them in, so an exchange that clears the answer
+  // fields cannot hide a call; a caller id line counts as a ring and gives the number (""
+  // for a withheld caller, which still proves a call).
+  std::atomic<bool> timbre_pendiente_{false};
+  bool clip_visto_ = false;
+  std::string numero_clip_;
+  bool clip_activo_ = false;
+  // A message arrived (+CMTI): the listing runs at the next step instead of waiting.
+  bool sms_pendiente_ = false;
+  // The ring indicator line: its level at the last query, and when its being stuck high
+  // was last logged.
+  bool ri_anterior_ = false;
+  orv::Clock::Mono ri_aviso_{};
+  // Written to wake the thread's poll.
+  int despertar_fd_ = -1;
+  // The last wait ended by its time with the line silent; see BytesEnCola.
+  std::atomic<bool> silencio_visto_{false};
+  bool sin_lineas_avisado_ = false;
+  orv::Clock::Wall hora_serie{};
+  orv::Clock::Mono HoraInicio{};
+
+  std::atomic<bool> parando_{false};
+  std::atomic<int16_t> EstadoModem_{0};
+  std::atomic<uint8_t> IconoModem_{0};
+  mutable std::mutex mensaje_mutex_;
+  std::string FMensajeEstado;
+
+  // TimerAuto: the modem's thread and its interval.
+  std::stop_source detener_;
+  std::atomic<int> intervalo_{500};
+  // The heartbeat: when the thread's next tick is due (set at every tick).
+  std::atomic<orv::Clock::Mono::rep> latido_{0};
+  // TimerReset: the one-shot watchdog, checked by the modem's thread.
+  std::atomic<bool> reset_armado_{false};
+  std::atomic<orv::Clock::Mono::rep> reset_plazo_{0};
+  // Last member: the thread stops before anything it uses is destroyed.
+  std::jthread TimerAuto;
+};

@@ -1,0 +1,227 @@
+#include "service/modem/modem_helpers.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "common/fabricantes.h"
+#include "common/text.h"
+#include "service/modem/campos_at.h"
+
+namespace {
+
+// Some answers are cut at fixed character positions counted from 1, as the terminals'
+// manuals count them; these helpers keep every cut inside the text.
+
+// Characters from the 1-based position `pos` on ("" past the end).
+std::string From(const std::string& s, size_t pos) {
+  return pos >= 1 && pos - 1 < s.size() ? s.substr(pos - 1) : std::string();
+}
+
+// The first `n` characters (all of them when shorter, none when `n` is not positive).
+std::string Left(const std::string& s, long n) {
+  return n <= 0 ? std::string() : s.substr(0, std::min(s.size(), static_cast<size_t>(n)));
+}
+
+std::string RemoveFirst(std::string s, std::string_view what) {
+  const size_t i = s.find(what);
+  if (i != std::string::npos) s.erase(i, what.size());
+  return s;
+}
+
+// A count of attempts: plain decimal digits only.
+int Count(const std::string& text) {
+  if (text.empty() || text.size() > 4) return -1;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool Contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
+
+bool AnyContains(const std::vector<std::string>& lineas, std::string_view what) {
+  return std::any_of(lineas.begin(), lineas.end(),
+                     [what](const std::string& l) { return Contains(l, what); });
+}
+
+std::string Joined(const std::vector<std::string>& lineas) {
+  std::string r;
+  for (size_t i = 0; i < lineas.size(); ++i) {
+    if (i > 0) r += "\r\n";
+    r += lineas[i];
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string FabricanteDeCGMI(const std::vector<std::string>& lineas) {
+  std::vector<std::string> mayus;
+  for (const std::string& l : lineas) mayus.push_back(orv::ToUpperAscii(l));
+  for (const orv::TFabricante& f : orv::Fabricantes())
+    if (AnyContains(mayus, f.nombre)) return std::string(f.nombre);
+  return {};
+}
+
+TModeloFirmware ModeloDeCGMR(const std::vector<std::string>& lineas) {
+  struct Codigo {
+    const char* codigo;
+    const char* modelo;
+  };
+  static constexpr std::array<Codigo, 4> kCodigos = {{
+      {"Q2406B", "WISMO"},
+      {"FSU001", "SUPREME"},
+      {"SIM300C", "300C"},
+      {"SIM300D", "300D"},
+  }};
+  // The firmware text may span lines ("Build x" then "Revision: M66..."): read as one text.
+  const std::string texto = Joined(lineas);
+  TModeloFirmware r;
+  r.firmware = texto;
+  const std::string mayus = orv::ToUpperAscii(texto);  // same length, same positions
+  for (const Codigo& c : kCodigos) {
+    const size_t i = mayus.find(c.codigo);
+    if (i == std::string::npos) continue;
+    r.modelo = c.modelo;
+    // The firmware is the text before the code less its last character:
+    // "Revision:1418B04SIM300D" keeps "1418B0".
+    r.firmware = RemoveFirst(Left(r.firmware, static_cast<long>(i) - 1), "Revision:");
+    return r;
+  }
+  if (Contains(mayus, "REVISION: M66")) {
+    r.modelo = "M66";
+    r.firmware = RemoveFirst(mayus, "REVISION: M66");
+  }
+  return r;
+}
+
+std::string IccidDeCCID(const std::vector<std::string>& lineas, bool telit) {
+  if (telit) {
+    TCamposAT campos(lineas);
+    return campos.Siguiente("#CCID:") ? orv::Trim(campos.Resto()) : std::string();
+  }
+  for (const std::string& linea : lineas) {
+    std::string_view iccid = linea;
+    const size_t q1 = iccid.find('"');
+    if (q1 != std::string_view::npos) {
+      iccid.remove_prefix(q1 + 1);
+      iccid = iccid.substr(0, iccid.find('"'));  // up to the end when the mark was lost
+    }
+    if (iccid.size() == 19 || iccid.size() == 20) return std::string(iccid);
+  }
+  return {};
+}
+
+std::string NumeroDeCPBR(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  while (campos.Siguiente("+CPBR: ")) {
+    int indice;
+    std::string numero;
+    if (!campos.Numero(indice) || indice != 1) continue;
+    // The type must follow: a line cut after the number is not trusted.
+    if (campos.Texto(numero) && campos.HayMas()) return orv::Trim(numero);
+    return {};
+  }
+  return {};
+}
+
+std::string NumeroDeCNUM(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  while (campos.Siguiente("+CNUM:")) {
+    std::string numero;
+    if (campos.Saltar() && campos.Texto(numero) && campos.HayMas()) {
+      numero = orv::Trim(numero);
+      if (!numero.empty()) return numero;  // a line for another service may have none
+    }
+  }
+  return {};
+}
+
+std::optional<int> EstadoPinDeCPIN(const std::string& final,
+                                   const std::vector<std::string>& lineas) {
+  if (Contains(final, "ERROR") || AnyContains(lineas, "ERROR")) return 0;
+  struct Estado {
+    std::string_view texto;
+    int pin;
+  };
+  // Order matters: "SIM PUK" is looked for before "SIM PIN" in every line.
+  static constexpr std::array<Estado, 4> kEstados = {{
+      {"READY", 1},
+      {"SIM PUK", -2},
+      {"SIM PIN", -1},
+      {"SIM BLOCK", -4},
+  }};
+  std::vector<std::string> todas = lineas;
+  todas.push_back(final);
+  for (const Estado& e : kEstados) {
+    TCamposAT campos(todas);
+    std::string valor;
+    while (campos.Siguiente("+CPIN:"))
+      if (campos.TextoSinComillas(valor) && valor.starts_with(e.texto)) return e.pin;
+  }
+  return std::nullopt;
+}
+
+bool PinDesactivadoDeCLCK(const std::vector<std::string>& lineas, bool en_lista) {
+  TCamposAT campos(lineas);
+  if (en_lista) {
+    // +CLCK:("PS",0),("SC",0),("FD",0),...
+    while (campos.Siguiente("+CLCK:")) {
+      while (campos.AbrirLista()) {
+        std::string facilidad;
+        int estado;
+        if (!campos.Texto(facilidad) || !campos.Numero(estado) || !campos.CerrarLista()) break;
+        if (facilidad == "SC") return estado == 0;
+      }
+    }
+    return false;
+  }
+  int cuantas = 0;
+  bool desactivado = false;
+  while (campos.Siguiente("+CLCK:")) {
+    ++cuantas;
+    int estado;
+    desactivado = campos.Numero(estado) && estado == 0 && !campos.HayMas();
+  }
+  return cuantas == 1 && desactivado;
+}
+
+bool SimPresente(bool sim_por_coma_uno, const std::string& final,
+                 const std::vector<std::string>& lineas) {
+  if (sim_por_coma_uno) return AnyContains(lineas, ",1");
+  return !Contains(final, "ERROR");
+}
+
+int IntentosQuedan(const std::vector<std::string>& lineas, int posicion, bool puk) {
+  if (posicion <= 0 || lineas.empty()) return -1;
+  std::string campo = Left(From(lineas.front(), static_cast<size_t>(posicion)), puk ? 2 : 1);
+  std::replace(campo.begin(), campo.end(), ',', ' ');
+  return Count(orv::Trim(campo));
+}
+
+bool TerminalListo(const std::vector<std::string>& lineas, bool o_sonando) {
+  TCamposAT campos(lineas);
+  int cuantas = 0;
+  bool listo = false;
+  while (campos.Siguiente("+CPAS:")) {
+    ++cuantas;
+    listo = campos.Linea() == "+CPAS: 0" || (o_sonando && campos.Linea() == "+CPAS: 3");
+  }
+  return cuantas == 1 && listo;
+}
+
+bool CodigoValido(const std::string& codigo) {
+  if (codigo.empty() || codigo.size() > 16) return false;
+  for (char c : codigo)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool NumeroValido(const std::string& numero) {
+  return !numero.empty() && CodigoValido(numero[0] == '+' ? numero.substr(1) : numero);
+}

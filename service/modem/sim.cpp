@@ -1,0 +1,175 @@
+// TModem: SIM presence, PIN state, card serial and own number; PIN and PUK entry.
+#include "common/text.h"
+#include "service/modem/frases.h"
+#include "service/modem/modem_helpers.h"
+#include "service/modem/modem.h"
+
+void TModem::OlvidarSIM() {
+  numeroSIM.clear();
+  operador.clear();
+  NumeroDesvios.clear();
+  iccid.clear();
+  CentroSMS.clear();
+  intentos_numeroSIM = 0;
+  intentos_operador = 0;
+  pin = 99;
+  usa_pin = false;
+  roaming = false;
+}
+
+bool TModem::HaySIM() {
+  const bool timbre_antes = timbre_pendiente_;
+  bool presente = false;
+  const orv::TFabricante* f = fabricante();
+  if (f && !f->comando_sim.empty()) {
+    presente = Comando(std::string(f->comando_sim), "*") &&
+               SimPresente(f->sim_por_coma_uno, respuesta.final, respuesta.lineas);
+  }
+  // An answer spoilt by a ring says nothing about the SIM: forget nothing (the call that
+  // follows still needs the terminal's own number).
+  if (!presente && !(timbre_pendiente_ && !timbre_antes)) OlvidarSIM();
+  return presente;
+}
+
+bool TModem::LeerEstadoPin() {
+  if (Comando("AT+CPIN?", "*")) {
+    if (const auto estado = EstadoPinDeCPIN(respuesta.final, respuesta.lineas))
+      pin = static_cast<int16_t>(*estado);
+  }
+  return pin == 1;
+}
+
+void TModem::AveriguaUsaPin() {
+  usa_pin = true;
+  const orv::TFabricante* f = fabricante();
+  if (!f) return;
+  for (int intento = 0; intento < 3 && !parando_; ++intento) {
+    if (intento > 0) Esperar(100);
+    if (Comando(std::string(f->comando_bloqueo_pin), "OK")) {
+      if (PinDesactivadoDeCLCK(respuesta.lineas, f->bloqueo_pin_en_lista)) usa_pin = false;
+      return;
+    }
+  }
+}
+
+void TModem::LeerCCID() {
+  const orv::TFabricante* f = fabricante();
+  const std::string comando(f ? f->comando_ccid : "AT+CCID");
+  if (Comando(comando, "OK") && !respuesta.lineas.empty()) {
+    const std::string leido = IccidDeCCID(respuesta.lineas, comando == "AT#CCID");
+    if (!leido.empty()) iccid = leido;
+  }
+}
+
+void TModem::LeerNumeroSIM() {
+  Comando("AT+CPBS=\"ON\"", "OK");
+  if (Comando("AT+CPBR=1", "OK")) {
+    const std::string n = NumeroDeCPBR(respuesta.lineas);
+    if (!n.empty()) {
+      numeroSIM = orv::Latin1ToUtf8(n);
+      intentos_numeroSIM = 0;
+    }
+  }
+  if (numeroSIM.empty() && Comando("AT+CNUM", "OK")) {
+    const std::string n = NumeroDeCNUM(respuesta.lineas);
+    if (!n.empty()) {
+      numeroSIM = orv::Latin1ToUtf8(n);
+      intentos_numeroSIM = 0;
+    }
+  }
+  ++intentos_numeroSIM;
+}
+
+bool TModem::CambiarNumPropio(const std::string& numero) {
+  const auto bloqueo = BloquearPuerto();
+  if (!NumeroValido(numero)) {
+    AnotarLog("Error en CambiarNumPropio:numero no valido");
+    return false;
+  }
+  try {
+    Comando("AT+CPBS=\"ON\"", "OK");
+    if (!Comando("AT+CPBW=1,\"" + numero + "\",129,\"NUM. PROPIO\"", "OK")) return false;
+    numeroSIM = numero;
+    intentos_numeroSIM = 0;
+    return true;
+  } catch (const std::exception& e) {
+    AnotarLog(std::string("Error en CambiarNumPropio:") + e.what());
+    return false;
+  }
+}
+
+int TModem::IntentosQuedanDe(bool puk) {
+  const auto bloqueo = BloquearPuerto();
+  const orv::TFabricante* f = fabricante();
+  if (!f || f->comando_intentos.empty()) return -1;
+  for (int intento = 0; intento < 3 && !parando_; ++intento) {
+    if (intento > 0) Esperar(100);
+    if (Comando(std::string(f->comando_intentos), "OK"))
+      return IntentosQuedan(respuesta.lineas,
+                            puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
+  }
+  return -1;
+}
+
+int TModem::DameIntentosPinQuedan() {
+  return IntentosQuedanDe(false);
+}
+int TModem::DameIntentosPukQuedan() {
+  return IntentosQuedanDe(true);
+}
+
+bool TModem::IntroPin(const std::string& pin_texto) {
+  const auto bloqueo = BloquearPuerto();
+  SetMensajeEstado(orv::Formato(frases::kNegociando, {"PIN"}));
+  bool aceptado = false;
+  if (!CodigoValido(pin_texto))
+    aceptado = false;
+  else if (const orv::TFabricante* f = fabricante(); f && f->pin_entre_comillas)
+    aceptado = Comando("AT+CPIN=\"" + pin_texto + "\"", "OK");
+  else if (f && f->pin_sin_comillas)
+    aceptado = Comando("AT+CPIN=" + pin_texto, "OK");
+  if (!aceptado) {
+    AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PIN"}) + ". " +
+              orv::Formato(frases::kQuedanIntentos, {std::to_string(DameIntentosPinQuedan())}));
+    return false;
+  }
+  Esperar(1000);
+  if (!LeerEstadoPin()) return false;
+  AnotarLog(orv::Formato(frases::kCodigoAceptado, {"PIN"}));
+  return true;
+}
+
+bool TModem::IntroPuk(const std::string& puk, const std::string& pin_nuevo) {
+  const auto bloqueo = BloquearPuerto();
+  SetMensajeEstado(orv::Formato(frases::kNegociando, {"PUK"}));
+  if (!CodigoValido(puk) || !CodigoValido(pin_nuevo) ||
+      !Comando("AT+CPIN=" + puk + "," + pin_nuevo, "OK")) {
+    AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PUK"}) + ". " +
+              orv::Formato(frases::kQuedanIntentos, {std::to_string(DameIntentosPukQuedan())}));
+    return false;
+  }
+  Esperar(500);
+  if (!LeerEstadoPin()) return false;
+  AnotarLog(orv::Formato(frases::kCodigoAceptado, {"PUK"}));
+  return true;
+}
+
+bool TModem::DesactivarPin(const std::string& pin_texto) {
+  const auto bloqueo = BloquearPuerto();
+  SetMensajeEstado(frases::kDesactivandoPin);
+  SetEstado(TEstadoModem::kOcupado);
+  for (int ronda = 0; ronda < 3 && usa_pin && CodigoValido(pin_texto); ++ronda) {
+    if (ronda > 0) Esperar(1000);
+    Comando("AT+CLCK=\"SC\",0,\"" + pin_texto + "\"", "OK");
+    AveriguaUsaPin();
+  }
+  const bool desactivado = !usa_pin;
+  if (desactivado)
+    AnotarLog("PIN desactivado");
+  else
+    AnotarLog(
+        "La SIM no acepta la desactivación del código PIN. Debe desactivarlo desde la pantalla de "
+        "detalle.");
+  SetEstado(TEstadoModem::kEsperando);
+  return desactivado;
+}
