@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include "common/firebird.h"
-#include "service/nucleo/config.h"
 #include "service/almacen/contactos_bd.h"
 #include "service/anfitrion/hilo_control.h"
+#include "service/nucleo/config.h"
 #include "service/nucleo/log.h"
 #include "support/firebird_isolation.h"
 #include "support/program_folder.h"

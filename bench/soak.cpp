@@ -40,8 +40,8 @@
 
 #include "bench_support.h"
 #include "common/firebird.h"
-#include "service/envio/WebServiceM2M.h"
 #include "service/almacen/contactos_pendientes.h"
+#include "service/envio/WebServiceM2M.h"
 #include "support/child_process.h"
 #include "support/firebird_isolation.h"
 #include "support/firebird_server.h"

@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "common/firebird.h"
-#include "service/envio/WebServiceM2M.h"
 #include "service/almacen/contactos_bd.h"
+#include "service/envio/WebServiceM2M.h"
 #include "service/envio/hilo_envios.h"
 #include "service/nucleo/log.h"
 #include "support/m2m_stub.h"

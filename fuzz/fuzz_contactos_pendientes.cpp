@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "service/contactos_pendientes.h"
+#include "service/almacen/contactos_pendientes.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/ini_file.h"
 #include "common/text.h"
 #include "fuzz/check.h"
-#include "service/config.h"
+#include "service/nucleo/config.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "common/text.h"
 #include "fuzz/check.h"
-#include "service/campos_at.h"
-#include "service/modem_helpers.h"
-#include "service/resultados_at.h"
+#include "service/modem/campos_at.h"
+#include "service/modem/modem_helpers.h"
+#include "service/modem/resultados_at.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/check.h"
-#include "service/WebServiceM2M.h"
+#include "service/envio/WebServiceM2M.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "common/ini_check.h"
 #include "platform/service_unit.h"
-#include "service/config.h"
-#include "service/servicio.h"
+#include "service/anfitrion/servicio.h"
+#include "service/nucleo/config.h"
 
 namespace {
 

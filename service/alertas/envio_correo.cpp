@@ -7,8 +7,8 @@
 
 #include "platform/checked_file.h"
 #include "platform/smtp_client.h"
-#include "service/nucleo/config.h"
 #include "service/alertas/mensaje_correo.h"
+#include "service/nucleo/config.h"
 #include "service/nucleo/funciones.h"
 
 namespace {

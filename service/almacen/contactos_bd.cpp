@@ -12,10 +12,10 @@
 #include "common/firebird.h"
 #include "common/text.h"
 #include "service/almacen/conexion_mantenida.h"
+#include "service/almacen/usuario_visor.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/funciones.h"
 #include "service/nucleo/log.h"
-#include "service/almacen/usuario_visor.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/text.h"
+#include "service/alertas/envio_correo.h"
 #include "service/nucleo/diario.h"
 #include "service/nucleo/fichero_durable.h"
 #include "service/nucleo/funciones.h"
-#include "service/alertas/envio_correo.h"
 #include "service/nucleo/log.h"
 
 namespace fs = std::filesystem;

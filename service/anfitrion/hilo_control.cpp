@@ -8,14 +8,14 @@
 #include "common/time_text.h"
 #include "platform/serial_port_watch.h"
 #include "platform/serial_ports.h"
-#include "service/nucleo/config.h"
+#include "service/almacen/contactos_bd.h"
 #include "service/almacen/contactos_pendientes.h"
+#include "service/envio/hilo_envios.h"
+#include "service/modem/modem.h"
+#include "service/nucleo/config.h"
 #include "service/nucleo/diario.h"
 #include "service/nucleo/funciones.h"
-#include "service/almacen/contactos_bd.h"
-#include "service/envio/hilo_envios.h"
 #include "service/nucleo/log.h"
-#include "service/modem/modem.h"
 
 using namespace std::chrono_literals;
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "service/nucleo/config.h"
 #include "service/almacen/contactos_bd.h"
 #include "service/anfitrion/notificador.h"
+#include "service/nucleo/config.h"
 
 class TDiario;
 class TFLog;

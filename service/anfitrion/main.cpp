@@ -22,8 +22,8 @@
 #include "platform/pid_file.h"
 #include "platform/program_path.h"
 #include "platform/service_unit.h"
-#include "service/nucleo/diario.h"
 #include "service/anfitrion/servicio.h"
+#include "service/nucleo/diario.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "common/text.h"
 #include "common/time_text.h"
 #include "platform/program_path.h"
+#include "service/alertas/envio_correo.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/diario.h"
-#include "service/alertas/envio_correo.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/clock.h"
-#include "service/nucleo/funciones.h"
 #include "service/anfitrion/hilo_control.h"
+#include "service/nucleo/funciones.h"
 #include "service/nucleo/log.h"
 
 class TOrvServContactoGSM {

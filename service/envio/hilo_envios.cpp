@@ -3,11 +3,11 @@
 #include <pthread.h>
 
 #include "common/text.h"
+#include "service/alertas/envio_correo.h"
+#include "service/almacen/contactos_bd.h"
+#include "service/almacen/envios_aceptados.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/diario.h"
-#include "service/almacen/envios_aceptados.h"
-#include "service/almacen/contactos_bd.h"
-#include "service/alertas/envio_correo.h"
 
 using namespace std::chrono_literals;
 

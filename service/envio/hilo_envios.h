@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "service/envio/WebServiceM2M.h"
 #include "service/almacen/conexion_mantenida.h"
 #include "service/anfitrion/hilo_control.h"
+#include "service/envio/WebServiceM2M.h"
 #include "service/nucleo/log.h"
 
 // The collaborators of the send thread; empty ones are filled with the real ones.

@@ -7,13 +7,13 @@
 
 #include "common/ini_file.h"
 #include "common/text.h"
-#include "service/nucleo/config.h"
-#include "service/modem/frases.h"
-#include "service/nucleo/funciones.h"
-#include "service/almacen/contactos_bd.h"
 #include "service/alertas/envio_correo.h"
-#include "service/modem/modem_helpers.h"
+#include "service/almacen/contactos_bd.h"
+#include "service/modem/frases.h"
 #include "service/modem/modem.h"
+#include "service/modem/modem_helpers.h"
+#include "service/nucleo/config.h"
+#include "service/nucleo/funciones.h"
 
 using namespace std::chrono_literals;
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "common/text.h"
-#include "service/modem/modem_helpers.h"
 #include "service/modem/modem.h"
+#include "service/modem/modem_helpers.h"
 
 namespace {
 

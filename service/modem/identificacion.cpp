@@ -1,7 +1,7 @@
 // TModem: who the terminal is, and the set-up commands it gets. What differs between
 // makers is in the makers' table (common/fabricantes.h).
-#include "service/modem/modem_helpers.h"
 #include "service/modem/modem.h"
+#include "service/modem/modem_helpers.h"
 
 void TModem::IdentificarModem() {
   for (int intento = 0; intento < 3 && Fabricante.empty(); ++intento) {

@@ -2,8 +2,8 @@
 // answered, hung up and stored as a contact.
 #include "common/text.h"
 #include "service/modem/frases.h"
-#include "service/modem/modem_helpers.h"
 #include "service/modem/modem.h"
+#include "service/modem/modem_helpers.h"
 
 void TModem::OlvidarTimbres() {
   timbre_pendiente_ = false;

@@ -25,10 +25,10 @@
 #include "common/clock.h"
 #include "common/fabricantes.h"
 #include "platform/serial_port.h"
-#include "service/nucleo/config.h"
 #include "service/anfitrion/hilo_control.h"
-#include "service/nucleo/log.h"
 #include "service/modem/resultados_at.h"
+#include "service/nucleo/config.h"
+#include "service/nucleo/log.h"
 
 // The automaton's states; the numbers are those the logs and the viewer show ("[2]").
 enum class TEstadoModem : int16_t {

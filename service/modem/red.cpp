@@ -1,9 +1,9 @@
 // TModem: network registration, coverage and operator.
 #include "common/text.h"
 #include "service/modem/frases.h"
-#include "service/nucleo/funciones.h"
-#include "service/modem/modem_helpers.h"
 #include "service/modem/modem.h"
+#include "service/modem/modem_helpers.h"
+#include "service/nucleo/funciones.h"
 
 void TModem::MedirCobertura() {
   try {

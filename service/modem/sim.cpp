@@ -1,8 +1,8 @@
 // TModem: SIM presence, PIN state, card serial and own number; PIN and PUK entry.
 #include "common/text.h"
 #include "service/modem/frases.h"
-#include "service/modem/modem_helpers.h"
 #include "service/modem/modem.h"
+#include "service/modem/modem_helpers.h"
 
 void TModem::OlvidarSIM() {
   numeroSIM.clear();

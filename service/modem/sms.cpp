@@ -4,8 +4,8 @@
 
 #include "common/text.h"
 #include "service/modem/frases.h"
-#include "service/modem/modem_helpers.h"
 #include "service/modem/modem.h"
+#include "service/modem/modem_helpers.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/firebird.h"
-#include "service/almacen/contactos_pendientes.h"
 #include "service/almacen/contactos_bd.h"
+#include "service/almacen/contactos_pendientes.h"
 #include "service/nucleo/log.h"
 #include "support/manual_clock.h"
 #include "support/program_folder.h"

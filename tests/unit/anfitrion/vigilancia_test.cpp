@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "service/almacen/contactos_pendientes.h"
-#include "service/nucleo/diario.h"
 #include "service/anfitrion/hilo_control.h"
-#include "service/nucleo/log.h"
 #include "service/anfitrion/notificador.h"
+#include "service/nucleo/diario.h"
+#include "service/nucleo/log.h"
 #include "support/manual_clock.h"
 #include "support/program_folder.h"
 #include "support/wall_time.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "common/firebird.h"
-#include "service/almacen/envios_aceptados.h"
 #include "service/almacen/contactos_bd.h"
+#include "service/almacen/envios_aceptados.h"
 #include "support/manual_clock.h"
 #include "support/program_folder.h"
 

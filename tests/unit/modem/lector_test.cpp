@@ -1,7 +1,7 @@
 // How the modem driver reads its terminal: bytes become lines, a command's answer ends at
 // its final result, and unsolicited results reach their handlers wherever they fall.
-#include "unit/modem/modem_fixture.h"
 #include "service/modem/resultados_at.h"
+#include "unit/modem/modem_fixture.h"
 
 namespace {
 
