@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "service/alertas/envio_correo.h"
+#include "service/nucleo/alerta.h"
 #include "service/nucleo/diario.h"
 #include "service/nucleo/fichero_durable.h"
 #include "service/nucleo/funciones.h"
@@ -372,12 +372,12 @@ int Drenar(Espera& e, TFLog& log, std::vector<std::string>& alertas,
   return grabados;
 }
 
-void Alertar(const std::vector<std::string>& alertas, const TAlertaContacto& alerta) {
+void AlertarTodas(const std::vector<std::string>& alertas, const TAlertaContacto& alerta) {
   for (const std::string& texto : alertas) {
     if (alerta) {
       alerta(texto);
     } else {
-      EnviarAlerta(texto);
+      Alertar(texto);
     }
   }
 }
@@ -436,7 +436,7 @@ bool GuardarContacto(const TContacto& c, TFLog& log, const TAlertaContacto& aler
       }
     }
   }
-  Alertar(alertas, alerta);
+  AlertarTodas(alertas, alerta);
   return seguro;
 }
 
@@ -455,7 +455,7 @@ int ReintentarPendientes(TFLog& log, const TAlertaContacto& alerta) {
       log.Add("Error en ReintentarPendientes: " + std::string(ex.what()));
     }
   }
-  Alertar(alertas, alerta);
+  AlertarTodas(alertas, alerta);
   return grabados;
 }
 

@@ -16,6 +16,7 @@
 #include "service/nucleo/diario.h"
 #include "service/nucleo/funciones.h"
 #include "service/nucleo/log.h"
+#include "service/nucleo/puertos.h"
 
 using namespace std::chrono_literals;
 
@@ -59,7 +60,9 @@ bool EnLinea(int estado) {
 void TDependenciasControl::CompletarConReales() {
   if (!crear_modem)
     crear_modem = [](int16_t indice, const std::string& puerto, const TConfigModem& config) {
-      return std::make_unique<TModem>(indice, puerto, config);
+      TModem::Dependencias deps;
+      deps.grabar = GrabarContactoCapturado;
+      return std::make_unique<TModem>(indice, puerto, config, orv::SystemClock(), std::move(deps));
     };
   if (!existe_bd) existe_bd = [] { return ExisteBD(); };
   if (!fallo_bd) fallo_bd = [](std::string* mensaje) { return UltimoFalloExisteBD(mensaje); };

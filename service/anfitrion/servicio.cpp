@@ -6,6 +6,7 @@
 #include "common/time_text.h"
 #include "platform/program_path.h"
 #include "service/alertas/envio_correo.h"
+#include "service/nucleo/alerta.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/diario.h"
 
@@ -56,6 +57,9 @@ TOrvServContactoGSM::~TOrvServContactoGSM() {
 
 bool TOrvServContactoGSM::ServiceStart() {
   flog_->Add("INICIANDO SERVICIO ...");
+  // Every subsystem's alerts go by mail; the daily logs are kept as the settings say.
+  FijarSalidaAlertas([](const std::string& texto) { EnviarAlerta(texto); });
+  TFLog::FijarDiasGuardados(LeerDiasLogs);
   // A settings file that cannot be written back stops nothing: the readers say so once.
   const std::string nserie = LeerNSerie();
   try {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/firebird.h"
-#include "service/anfitrion/hilo_control.h"
 #include "service/nucleo/config.h"
+#include "service/nucleo/controlados.h"
 
 class TFLog;
 

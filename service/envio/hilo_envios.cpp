@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include "common/text.h"
-#include "service/alertas/envio_correo.h"
 #include "service/almacen/contactos_bd.h"
 #include "service/almacen/envios_aceptados.h"
+#include "service/nucleo/alerta.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/diario.h"
 
@@ -45,7 +45,7 @@ THiloEnvio::THiloEnvio(orv::Clock& reloj, TDependenciasEnvio deps)
       max_intentos_(LeerMaxIntentosEnvio()) {
   if (!deps_.identidad) deps_.identidad = [] { return TIdentidad{}; };
   if (!deps_.enviar_lectura) deps_.enviar_lectura = EnviarLectura;
-  if (!deps_.alerta) deps_.alerta = EnviarAlerta;
+  if (!deps_.alerta) deps_.alerta = Alertar;
   flog.Add("Creado hilo envíos");
 }
 

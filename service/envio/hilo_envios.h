@@ -11,8 +11,8 @@
 
 #include "common/clock.h"
 #include "service/almacen/conexion_mantenida.h"
-#include "service/anfitrion/hilo_control.h"
 #include "service/envio/WebServiceM2M.h"
+#include "service/nucleo/controlados.h"
 #include "service/nucleo/log.h"
 
 // The collaborators of the send thread; empty ones are filled with the real ones.

@@ -7,13 +7,13 @@
 
 #include "common/ini_file.h"
 #include "common/text.h"
-#include "service/alertas/envio_correo.h"
-#include "service/almacen/contactos_bd.h"
 #include "service/modem/frases.h"
 #include "service/modem/modem.h"
 #include "service/modem/modem_helpers.h"
+#include "service/nucleo/alerta.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/funciones.h"
+#include "service/nucleo/puertos.h"
 
 using namespace std::chrono_literals;
 
@@ -37,8 +37,10 @@ void TModem::Dependencias::CompletarConReales() {
   if (!abrir_puerto) abrir_puerto = orv::OpenSerialPort;
   if (!dispositivo) dispositivo = [](const std::string& n) { return DispositivoPuerto(n); };
   if (!modo_desarrollo) modo_desarrollo = [] { return ModoDesarrollo(); };
-  if (!alerta) alerta = [](const std::string& t) { EnviarAlerta(t); };
-  if (!grabar) grabar = GrabarContactoCapturado;
+  if (!alerta) alerta = Alertar;
+  // Where a call's contact goes is the host's to say: a modem that could not store one
+  // would lose every call it takes.
+  if (!grabar) throw std::invalid_argument("TModem: sin destino para los contactos");
 }
 
 TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigModem& config,

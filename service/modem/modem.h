@@ -25,9 +25,9 @@
 #include "common/clock.h"
 #include "common/fabricantes.h"
 #include "platform/serial_port.h"
-#include "service/anfitrion/hilo_control.h"
 #include "service/modem/resultados_at.h"
 #include "service/nucleo/config.h"
+#include "service/nucleo/controlados.h"
 #include "service/nucleo/log.h"
 
 // The automaton's states; the numbers are those the logs and the viewer show ("[2]").
@@ -67,10 +67,12 @@ class TModem : public TModemControlado {
     std::function<bool()> modo_desarrollo;
     std::function<void(const std::string&)> alerta;
     // Stores a captured contact (port, caller, terminal, the modem's log); true when the row
-    // was inserted now (a contact kept for later counts as not inserted).
+    // was inserted now (a contact kept for later counts as not inserted). Required: the host
+    // wires the contacts' store here.
     std::function<bool(const std::string& puerto, const std::string& telefono,
                        const std::string& terminal, TFLog& log)>
         grabar;
+    // Fills the empty ties the modem can fill itself (the port, the marker, alerts).
     void CompletarConReales();
   };
 

@@ -14,7 +14,6 @@
 
 #include "common/time_text.h"
 #include "platform/checked_file.h"
-#include "service/nucleo/config.h"
 #include "service/nucleo/diario.h"
 #include "service/nucleo/fichero_durable.h"
 #include "service/nucleo/funciones.h"
@@ -77,6 +76,25 @@ std::map<fs::path, long>& Limpiados() {
 
 // Removes the logs dated more than `[general] dias_logs` days before `hoy`, once a day. Only
 // regular files named as logs go; links and anything else stay. Never throws.
+std::mutex& CerrojoDias() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<int32_t()>& LectorDias() {
+  static std::function<int32_t()> lector;
+  return lector;
+}
+
+int32_t DiasGuardados() {
+  std::function<int32_t()> lector;
+  {
+    std::lock_guard lock(CerrojoDias());
+    lector = LectorDias();
+  }
+  return lector ? lector() : 0;
+}
+
 void LimpiarAntiguos(const fs::path& logs, long hoy) noexcept {
   try {
     {
@@ -87,7 +105,7 @@ void LimpiarAntiguos(const fs::path& logs, long hoy) noexcept {
     }
     // Outside the lock, which guards the record only: a log made while the setting is read
     // finds the day marked.
-    const int32_t dias = LeerDiasLogs();
+    const int32_t dias = DiasGuardados();
     if (dias <= 0) return;
     std::error_code ec;
     for (fs::directory_iterator it(logs, ec), fin; !ec && it != fin; it.increment(ec)) {
@@ -113,6 +131,11 @@ std::set<fs::path>& Rechazados() {
 }
 
 }  // namespace
+
+void TFLog::FijarDiasGuardados(std::function<int32_t()> dias) {
+  std::lock_guard lock(CerrojoDias());
+  LectorDias() = std::move(dias);
+}
 
 TFLog::TFLog(std::string prefijo, orv::Clock& reloj, std::filesystem::path carpeta)
     : prefijo_(std::move(prefijo)), reloj_(reloj), carpeta_(std::move(carpeta)) {}

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,10 @@ class TFLog {
 
   // Another daily limit than kLimiteDiario, from the next line on.
   void FijarLimiteDiario(std::uintmax_t bytes);
+
+  // How many days of daily logs are kept (0 or less: all of them), asked when a day's first
+  // line is written. The service names its setting's reader at start; until then all are kept.
+  static void FijarDiasGuardados(std::function<int32_t()> dias);
 
  private:
   // Moves to the file of the day of `ahora`; true when the day changed.

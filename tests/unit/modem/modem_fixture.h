@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "service/almacen/contactos_bd.h"
 #include "service/modem/modem.h"
 #include "support/manual_clock.h"
 #include "support/program_folder.h"
@@ -103,6 +104,7 @@ class TModemTest : public ::testing::Test {
     d.dispositivo = [this](const std::string&) { return existe ? std::string("/dev/null") : ""; };
     d.modo_desarrollo = [this] { return desarrollo; };
     d.alerta = [this](const std::string& t) { alertas.push_back(t); };
+    d.grabar = GrabarContactoCapturado;
     return d;
   }
 

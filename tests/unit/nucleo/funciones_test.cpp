@@ -1,4 +1,5 @@
 #include "service/nucleo/funciones.h"
+#include "service/nucleo/puertos.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

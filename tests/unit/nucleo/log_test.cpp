@@ -1,5 +1,7 @@
 #include "service/nucleo/log.h"
 
+#include "service/nucleo/config.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -173,6 +175,11 @@ TEST_F(TFLogTest, LogsOlderThanDiasLogsGoAtTheFirstLineOfTheDay) {
       {"[general]\ndias_logs=99999999\n", true, true, true},
       {"[general]\ndias_logs=muchos\n", false, true, false},
   };
+  // As the service wires it at start.
+  TFLog::FijarDiasGuardados(LeerDiasLogs);
+  struct Olvidar {
+    ~Olvidar() { TFLog::FijarDiasGuardados({}); }
+  } olvidar;
   for (const auto& c : casos) {
     SCOPED_TRACE(c.ini ? c.ini : "sin ini");
     // A folder of its own: each folder is cleaned once a day.
