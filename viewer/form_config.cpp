@@ -11,7 +11,6 @@
 #include "viewer/ajustes.h"
 #include "viewer/enlace.h"
 #include "viewer/estado_servicio.h"
-#include "viewer/form_main.h"
 #include "viewer/form_pregunta.h"
 #include "viewer/servicio.h"
 
@@ -27,8 +26,8 @@ void AbrirConEscritorio(const std::filesystem::path& destino) {
 
 }  // namespace
 
-TFormConfig::TFormConfig(TFormMain* principal)
-    : QDialog(principal), abrir(AbrirConEscritorio), principal_(principal) {
+TFormConfig::TFormConfig(TOrigenConfig& origen, QWidget* parent)
+    : QDialog(parent), abrir(AbrirConEscritorio), origen_(origen) {
   setObjectName("TFormConfig");
   setWindowTitle("Configuración");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -110,6 +109,10 @@ void TFormConfig::MostrarDatos(const std::string& servidor, const std::string& r
     w->setVisible(local);
 }
 
+void TFormConfig::MostrarEstadoServicio(const QString& texto) {
+  label_servicio->setText(texto);
+}
+
 void TFormConfig::showEvent(QShowEvent* e) {
   if (!e->spontaneous()) FormShow();
   QDialog::showEvent(e);
@@ -126,8 +129,8 @@ void TFormConfig::resizeEvent(QResizeEvent* e) {
 }
 
 void TFormConfig::FormShow() {
-  MostrarDatos(principal_->servidor, principal_->ruta);
-  RefrescarEstado(principal_->servidor);
+  MostrarDatos(origen_.Servidor(), origen_.Ruta());
+  RefrescarEstado(origen_.Servidor());
 }
 
 void TFormConfig::FormActivate() {
@@ -135,7 +138,7 @@ void TFormConfig::FormActivate() {
   label_iniciar_serv->setEnabled(false);
   label_detener_serv->setEnabled(false);
   HabilitarEnlaces();
-  label_debug->setText(LeerModoDebug(principal_->ruta) ? "Si" : "No");
+  label_debug->setText(LeerModoDebug(origen_.Ruta()) ? "Si" : "No");
 }
 
 // Only a settled state allows a start or a stop.
@@ -148,9 +151,9 @@ void TFormConfig::HabilitarEnlaces() {
 // A poll under way already feeds the main window's last text; otherwise a new one starts.
 void TFormConfig::RefrescarEstado(const std::string& servidor) {
   if (consultas_activas > 0)
-    label_servicio->setText(Q(principal_->estado_servicio));
+    MostrarEstadoServicio(Q(origen_.EstadoServicio()));
   else
-    principal_->ConsultarEstadoServicio(servidor);
+    origen_.ConsultarEstadoServicio(servidor);
 }
 
 void TFormConfig::Timer_servTimer() {
@@ -187,7 +190,7 @@ void TFormConfig::Controlar(bool (*operacion)(const std::string&, const std::str
   ConsultarServicio(servidor, kNombreServicio, texto);
   label_servicio->setText(Q(texto));
   HabilitarEnlaces();
-  if (!error.empty()) principal_->mostrar_mensaje(error, 3, 0);
+  if (!error.empty()) origen_.Avisar(error, 3, 0);
 }
 
 void TFormConfig::label_iniciar_servClick() {
@@ -200,12 +203,12 @@ void TFormConfig::label_detener_servClick() {
 
 void TFormConfig::label_cambiar_debugClick() {
   try {
-    GrabarModoDebug(principal_->ruta, !LeerModoDebug(principal_->ruta));
+    GrabarModoDebug(origen_.Ruta(), !LeerModoDebug(origen_.Ruta()));
   } catch (const std::exception& e) {
     // A service file the operator may not write (it belongs to another user, say).
-    principal_->mostrar_mensaje(e.what(), 3, 0);
+    origen_.Avisar(e.what(), 3, 0);
   }
-  label_debug->setText(LeerModoDebug(principal_->ruta) ? "Si" : "No");
+  label_debug->setText(LeerModoDebug(origen_.Ruta()) ? "Si" : "No");
 }
 
 // Nothing happens for a target that is not there.
@@ -217,11 +220,11 @@ void TFormConfig::Abrir(const std::filesystem::path& destino, bool carpeta) {
 }
 
 void TFormConfig::label_ini_servClick() {
-  Abrir(FicheroIniServicio(principal_->ruta), false);
+  Abrir(FicheroIniServicio(origen_.Ruta()), false);
 }
 
 void TFormConfig::label_ficheros_logClick() {
-  Abrir(CarpetaLogsServicio(principal_->ruta), true);
+  Abrir(CarpetaLogsServicio(origen_.Ruta()), true);
 }
 
 void TFormConfig::label_ini_appClick() {

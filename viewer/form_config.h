@@ -10,13 +10,15 @@
 #include <functional>
 #include <string>
 
+#include "viewer/origen_config.h"
+
 class TEnlace;
-class TFormMain;
 
 class TFormConfig : public QDialog {
   Q_OBJECT
  public:
-  explicit TFormConfig(TFormMain* principal);
+  // `origen` opens the window and outlives it; `parent` owns it.
+  TFormConfig(TOrigenConfig& origen, QWidget* parent);
 
   QLabel* Label2;
   QLabel* label_servidor;
@@ -40,6 +42,8 @@ class TFormConfig : public QDialog {
 
   // The server and path in use (also when the main window reads new ones).
   void MostrarDatos(const std::string& servidor, const std::string& ruta);
+  // A service poller's text, as the owner receives it.
+  void MostrarEstadoServicio(const QString& texto);
 
   void FormShow();
   void FormActivate();
@@ -67,5 +71,5 @@ class TFormConfig : public QDialog {
   void Controlar(bool (*operacion)(const std::string&, const std::string&));
   void Abrir(const std::filesystem::path& destino, bool carpeta);
 
-  TFormMain* principal_;
+  TOrigenConfig& origen_;
 };

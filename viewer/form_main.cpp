@@ -124,9 +124,9 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   setMinimumSize(560, 240);
   resize(kAncho, kAlto);
   CentrarBoton(BSalir, true, false);
-  servidor = LeerServidor();
-  if (!servidor.empty()) ConsultarEstadoServicio(servidor);
-  ruta = LeerRutaDatos();
+  servidor_ = LeerServidor();
+  if (!servidor_.empty()) ConsultarEstadoServicio(servidor_);
+  ruta_ = LeerRutaDatos();
   horas->SetPosition(std::clamp(LeerHorasRefresco(), kHorasMin, kHorasMax));
   TimerRefresco = new QTimer(this);
   TimerRefresco->setObjectName("TimerRefresco");
@@ -209,17 +209,17 @@ void TFormMain::TimerRefrescoTimer() {
   try {
     RevisarAjustes();
     std::string razon;
-    if (!ComprobarConfiguracion(servidor, ruta, preguntar, razon)) {
+    if (!ComprobarConfiguracion(servidor_, ruta_, preguntar, razon)) {
       Estado("No configurado: " + Q(razon), kColorError);
     } else {
       const std::string nuevo_servidor = LeerServidor();
       const std::string nueva_ruta = LeerRutaDatos();
-      if (nuevo_servidor != servidor || nueva_ruta != ruta || !abierta_) {
+      if (nuevo_servidor != servidor_ || nueva_ruta != ruta_ || !abierta_) {
         // Opening closes whatever the query held before.
         abierta_ = false;
-        servidor = nuevo_servidor;
-        ruta = nueva_ruta;
-        if (form_config_) form_config_->MostrarDatos(servidor, ruta);
+        servidor_ = nuevo_servidor;
+        ruta_ = nueva_ruta;
+        if (form_config_) form_config_->MostrarDatos(servidor_, ruta_);
       }
       h_ = -horas->Position();
       pendientes_.push_back(Origen::kRefresco);
@@ -227,7 +227,7 @@ void TFormMain::TimerRefrescoTimer() {
       if (abierta_)
         consulta_->Releer(-h_);
       else
-        consulta_->Abrir(CadenaConexionVisor(servidor, ruta), -h_);
+        consulta_->Abrir(CadenaConexionVisor(servidor_, ruta_), -h_);
     }
   } catch (const std::exception& e) {
     mostrar_mensaje(e.what(), 3, 0);
@@ -352,7 +352,7 @@ void TFormMain::Leidas(size_t filas, bool apertura) {
   }
   // Without a server the database is this machine's file: say so rather than leave "en"
   // hanging.
-  Estado("Conectado en " + (servidor.empty() ? QString("este equipo") : Q(servidor)), kColorBien);
+  Estado("Conectado en " + (servidor_.empty() ? QString("este equipo") : Q(servidor_)), kColorBien);
   if (era_refresco) FinTick();
 }
 
@@ -388,7 +388,7 @@ void TFormMain::ehorasChange(const QString& texto) {
 }
 
 void TFormMain::label_configClick() {
-  if (!form_config_) form_config_ = new TFormConfig(this);
+  if (!form_config_) form_config_ = new TFormConfig(*this, this);
   form_config_->show();
   form_config_->raise();
   form_config_->activateWindow();
@@ -406,12 +406,16 @@ void TFormMain::ConsultarEstadoServicio(const std::string& servidor_poll) {
 }
 
 void TFormMain::TextoServicio(const QString& texto, bool final) {
-  estado_servicio = texto.toStdString();
+  estado_servicio_ = texto.toStdString();
   if (final) {
     label_estado_servicio->setText("Servicio: " + texto);
     const bool parado = texto == "Detenido" || texto == "Pausado";
     Colorear(label_estado_servicio, parado ? kColorError : kColorBien);
     label_estado_servicio->adjustSize();
   }
-  if (form_config_) form_config_->label_servicio->setText(texto);
+  if (form_config_) form_config_->MostrarEstadoServicio(texto);
+}
+
+int TFormMain::Avisar(const std::string& texto, int icono, int botones) {
+  return mostrar_mensaje(texto, icono, botones);
 }

@@ -17,6 +17,7 @@
 
 #include "viewer/ajustes.h"
 #include "viewer/lista_contactos.h"
+#include "viewer/origen_config.h"
 
 class ConsultaContactos;
 class ModeloContactos;
@@ -24,7 +25,7 @@ class TArribaAbajo;
 class TEnlace;
 class TFormConfig;
 
-class TFormMain : public QWidget {
+class TFormMain : public QWidget, public TOrigenConfig {
   Q_OBJECT
  public:
   explicit TFormMain(QWidget* parent = nullptr);  // FormCreate
@@ -32,9 +33,9 @@ class TFormMain : public QWidget {
 
   // The database server and path in use, as written in the viewer's ini file (compared
   // in lower case where the name matters), and the last text of a service poller.
-  std::string servidor;
-  std::string ruta;
-  std::string estado_servicio;
+  const std::string& Servidor() const override { return servidor_; }
+  const std::string& Ruta() const override { return ruta_; }
+  const std::string& EstadoServicio() const override { return estado_servicio_; }
 
   QLabel* Label_estado;
   QLabel* label_estado_servicio;
@@ -79,7 +80,11 @@ class TFormMain : public QWidget {
   void label_configClick();
   void BSalirClick();
   // Starts a service poller for `servidor_poll` whose texts reach both windows.
-  void ConsultarEstadoServicio(const std::string& servidor_poll);
+  void ConsultarEstadoServicio(const std::string& servidor_poll) override;
+  // A poller's text: kept as the last one, shown in both windows (here only once final).
+  void TextoServicio(const QString& texto, bool final);
+  // Through `mostrar_mensaje`.
+  int Avisar(const std::string& texto, int icono, int botones) override;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;  // FormResize
@@ -107,8 +112,10 @@ class TFormMain : public QWidget {
   void Estado(const QString& texto, const QColor& color);
   void Disponer();
   void RevisarAjustes();
-  void TextoServicio(const QString& texto, bool final);
 
+  std::string servidor_;
+  std::string ruta_;
+  std::string estado_servicio_;
   ModeloContactos* modelo_;
   ConsultaContactos* consulta_;
   TFormConfig* form_config_ = nullptr;

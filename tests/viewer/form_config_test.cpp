@@ -191,8 +191,8 @@ class FormConfigTest : public QObject {
   void ShowingDuringAPollCopiesTheLastState() {
     Carpeta c(IniVisor(""));
     Ventanas v;
-    v.principal.estado_servicio = "Pausado";
-    ++consultas_activas;  // a poll in progress
+    v.principal.TextoServicio("Pausado", false);  // the last text of a poller
+    ++consultas_activas;                          // a poll in progress
     TFormConfig* f = v.Abrir();
     QCOMPARE(f->label_servicio->text(), QString("Pausado"));
     QCOMPARE(consultas_activas.load(), 1);

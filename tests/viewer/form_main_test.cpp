@@ -477,7 +477,7 @@ class FormMainTest : public QObject {
     const std::string nueva = otra.Datos().string();
     c.Escribir("VisorEventos.ini", IniVisor("", nueva));
     QTRY_COMPARE_WITH_TIMEOUT(v.Telefonos(), QStringList({"otra1", "otra2"}), kEspera);
-    QCOMPARE(v.w.ruta, nueva);
+    QCOMPARE(v.w.Ruta(), nueva);
     QCOMPARE(config->label_ruta->text(), QString::fromStdString(nueva));
     QCOMPARE(config->label_servidor->text(), QString());
     QCOMPARE(v.w.Label_estado->text(), QString("Conectado en este equipo"));
