@@ -38,6 +38,10 @@ std::string VersionDeFecha(orv::Clock::Wall fecha) {
 
 TOrvServContactoGSM::TOrvServContactoGSM(orv::Clock& reloj, TDependenciasControl deps)
     : reloj_(reloj), deps_(std::move(deps)) {
+  // Before the first line: every subsystem's alerts go by mail, and the daily logs are kept
+  // as the settings say (the first line of a day removes the old ones).
+  FijarSalidaAlertas([](const std::string& texto) { EnviarAlerta(texto); });
+  TFLog::FijarDiasGuardados(LeerDiasLogs);
   try {
     flog_ = std::make_unique<TFLog>("MAIN", reloj_);
     flog_->Add("");
@@ -57,9 +61,6 @@ TOrvServContactoGSM::~TOrvServContactoGSM() {
 
 bool TOrvServContactoGSM::ServiceStart() {
   flog_->Add("INICIANDO SERVICIO ...");
-  // Every subsystem's alerts go by mail; the daily logs are kept as the settings say.
-  FijarSalidaAlertas([](const std::string& texto) { EnviarAlerta(texto); });
-  TFLog::FijarDiasGuardados(LeerDiasLogs);
   // A settings file that cannot be written back stops nothing: the readers say so once.
   const std::string nserie = LeerNSerie();
   try {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -386,6 +387,31 @@ TEST_F(ServiceTest, InstallWithoutSystemctlWritesTheUnitAndSaysSo) {
   ChildProcess instalar({Exe(), "/install"}, entorno);
   EXPECT_EQ(instalar.Wait(10s), 0);
   EXPECT_TRUE(std::filesystem::exists(carpeta.path() / "OrvServContactoGSM.service"));
+}
+
+// The service's first line of the day removes the daily logs older than [general] dias_logs,
+// from its very first line on.
+TEST_F(ServiceTest, OldDailyLogsGoAtTheFirstLineAsTheSettingSays) {
+  carpeta.WriteFile(carpeta.Ini(), "[general]\ndias_logs=30\n");
+  const auto dia = [](int dias_antes) {
+    const std::time_t t = std::time(nullptr) - std::time_t{dias_antes} * 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char texto[16];
+    std::strftime(texto, sizeof texto, "%Y-%m-%d", &tm);
+    return std::string(texto);
+  };
+  std::filesystem::create_directories(carpeta.Logs());
+  const auto viejo = carpeta.Logs() / (dia(40) + "_COM3_log.txt");
+  const auto reciente = carpeta.Logs() / (dia(20) + "_COM3_log.txt");
+  carpeta.WriteFile(viejo, "x\r\n");
+  carpeta.WriteFile(reciente, "x\r\n");
+  ASSERT_TRUE(std::filesystem::exists(viejo));
+  ChildProcess servicio({Exe()}, Entorno());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 30s))
+      << ::testing::PrintToString(Main());
+  EXPECT_FALSE(std::filesystem::exists(viejo));
+  EXPECT_TRUE(std::filesystem::exists(reciente));
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ class TFLogTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     reloj.SetWall(At(2018, 10, 4, 12, 11, 40));
+    // As the service wires it at start.
+    TFLog::FijarDiasGuardados(LeerDiasLogs);
   }
+  void TearDown() override { TFLog::FijarDiasGuardados({}); }
   ProgramFolder carpeta;
   ManualClock reloj{ManualClock::Mode::kAuto};
 };
@@ -175,11 +178,6 @@ TEST_F(TFLogTest, LogsOlderThanDiasLogsGoAtTheFirstLineOfTheDay) {
       {"[general]\ndias_logs=99999999\n", true, true, true},
       {"[general]\ndias_logs=muchos\n", false, true, false},
   };
-  // As the service wires it at start.
-  TFLog::FijarDiasGuardados(LeerDiasLogs);
-  struct Olvidar {
-    ~Olvidar() { TFLog::FijarDiasGuardados({}); }
-  } olvidar;
   for (const auto& c : casos) {
     SCOPED_TRACE(c.ini ? c.ini : "sin ini");
     // A folder of its own: each folder is cleaned once a day.
