@@ -70,10 +70,17 @@ Opciones LeerOpciones(int argc, char** argv) {
   return o;
 }
 
+// The program's exit statuses.
+enum TSalida : int {
+  kSalidaBien = 0,
+  kSalidaFallo = 1,  // could not start or keep running: systemd restarts it
+  kSalidaUso = 2,    // an unknown switch
+};
+
 int Registrar(const Opciones& o) {
   const orv::ServiceUnit unidad{TOrvServContactoGSM::kNombre, TOrvServContactoGSM::kNombreVisible,
                                 TOrvServContactoGSM::kDescripcion, orv::ExecutablePath()};
-  int rc = 0;
+  int rc = kSalidaBien;
   std::string mensaje;
   try {
     if (o.instalar) {
@@ -83,7 +90,7 @@ int Registrar(const Opciones& o) {
     }
   } catch (const std::exception& e) {
     mensaje = e.what();
-    rc = 1;
+    rc = kSalidaFallo;
   }
   if (!o.silencioso) std::printf("%s\n", mensaje.c_str());
   return rc;
@@ -132,7 +139,7 @@ int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
     pid = std::make_unique<orv::PidFile>(RutaPid());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    return kSalidaFallo;
   }
 
   bool en_marcha = false;
@@ -147,7 +154,7 @@ int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
     servicio.flog().Add("El servicio no puede funcionar sin el hilo de control");
     Diario().Error("El servicio no puede funcionar sin el hilo de control");
     servicio.ServiceStop();
-    return 1;
+    return kSalidaFallo;
   }
 
   bool pausado = false;
@@ -159,7 +166,7 @@ int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
         servicio.ServiceShutdown();
       else
         servicio.ServiceStop();
-      return 0;
+      return kSalidaBien;
     }
     if (senal == SIGUSR1) {
       pausado = true;
@@ -178,15 +185,15 @@ int main(int argc, char** argv) {
   const Opciones opciones = LeerOpciones(argc, argv);
   if (opciones.ayuda) {
     std::fputs(kUso, stdout);
-    return 0;
+    return kSalidaBien;
   }
   if (!opciones.desconocida.empty()) {
     std::fprintf(stderr, "Opción desconocida: %s\n%s", opciones.desconocida.c_str(), kUso);
-    return 2;
+    return kSalidaUso;
   }
   if (opciones.instalar || opciones.desinstalar) return Registrar(opciones);
   const std::unique_ptr<orv::InstanceLock> exclusividad = Exclusividad();
-  if (!exclusividad) return 1;
+  if (!exclusividad) return kSalidaFallo;
 
   // The database engine's environment is set while the program still has one thread.
   orv::PrepareFirebird();
@@ -200,7 +207,7 @@ int main(int argc, char** argv) {
   // line is lost, but the service goes on.
   signal(SIGPIPE, SIG_IGN);
 
-  int rc = 0;
+  int rc = kSalidaBien;
   {
     TOrvServContactoGSM servicio;
     rc = Servir(servicio, senales);

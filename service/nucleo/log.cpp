@@ -183,13 +183,13 @@ int TFLog::Abrir() {
     }
     if (nuevo) Diario().Error(e.what());
     errno = e.code().value();
-    return -2;
+    return kRechazado;
   }
 }
 
 bool TFLog::Escribir(const std::string& texto) {
   int fd = Abrir();
-  if (fd == -2) return false;
+  if (fd == kRechazado) return false;
   if (fd < 0) {
     // The folder may have been removed during the day: make it again and retry once.
     CrearCarpetaLogs(nf_.parent_path());

@@ -48,7 +48,9 @@ class TFLog {
   bool CompruebaFichero(const std::tm& ahora);
   // Appends `texto` to today's file, counting its bytes.
   bool Escribir(const std::string& texto);
-  // Today's file, checked: -1 with errno when it cannot be opened, -2 when it is refused.
+  // Today's file, checked: -1 with errno when it cannot be opened, kRechazado (with errno)
+  // when something not of the service's own is at its name.
+  static constexpr int kRechazado = -2;
   int Abrir();
 
   mutable std::mutex FLock;
