@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
-#include <stdexcept>
 
 #include "common/text.h"
 
@@ -112,15 +111,6 @@ std::vector<std::string> TextLines(std::string_view text) {
   return lines;
 }
 
-struct MakerNameEntry {
-  Maker maker;
-  std::string_view name;  // as the table of makers names it
-};
-constexpr MakerNameEntry kMakerNames[] = {{Maker::kSimcom, "SIMCOM"},
-                                          {Maker::kWavecom, "WAVECOM"},
-                                          {Maker::kTelit, "TELIT"},
-                                          {Maker::kQuectel, "QUECTEL"}};
-
 const char* CmeText(int code) {
   switch (code) {
     case 3:
@@ -148,26 +138,6 @@ const char* CmeText(int code) {
 
 }  // namespace
 
-std::optional<Maker> ParseMaker(std::string_view text) {
-  const std::string t = orv::ToUpperAscii(text);
-  for (const MakerNameEntry& e : kMakerNames)
-    if (e.name == t) return e.maker;
-  return std::nullopt;
-}
-
-std::string_view MakerName(Maker maker) {
-  for (const MakerNameEntry& e : kMakerNames)
-    if (e.maker == maker) return e.name;
-  return {};
-}
-
-const orv::TFabricante& MakerEntry(Maker maker) {
-  const orv::TFabricante* f = orv::BuscarFabricante(MakerName(maker));
-  // Every maker simulated is one the driver knows: a missing entry is a build mistake.
-  if (!f) throw std::logic_error("maker missing from the table of makers");
-  return *f;
-}
-
 std::optional<SimState> ParseSimState(std::string_view text) {
   const std::string t = orv::ToLowerAscii(text);
   if (t == "absent") return SimState::kAbsent;
@@ -180,7 +150,7 @@ std::optional<SimState> ParseSimState(std::string_view text) {
 
 Terminal::Terminal(TerminalSettings settings)
     : settings_(std::move(settings)),
-      maker_(&MakerEntry(settings_.maker)),
+      maker_(&Facts(settings_.maker)),
       power_up_sim_(settings_.sim),
       sim_(settings_.sim) {
   if (sim_ == SimState::kPin || sim_ == SimState::kPuk) settings_.pin_enabled = true;
@@ -219,9 +189,7 @@ bool Terminal::Supports(std::string_view name) const {
       "+CLCK", "+CPAS", "+IPR",  "+COLP", "+CCWA", "+IFC",  "+CBST", "+CMGF", "+CPMS", "+CSCS",
       "+CREG", "+CSQ",  "+COPS", "+CSPN", "+CSCA", "+CCFC", "+CPBS", "+CPBR", "+CPBW", "+CNUM",
       "+CLCC", "+CLIP", "+CMGL", "+CMGR", "+CMGD", "+CMGS", "+CFUN"};
-  if (common.count(name)) return true;
-  const auto& own = maker_->comandos_propios;
-  return std::find(own.begin(), own.end(), name) != own.end();
+  return common.count(name) || IsOwnCommandOf(*maker_, name);
 }
 
 // --- output ---
@@ -529,7 +497,7 @@ void Terminal::Execute(const std::string& command) {
   Response r = Dispatch(Normalize(std::string_view(command).substr(2)));
   // A maker's further final result (WAVECOM's "+CPIN: READY") closes the answer itself: no
   // "OK" follows it.
-  const std::string_view extra = maker_->final_extra;
+  const std::string_view extra = maker_->final_result;
   if (!extra.empty() && r.final == "OK" && !r.lines.empty() && r.lines.front().starts_with(extra))
     r.final.clear();
   Render(r);
@@ -673,14 +641,8 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
     cmee_ = *n;
     return {};
   }
-  if (name == "+CSMINS") {
-    if (read)
-      return Response{{std::string("+CSMINS: 0,") + (sim_ == SimState::kAbsent ? "0" : "1")}};
-    return set ? Response{} : error;
-  }
-  if (name == "+QSIMSTAT") {
-    if (read)
-      return Response{{std::string("+QSIMSTAT: 0,") + (sim_ == SimState::kAbsent ? "0" : "1")}};
+  if (name == "+CSMINS" || name == "+QSIMSTAT") {
+    if (read) return Response{{SimQueryLine(*maker_, sim_ != SimState::kAbsent)}};
     return set ? Response{} : error;
   }
   if (name == "+CPIN") return Cpin(kind, args);
@@ -688,15 +650,12 @@ Terminal::Response Terminal::Extended(const std::string& name, char kind,
   if (name == "+SPIC" || name == "+CPINC") {
     if (!exec) return error;
     if (sim_ == SimState::kAbsent) return CmeError(10);
-    return Response{{name + ": " + std::to_string(pin_attempts_) + ",3," +
-                     std::to_string(puk_attempts_) + ",10"}};
+    return Response{{AttemptsLine(*maker_, pin_attempts_, puk_attempts_)}};
   }
   if (name == "+CCID" || name == "#CCID") {
     if (!exec && !read) return error;
     if (sim_ == SimState::kAbsent) return CmeError(10);
-    if (name == "#CCID") return Response{{"#CCID: " + Iccid()}};
-    if (settings_.maker == Maker::kSimcom) return Response{{Iccid()}};
-    return Response{{"+CCID: " + Quoted(Iccid())}};
+    return Response{{CcidLine(*maker_, Iccid())}};
   }
   if (name == "+CPAS") {
     if (!exec) return error;
@@ -959,11 +918,9 @@ Terminal::Response Terminal::Clck(char kind, const std::vector<Arg>& args) {
   const Response error{{}, "ERROR"};
   if (kind == '?') {
     // Only firmware that lists its locks (WAVECOM) knows the read form.
-    if (!maker_->bloqueo_pin_en_lista) return error;
+    if (!maker_->lists_locks) return error;
     if (sim_ == SimState::kAbsent) return CmeError(10);
-    return Response{{std::string("+CLCK: (\"PS\",0),(\"SC\",") +
-                     (settings_.pin_enabled ? "1" : "0") +
-                     "),(\"FD\",0),(\"PN\",0),(\"PU\",0),(\"PP\",0),(\"PC\",0)"}};
+    return Response{{LockListLine(settings_.pin_enabled)}};
   }
   if (kind != '=' || args.size() < 2 || !args[0].quoted) return error;
   const std::optional<int> mode = args[1].quoted ? std::nullopt : ToInt(args[1].text);

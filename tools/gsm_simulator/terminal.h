@@ -10,23 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fabricantes.h"
+#include "gsm_simulator/makers.h"
 
 namespace gsmsim {
 
-enum class Maker { kSimcom, kWavecom, kTelit, kQuectel };
 enum class SimState { kAbsent, kReady, kPin, kPuk, kBlocked };
 enum class CmgsConfirm { kOn, kOff, kError };
 
-std::optional<Maker> ParseMaker(std::string_view text);
-// The maker's name in the table of makers ("SIMCOM", ...), and its entry there.
-std::string_view MakerName(Maker maker);
-const orv::TFabricante& MakerEntry(Maker maker);
 std::optional<SimState> ParseSimState(std::string_view text);
 
 struct TerminalSettings {
   Maker maker = Maker::kSimcom;
-  // Identification; empty means the maker's usual answer (from the table of makers).
+  // Identification; empty means the maker's usual answer (gsm_simulator/makers.h).
   std::string manufacturer, model, revision, imei, iccid;
   std::string own_number;  // empty: no own number on the SIM
   bool cnum_only = false;  // the own number is known to AT+CNUM but not in the phone book
@@ -168,7 +163,7 @@ class Terminal {
   bool Supports(std::string_view name) const;
 
   TerminalSettings settings_;
-  const orv::TFabricante* maker_;  // the entry of settings_.maker in the table of makers
+  const MakerFacts* maker_;  // the facts of settings_.maker
   SimState power_up_sim_;
 
   // Volatile state (back to power-up values on PowerUp).
