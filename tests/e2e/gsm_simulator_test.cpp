@@ -47,7 +47,7 @@ struct Sim {
   SimulatorLine line{client.LinkPath()};
 };
 
-// The simulator option naming each maker, and the maker's entry in the shared table.
+// The simulator option naming each maker, and the maker's entry in the driver's table.
 struct MakerRow {
   std::string option;
   const orv::TFabricante* entry;
