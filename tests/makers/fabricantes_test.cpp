@@ -41,6 +41,19 @@ std::string CountAt(const std::string& line, int pos) {
   return digits;
 }
 
+// An IMEI as 3GPP TS 23.003 makes it: 14 digits and a Luhn check digit.
+bool ValidImei(std::string_view imei) {
+  if (imei.size() != 15) return false;
+  int sum = 0;
+  for (size_t i = 0; i < imei.size(); ++i) {
+    if (imei[i] < '0' || imei[i] > '9') return false;
+    int digit = imei[i] - '0';
+    if (i % 2 == 1) digit = digit * 2 > 9 ? digit * 2 - 9 : digit * 2;
+    sum += digit;
+  }
+  return sum % 10 == 0;
+}
+
 std::set<std::string_view> AsSet(std::span<const std::string_view> names) {
   return {names.begin(), names.end()};
 }
@@ -225,12 +238,14 @@ TEST(FabricantesTest, AWrongRowIsTold) {
 }
 
 // The simulator's rows themselves: the queries a row names are among the commands its
-// terminal knows, or the terminal would refuse the very query its facts describe; and the
-// --maker option finds each row by its name in small letters.
+// terminal knows, or the terminal would refuse the very query its facts describe; its IMEI is
+// one a terminal could have; and the --maker option finds each row by its name in small
+// letters.
 TEST(FabricantesTest, SimulatedMakersKnowTheirOwnQueries) {
   for (const gsmsim::MakerFacts& sim : gsmsim::Makers()) {
     SCOPED_TRACE(std::string(sim.name));
     EXPECT_EQ(gsmsim::ParseMaker(orv::ToLowerAscii(sim.name)), sim.maker);
+    EXPECT_TRUE(ValidImei(sim.imei)) << sim.imei;
     for (std::string_view q : {sim.sim_query, sim.ccid_command, sim.attempts_command}) {
       if (!q.empty()) {
         EXPECT_TRUE(gsmsim::IsOwnCommandOf(sim, q)) << q;
@@ -238,6 +253,10 @@ TEST(FabricantesTest, SimulatedMakersKnowTheirOwnQueries) {
     }
   }
   EXPECT_EQ(gsmsim::ParseMaker("huawei"), std::nullopt);
+  // The check digit is the one told wrong: the same digits, last one off by one.
+  EXPECT_TRUE(ValidImei("356938035643809"));
+  EXPECT_FALSE(ValidImei("356938035643808"));
+  EXPECT_FALSE(ValidImei("35693803564380"));
 }
 
 }  // namespace
