@@ -1,7 +1,8 @@
 // What differs between the makers of the terminals this gateway drives: how each names
 // itself, the commands and answer layouts that are its own, and the final results it adds
-// to the standard ones. The modem driver reads this table, and so does the terminal
-// simulator, so both always agree on what a maker's terminal says.
+// to the standard ones. The modem driver reads this table. The terminal simulator keeps its
+// own facts about each maker (tools/gsm_simulator/makers.h), and tests/makers holds this
+// table against them, so a wrong row here fails a test instead of being agreed by both.
 #pragma once
 
 #include <span>

@@ -47,7 +47,7 @@ struct Sim {
   SimulatorLine line{client.LinkPath()};
 };
 
-// The simulator option naming each maker, and the maker's entry in the shared table.
+// The simulator option naming each maker, and the maker's entry in the driver's table.
 struct MakerRow {
   std::string option;
   const orv::TFabricante* entry;
@@ -72,6 +72,11 @@ TEST(GsmSimulatorTest, IdentificationAndOwnCommandsAreThoseOfTheMakersTable) {
     EXPECT_EQ(sim.line.Command("AT+CGMR"), Lines({std::string(f.cgmr)}));
     EXPECT_EQ(sim.line.Command("AT+CGSN"), Lines({std::string(f.imei)}));
     EXPECT_EQ(sim.line.Command("ATI"), Lines({std::string(f.cgmm), std::string(f.cgmr)}));
+    // The V.250 names answer as the 3GPP ones.
+    EXPECT_EQ(sim.line.Command("AT+GMI"), Lines({std::string(f.cgmi)}));
+    EXPECT_EQ(sim.line.Command("AT+GMM"), Lines({std::string(f.cgmm)}));
+    EXPECT_EQ(sim.line.Command("AT+GMR"), Lines({std::string(f.cgmr)}));
+    EXPECT_EQ(sim.line.Command("AT+GSN"), Lines({std::string(f.imei)}));
     // A maker's own commands are known; those of other makers are refused like any unknown one.
     for (const orv::TFabricante& other : orv::Fabricantes()) {
       for (std::string_view cmd : other.comandos_propios) {
@@ -163,6 +168,9 @@ TEST(GsmSimulatorTest, SetUpCommandsAreAcceptedAndSpeedBecomesAutomatic) {
   EXPECT_EQ(sim.line.Command("AT&W"), kOk);
   EXPECT_EQ(sim.line.Command("AT+IPR?"), Lines({"+IPR: 0"}));
   EXPECT_EQ(sim.line.Command("AT+IPR=12345"), "\r\nERROR\r\n");
+  EXPECT_EQ(sim.line.Command("AT+CFUN?"), Lines({"+CFUN: 1"}));
+  EXPECT_EQ(sim.line.Command("AT+CFUN=1"), kOk);
+  EXPECT_EQ(sim.line.Command("AT+CFUN=2"), "\r\nERROR\r\n");
 }
 
 TEST(GsmSimulatorTest, EchoIsOnAfterPowerUpUntilAte0) {

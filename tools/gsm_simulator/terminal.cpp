@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
-#include <stdexcept>
+#include <unordered_map>
 
 #include "common/text.h"
 
@@ -112,15 +112,6 @@ std::vector<std::string> TextLines(std::string_view text) {
   return lines;
 }
 
-struct MakerNameEntry {
-  Maker maker;
-  std::string_view name;  // as the table of makers names it
-};
-constexpr MakerNameEntry kMakerNames[] = {{Maker::kSimcom, "SIMCOM"},
-                                          {Maker::kWavecom, "WAVECOM"},
-                                          {Maker::kTelit, "TELIT"},
-                                          {Maker::kQuectel, "QUECTEL"}};
-
 const char* CmeText(int code) {
   switch (code) {
     case 3:
@@ -148,26 +139,6 @@ const char* CmeText(int code) {
 
 }  // namespace
 
-std::optional<Maker> ParseMaker(std::string_view text) {
-  const std::string t = orv::ToUpperAscii(text);
-  for (const MakerNameEntry& e : kMakerNames)
-    if (e.name == t) return e.maker;
-  return std::nullopt;
-}
-
-std::string_view MakerName(Maker maker) {
-  for (const MakerNameEntry& e : kMakerNames)
-    if (e.maker == maker) return e.name;
-  return {};
-}
-
-const orv::TFabricante& MakerEntry(Maker maker) {
-  const orv::TFabricante* f = orv::BuscarFabricante(MakerName(maker));
-  // Every maker simulated is one the driver knows: a missing entry is a build mistake.
-  if (!f) throw std::logic_error("maker missing from the table of makers");
-  return *f;
-}
-
 std::optional<SimState> ParseSimState(std::string_view text) {
   const std::string t = orv::ToLowerAscii(text);
   if (t == "absent") return SimState::kAbsent;
@@ -180,7 +151,7 @@ std::optional<SimState> ParseSimState(std::string_view text) {
 
 Terminal::Terminal(TerminalSettings settings)
     : settings_(std::move(settings)),
-      maker_(&MakerEntry(settings_.maker)),
+      maker_(&Facts(settings_.maker)),
       power_up_sim_(settings_.sim),
       sim_(settings_.sim) {
   if (sim_ == SimState::kPin || sim_ == SimState::kPuk) settings_.pin_enabled = true;
@@ -209,19 +180,6 @@ std::string Terminal::Imei() const {
 
 std::string Terminal::Iccid() const {
   return settings_.iccid.empty() ? "89340710000123456789" : settings_.iccid;
-}
-
-// The commands every simulated terminal knows, and those of its maker's firmware alone; the
-// other makers' own commands are unknown here, as on the real terminal.
-bool Terminal::Supports(std::string_view name) const {
-  static const std::set<std::string_view> common = {
-      "+CGMI", "+GMI",  "+CGMM", "+GMM",  "+CGMR", "+GMR",  "+CGSN", "+GSN",  "+CMEE", "+CPIN",
-      "+CLCK", "+CPAS", "+IPR",  "+COLP", "+CCWA", "+IFC",  "+CBST", "+CMGF", "+CPMS", "+CSCS",
-      "+CREG", "+CSQ",  "+COPS", "+CSPN", "+CSCA", "+CCFC", "+CPBS", "+CPBR", "+CPBW", "+CNUM",
-      "+CLCC", "+CLIP", "+CMGL", "+CMGR", "+CMGD", "+CMGS", "+CFUN"};
-  if (common.count(name)) return true;
-  const auto& own = maker_->comandos_propios;
-  return std::find(own.begin(), own.end(), name) != own.end();
 }
 
 // --- output ---
@@ -529,7 +487,7 @@ void Terminal::Execute(const std::string& command) {
   Response r = Dispatch(Normalize(std::string_view(command).substr(2)));
   // A maker's further final result (WAVECOM's "+CPIN: READY") closes the answer itself: no
   // "OK" follows it.
-  const std::string_view extra = maker_->final_extra;
+  const std::string_view extra = maker_->final_result;
   if (!extra.empty() && r.final == "OK" && !r.lines.empty() && r.lines.front().starts_with(extra))
     r.final.clear();
   Render(r);
@@ -569,9 +527,10 @@ Terminal::Response Terminal::Dispatch(const std::string& body) {
   } else {
     return Response{{}, "ERROR"};
   }
-  if (!Supports(name)) return Response{{}, "ERROR"};
+  const Command* command = FindCommand(name);
+  if (!command || (command->own && !IsOwnCommandOf(*maker_, name))) return Error();
   if (kind == 't') return {};
-  return Extended(name, kind, args);
+  return (this->*command->handler)(Request{name, kind, args});
 }
 
 Terminal::Response Terminal::Basic(const std::string& body) {
@@ -653,257 +612,322 @@ Terminal::Response Terminal::Basic(const std::string& body) {
   }
 }
 
-Terminal::Response Terminal::Extended(const std::string& name, char kind,
-                                      const std::vector<Arg>& args) {
-  const Response error{{}, "ERROR"};
-  const auto arg_int = [&](size_t i) -> std::optional<int> {
-    return i < args.size() && !args[i].quoted ? ToInt(args[i].text) : std::nullopt;
-  };
-  const bool exec = kind == 'x', read = kind == '?', set = kind == '=';
-
-  if (name == "+CGMI" || name == "+GMI") return exec ? Response{{Manufacturer()}} : error;
-  if (name == "+CGMM" || name == "+GMM") return exec ? Response{{Model()}} : error;
-  if (name == "+CGMR" || name == "+GMR") return exec ? Response{{Revision()}} : error;
-  if (name == "+CGSN" || name == "+GSN") return exec ? Response{{Imei()}} : error;
-
-  if (name == "+CMEE") {
-    if (read) return Response{{"+CMEE: " + std::to_string(cmee_)}};
-    const auto n = arg_int(0);
-    if (!set || !n || *n < 0 || *n > 2 || args.size() != 1) return error;
-    cmee_ = *n;
-    return {};
-  }
-  if (name == "+CSMINS") {
-    if (read)
-      return Response{{std::string("+CSMINS: 0,") + (sim_ == SimState::kAbsent ? "0" : "1")}};
-    return set ? Response{} : error;
-  }
-  if (name == "+QSIMSTAT") {
-    if (read)
-      return Response{{std::string("+QSIMSTAT: 0,") + (sim_ == SimState::kAbsent ? "0" : "1")}};
-    return set ? Response{} : error;
-  }
-  if (name == "+CPIN") return Cpin(kind, args);
-  if (name == "+CLCK") return Clck(kind, args);
-  if (name == "+SPIC" || name == "+CPINC") {
-    if (!exec) return error;
-    if (sim_ == SimState::kAbsent) return CmeError(10);
-    return Response{{name + ": " + std::to_string(pin_attempts_) + ",3," +
-                     std::to_string(puk_attempts_) + ",10"}};
-  }
-  if (name == "+CCID" || name == "#CCID") {
-    if (!exec && !read) return error;
-    if (sim_ == SimState::kAbsent) return CmeError(10);
-    if (name == "#CCID") return Response{{"#CCID: " + Iccid()}};
-    if (settings_.maker == Maker::kSimcom) return Response{{Iccid()}};
-    return Response{{"+CCID: " + Quoted(Iccid())}};
-  }
-  if (name == "+CPAS") {
-    if (!exec) return error;
-    const int s = call_ == CallState::kRinging ? 3 : call_ == CallState::kActive ? 4 : 0;
-    return Response{{"+CPAS: " + std::to_string(s)}};
-  }
-  if (name == "+IPR") {
-    if (read) return Response{{"+IPR: " + std::to_string(settings_.ipr)}};
-    static const std::set<int> rates = {0,     300,   600,   1200,   2400,   4800,  9600,
-                                        19200, 38400, 57600, 115200, 230400, 460800};
-    const auto n = arg_int(0);
-    if (!set || !n || !rates.count(*n)) return error;
-    settings_.ipr = *n;
-    return {};
-  }
-  if (name == "+CFUN") {
-    if (read) return Response{{"+CFUN: 1"}};
-    const auto n = arg_int(0);
-    return set && n && (*n == 0 || *n == 1 || *n == 4) ? Response{} : error;
-  }
-  // Set-up commands whose settings nothing here depends on.
-  if (name == "+COLP" || name == "+CCWA" || name == "+IFC" || name == "+CBST" || name == "+CIURC" ||
-      name == "+CSDT" || name == "#DIALMODE") {
-    if (read) {
-      if (name == "+COLP") return Response{{"+COLP: 1,1"}};
-      if (name == "+IFC") return Response{{"+IFC: 2,2"}};
-      if (name == "+CBST") return Response{{"+CBST: 0,0,1"}};
-      if (name == "#DIALMODE") return Response{{"#DIALMODE: 0"}};
-      return error;
-    }
-    if (!set || args.empty()) return error;
-    for (const Arg& a : args)
-      if (!a.text.empty() && !ToInt(a.text)) return error;
-    return {};
-  }
-  if (name == "+CLIP") {
-    // The second field: caller id provided by the network (1) or not (0).
-    if (read)
-      return Response{{std::string("+CLIP: ") + (clip_enabled_ ? "1" : "0") +
-                       (settings_.clip_refused ? ",0" : ",1")}};
-    const auto n = arg_int(0);
-    if (!set || !n || *n > 1) return error;
-    if (*n == 1 && settings_.clip_refused) return error;
-    clip_enabled_ = *n == 1;
-    return {};
-  }
-  if (name == "+CMGF") {
-    if (read) return Response{{"+CMGF: " + std::to_string(cmgf_)}};
-    const auto n = arg_int(0);
-    if (!set || !n || *n > 1) return error;
-    cmgf_ = *n;
-    return {};
-  }
-  if (name == "+CSCS") {
-    if (read) return Response{{"+CSCS: " + Quoted(cscs_)}};
-    static const std::set<std::string> sets = {"GSM", "IRA",  "8859-1", "UTF-8",
-                                               "HEX", "UCS2", "PCCP437"};
-    if (!set || args.size() != 1 || !args[0].quoted) return error;
-    const std::string cs = orv::ToUpperAscii(args[0].text);
-    if (!sets.count(cs)) return CmeError(4);
-    cscs_ = cs;
-    return {};
-  }
-  if (name == "+CPMS") {
-    if (auto e = SimNotReady(true)) return *e;
-    const std::string used = std::to_string(sms_.size()) + "," + std::to_string(kSmsCapacity);
-    if (read) {
-      const std::string m = "\"SM\"," + used;
-      return Response{{"+CPMS: " + m + "," + m + "," + m}};
-    }
-    if (!set || args.empty()) return error;
-    for (const Arg& a : args)
-      if (orv::ToUpperAscii(a.text) != "SM") return CmsError(302);
-    return Response{{"+CPMS: " + used + "," + used + "," + used}};
-  }
-  if (name == "+CREG") {
-    if (read) {
-      const int stat = CregStat();
-      std::string l = "+CREG: " + std::to_string(creg_mode_) + "," + std::to_string(stat);
-      if (creg_mode_ == 2 && (stat == 1 || stat == 5)) l += ",\"1A2B\",\"00C3\"";
-      return Response{{l}};
-    }
-    const auto n = arg_int(0);
-    if (!set || !n || *n > 2) return error;
-    creg_mode_ = *n;
-    return {};
-  }
-  if (name == "+CSQ") {
-    if (!exec) return error;
-    return Response{
-        {settings_.csq == 99 ? "+CSQ: 99,99" : "+CSQ: " + std::to_string(settings_.csq) + ",0"}};
-  }
-  if (name == "+COPS") {
-    if (read) {
-      if (!Registered()) return Response{{"+COPS: 0"}};
-      const std::string oper = cops_format_ == 2 ? settings_.plmn : settings_.operator_name;
-      std::string l = "+COPS: 0," + std::to_string(cops_format_) + "," + Quoted(oper);
-      if (settings_.cops_fields == 4) l += ",7";
-      return Response{{l}};
-    }
-    if (!set) return error;
-    const auto mode = arg_int(0);
-    if (!mode || *mode > 4) return error;
-    if (*mode == 3) {
-      const auto format = arg_int(1);
-      if (!format || *format > 2) return error;
-      cops_format_ = *format;
-    }
-    return {};
-  }
-  if (name == "+CSPN") {
-    if (!read) return error;
-    if (auto e = SimNotReady(false)) return *e;
-    const std::string spn = settings_.spn.value_or(settings_.operator_name);
-    if (spn.empty()) return CmeError(100);
-    return Response{{"+CSPN: " + Quoted(ToCharset(spn)) + ",0"}};
-  }
-  if (name == "+CSCA") {
-    if (auto e = SimNotReady(false)) return *e;
-    if (read)
-      return Response{
-          {"+CSCA: " + Quoted(settings_.smsc) + "," + std::to_string(NumberType(settings_.smsc))}};
-    if (!set || args.empty() || args.size() > 2 || !args[0].quoted) return error;
-    settings_.smsc = args[0].text;
-    return {};
-  }
-  if (name == "+CCFC") return set ? Ccfc(args) : error;
-  if (name == "+CPBS") {
-    if (auto e = SimNotReady(false)) return *e;
-    if (read) {
-      const bool own = phonebook_ == "ON" && !settings_.own_number.empty() && !settings_.cnum_only;
-      return Response{{"+CPBS: " + Quoted(phonebook_) + "," + (own ? "1" : "0") + "," +
-                       (phonebook_ == "ON" ? "3" : "250")}};
-    }
-    static const std::set<std::string> books = {"SM", "ON", "FD", "LD", "MC", "RC", "ME", "EN"};
-    if (!set || args.size() != 1 || !args[0].quoted) return error;
-    const std::string book = orv::ToUpperAscii(args[0].text);
-    if (!books.count(book)) return CmeError(3);
-    phonebook_ = book;
-    return {};
-  }
-  if (name == "+CPBR") {
-    if (auto e = SimNotReady(false)) return *e;
-    const auto first = arg_int(0);
-    const auto last = args.size() > 1 ? arg_int(1) : first;
-    const int size = phonebook_ == "ON" ? 3 : 250;
-    if (!set || !first || !last || args.size() > 2) return error;
-    if (*first < 1 || *last > size || *last < *first) return CmeError(21);
-    Response r;
-    if (phonebook_ == "ON" && *first == 1 && !settings_.own_number.empty() &&
-        !settings_.cnum_only) {
-      r.lines.push_back("+CPBR: 1," + Quoted(settings_.own_number) + "," +
-                        std::to_string(NumberType(settings_.own_number)) + ",\"Own number\"");
-    }
-    return r;
-  }
-  if (name == "+CPBW") {
-    if (auto e = SimNotReady(false)) return *e;
-    const auto index = arg_int(0);
-    if (!set || !index) return error;
-    if (phonebook_ == "ON" && *index == 1) {
-      settings_.own_number = args.size() > 1 ? args[1].text : std::string();
-      settings_.cnum_only = false;
-    }
-    return {};
-  }
-  if (name == "+CNUM") {
-    if (!exec) return error;
-    if (auto e = SimNotReady(false)) return *e;
-    if (settings_.own_number.empty()) return {};
-    return Response{{"+CNUM: \"\"," + Quoted(settings_.own_number) + "," +
-                     std::to_string(NumberType(settings_.own_number))}};
-  }
-  if (name == "+CLCC") {
-    if (!exec) return error;
-    Response r;
-    if (call_ != CallState::kNone) {
-      r.lines.push_back(std::string("+CLCC: 1,1,") + (call_ == CallState::kRinging ? "4" : "0") +
-                        ",0,0," + Quoted(caller_) + "," + std::to_string(NumberType(caller_)));
-    }
-    r.lines.insert(r.lines.end(), clcc_extra_.begin(), clcc_extra_.end());
-    return r;
-  }
-  if (name == "+CMGL") return Cmgl(kind, args);
-  if (name == "+CMGR") {
-    if (auto e = SimNotReady(true)) return *e;
-    const auto index = arg_int(0);
-    if (!set || !index) return error;
-    if (cmgf_ != 1) return CmsError(302);
-    if (*index < 1 || *index > kSmsCapacity) return CmsError(321);
-    Response r;
-    for (StoredSms& m : sms_) {
-      if (m.index != *index) continue;
-      r.lines = {SmsHeader(m, false)};
-      for (const std::string& l : TextLines(m.text)) r.lines.push_back(ToCharset(l));
-      m.read = true;
-    }
-    return r;
-  }
-  if (name == "+CMGD") return set ? Cmgd(args) : error;
-  if (name == "+CMGS") return set ? Cmgs(args) : error;
-  return error;
+std::optional<int> Terminal::Request::Int(size_t i) const {
+  return i < args.size() && !args[i].quoted ? ToInt(args[i].text) : std::nullopt;
 }
 
-Terminal::Response Terminal::Cpin(char kind, const std::vector<Arg>& args) {
-  const Response error{{}, "ERROR"};
-  if (kind == '?') {
+// Every extended command a simulated terminal may know, by name. A maker's own command (one
+// that some row of gsm_simulator/makers.h lists) is known only to the terminals of the makers
+// that list it: the others refuse it as any unknown command.
+const Terminal::Command* Terminal::FindCommand(std::string_view name) {
+  static const std::unordered_map<std::string_view, Command> table = [] {
+    const std::pair<std::string_view, Handler> handlers[] = {
+        {"+CGMI", &Terminal::Cgmi},         {"+GMI", &Terminal::Cgmi},
+        {"+CGMM", &Terminal::Cgmm},         {"+GMM", &Terminal::Cgmm},
+        {"+CGMR", &Terminal::Cgmr},         {"+GMR", &Terminal::Cgmr},
+        {"+CGSN", &Terminal::Cgsn},         {"+GSN", &Terminal::Cgsn},
+        {"+CMEE", &Terminal::Cmee},         {"+CSMINS", &Terminal::SimQuery},
+        {"+QSIMSTAT", &Terminal::SimQuery}, {"+CPIN", &Terminal::Cpin},
+        {"+CLCK", &Terminal::Clck},         {"+SPIC", &Terminal::Attempts},
+        {"+CPINC", &Terminal::Attempts},    {"+CCID", &Terminal::Ccid},
+        {"#CCID", &Terminal::Ccid},         {"+CPAS", &Terminal::Cpas},
+        {"+IPR", &Terminal::Ipr},           {"+CFUN", &Terminal::Cfun},
+        {"+COLP", &Terminal::Setting},      {"+CCWA", &Terminal::Setting},
+        {"+IFC", &Terminal::Setting},       {"+CBST", &Terminal::Setting},
+        {"+CIURC", &Terminal::Setting},     {"+CSDT", &Terminal::Setting},
+        {"#DIALMODE", &Terminal::Setting},  {"+CLIP", &Terminal::Clip},
+        {"+CMGF", &Terminal::Cmgf},         {"+CSCS", &Terminal::Cscs},
+        {"+CPMS", &Terminal::Cpms},         {"+CREG", &Terminal::Creg},
+        {"+CSQ", &Terminal::Csq},           {"+COPS", &Terminal::Cops},
+        {"+CSPN", &Terminal::Cspn},         {"+CSCA", &Terminal::Csca},
+        {"+CCFC", &Terminal::Ccfc},         {"+CPBS", &Terminal::Cpbs},
+        {"+CPBR", &Terminal::Cpbr},         {"+CPBW", &Terminal::Cpbw},
+        {"+CNUM", &Terminal::Cnum},         {"+CLCC", &Terminal::Clcc},
+        {"+CMGL", &Terminal::Cmgl},         {"+CMGR", &Terminal::Cmgr},
+        {"+CMGD", &Terminal::Cmgd},         {"+CMGS", &Terminal::Cmgs},
+    };
+    std::unordered_map<std::string_view, Command> t;
+    for (const auto& [name, handler] : handlers)
+      t.emplace(name, Command{handler, IsOwnCommand(name)});
+    return t;
+  }();
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// --- identification ---
+
+Terminal::Response Terminal::Cgmi(const Request& q) {
+  return q.exec() ? Response{{Manufacturer()}} : Error();
+}
+
+Terminal::Response Terminal::Cgmm(const Request& q) {
+  return q.exec() ? Response{{Model()}} : Error();
+}
+
+Terminal::Response Terminal::Cgmr(const Request& q) {
+  return q.exec() ? Response{{Revision()}} : Error();
+}
+
+Terminal::Response Terminal::Cgsn(const Request& q) {
+  return q.exec() ? Response{{Imei()}} : Error();
+}
+
+// --- terminal settings ---
+
+Terminal::Response Terminal::Cmee(const Request& q) {
+  if (q.read()) return Response{{"+CMEE: " + std::to_string(cmee_)}};
+  const auto n = q.Int(0);
+  if (!q.set() || !n || *n < 0 || *n > 2 || q.args.size() != 1) return Error();
+  cmee_ = *n;
+  return {};
+}
+
+Terminal::Response Terminal::Cpas(const Request& q) {
+  if (!q.exec()) return Error();
+  const int s = call_ == CallState::kRinging ? 3 : call_ == CallState::kActive ? 4 : 0;
+  return Response{{"+CPAS: " + std::to_string(s)}};
+}
+
+Terminal::Response Terminal::Ipr(const Request& q) {
+  if (q.read()) return Response{{"+IPR: " + std::to_string(settings_.ipr)}};
+  static const std::set<int> rates = {0,     300,   600,   1200,   2400,   4800,  9600,
+                                      19200, 38400, 57600, 115200, 230400, 460800};
+  const auto n = q.Int(0);
+  if (!q.set() || !n || !rates.count(*n)) return Error();
+  settings_.ipr = *n;
+  return {};
+}
+
+Terminal::Response Terminal::Cfun(const Request& q) {
+  if (q.read()) return Response{{"+CFUN: 1"}};
+  const auto n = q.Int(0);
+  return q.set() && n && (*n == 0 || *n == 1 || *n == 4) ? Response{} : Error();
+}
+
+// Set-up commands whose settings nothing here depends on: any numeric values are taken, and
+// those with a read form answer the values the driver sets.
+Terminal::Response Terminal::Setting(const Request& q) {
+  if (q.read()) {
+    static const std::unordered_map<std::string_view, std::string_view> current = {
+        {"+COLP", "+COLP: 1,1"},
+        {"+IFC", "+IFC: 2,2"},
+        {"+CBST", "+CBST: 0,0,1"},
+        {"#DIALMODE", "#DIALMODE: 0"}};
+    const auto it = current.find(q.name);
+    return it == current.end() ? Error() : Response{{std::string(it->second)}};
+  }
+  if (!q.set() || q.args.empty()) return Error();
+  for (const Arg& a : q.args)
+    if (!a.text.empty() && !ToInt(a.text)) return Error();
+  return {};
+}
+
+Terminal::Response Terminal::Clip(const Request& q) {
+  // The second field: caller id provided by the network (1) or not (0).
+  if (q.read())
+    return Response{{std::string("+CLIP: ") + (clip_enabled_ ? "1" : "0") +
+                     (settings_.clip_refused ? ",0" : ",1")}};
+  const auto n = q.Int(0);
+  if (!q.set() || !n || *n > 1) return Error();
+  if (*n == 1 && settings_.clip_refused) return Error();
+  clip_enabled_ = *n == 1;
+  return {};
+}
+
+Terminal::Response Terminal::Cmgf(const Request& q) {
+  if (q.read()) return Response{{"+CMGF: " + std::to_string(cmgf_)}};
+  const auto n = q.Int(0);
+  if (!q.set() || !n || *n > 1) return Error();
+  cmgf_ = *n;
+  return {};
+}
+
+Terminal::Response Terminal::Cscs(const Request& q) {
+  if (q.read()) return Response{{"+CSCS: " + Quoted(cscs_)}};
+  static const std::set<std::string> sets = {"GSM", "IRA",  "8859-1", "UTF-8",
+                                             "HEX", "UCS2", "PCCP437"};
+  if (!q.set() || q.args.size() != 1 || !q.args[0].quoted) return Error();
+  const std::string cs = orv::ToUpperAscii(q.args[0].text);
+  if (!sets.count(cs)) return CmeError(4);
+  cscs_ = cs;
+  return {};
+}
+
+// --- SIM ---
+
+Terminal::Response Terminal::SimQuery(const Request& q) {
+  if (q.read()) return Response{{SimQueryLine(*maker_, sim_ != SimState::kAbsent)}};
+  return q.set() ? Response{} : Error();
+}
+
+Terminal::Response Terminal::Attempts(const Request& q) {
+  if (!q.exec()) return Error();
+  if (sim_ == SimState::kAbsent) return CmeError(10);
+  return Response{{AttemptsLine(*maker_, pin_attempts_, puk_attempts_)}};
+}
+
+Terminal::Response Terminal::Ccid(const Request& q) {
+  if (!q.exec() && !q.read()) return Error();
+  if (sim_ == SimState::kAbsent) return CmeError(10);
+  return Response{{CcidLine(*maker_, Iccid())}};
+}
+
+// --- network ---
+
+Terminal::Response Terminal::Creg(const Request& q) {
+  if (q.read()) {
+    const int stat = CregStat();
+    std::string l = "+CREG: " + std::to_string(creg_mode_) + "," + std::to_string(stat);
+    if (creg_mode_ == 2 && (stat == 1 || stat == 5)) l += ",\"1A2B\",\"00C3\"";
+    return Response{{l}};
+  }
+  const auto n = q.Int(0);
+  if (!q.set() || !n || *n > 2) return Error();
+  creg_mode_ = *n;
+  return {};
+}
+
+Terminal::Response Terminal::Csq(const Request& q) {
+  if (!q.exec()) return Error();
+  return Response{
+      {settings_.csq == 99 ? "+CSQ: 99,99" : "+CSQ: " + std::to_string(settings_.csq) + ",0"}};
+}
+
+Terminal::Response Terminal::Cops(const Request& q) {
+  if (q.read()) {
+    if (!Registered()) return Response{{"+COPS: 0"}};
+    const std::string oper = cops_format_ == 2 ? settings_.plmn : settings_.operator_name;
+    std::string l = "+COPS: 0," + std::to_string(cops_format_) + "," + Quoted(oper);
+    if (settings_.cops_fields == 4) l += ",7";
+    return Response{{l}};
+  }
+  if (!q.set()) return Error();
+  const auto mode = q.Int(0);
+  if (!mode || *mode > 4) return Error();
+  if (*mode == 3) {
+    const auto format = q.Int(1);
+    if (!format || *format > 2) return Error();
+    cops_format_ = *format;
+  }
+  return {};
+}
+
+Terminal::Response Terminal::Cspn(const Request& q) {
+  if (!q.read()) return Error();
+  if (auto e = SimNotReady(false)) return *e;
+  const std::string spn = settings_.spn.value_or(settings_.operator_name);
+  if (spn.empty()) return CmeError(100);
+  return Response{{"+CSPN: " + Quoted(ToCharset(spn)) + ",0"}};
+}
+
+Terminal::Response Terminal::Csca(const Request& q) {
+  if (auto e = SimNotReady(false)) return *e;
+  if (q.read())
+    return Response{
+        {"+CSCA: " + Quoted(settings_.smsc) + "," + std::to_string(NumberType(settings_.smsc))}};
+  if (!q.set() || q.args.empty() || q.args.size() > 2 || !q.args[0].quoted) return Error();
+  settings_.smsc = q.args[0].text;
+  return {};
+}
+
+// --- phone book and calls ---
+
+Terminal::Response Terminal::Cpbs(const Request& q) {
+  if (auto e = SimNotReady(false)) return *e;
+  if (q.read()) {
+    const bool own = phonebook_ == "ON" && !settings_.own_number.empty() && !settings_.cnum_only;
+    return Response{{"+CPBS: " + Quoted(phonebook_) + "," + (own ? "1" : "0") + "," +
+                     (phonebook_ == "ON" ? "3" : "250")}};
+  }
+  static const std::set<std::string> books = {"SM", "ON", "FD", "LD", "MC", "RC", "ME", "EN"};
+  if (!q.set() || q.args.size() != 1 || !q.args[0].quoted) return Error();
+  const std::string book = orv::ToUpperAscii(q.args[0].text);
+  if (!books.count(book)) return CmeError(3);
+  phonebook_ = book;
+  return {};
+}
+
+Terminal::Response Terminal::Cpbr(const Request& q) {
+  if (auto e = SimNotReady(false)) return *e;
+  const auto first = q.Int(0);
+  const auto last = q.args.size() > 1 ? q.Int(1) : first;
+  const int size = phonebook_ == "ON" ? 3 : 250;
+  if (!q.set() || !first || !last || q.args.size() > 2) return Error();
+  if (*first < 1 || *last > size || *last < *first) return CmeError(21);
+  Response r;
+  if (phonebook_ == "ON" && *first == 1 && !settings_.own_number.empty() && !settings_.cnum_only) {
+    r.lines.push_back("+CPBR: 1," + Quoted(settings_.own_number) + "," +
+                      std::to_string(NumberType(settings_.own_number)) + ",\"Own number\"");
+  }
+  return r;
+}
+
+Terminal::Response Terminal::Cpbw(const Request& q) {
+  if (auto e = SimNotReady(false)) return *e;
+  const auto index = q.Int(0);
+  if (!q.set() || !index) return Error();
+  if (phonebook_ == "ON" && *index == 1) {
+    settings_.own_number = q.args.size() > 1 ? q.args[1].text : std::string();
+    settings_.cnum_only = false;
+  }
+  return {};
+}
+
+Terminal::Response Terminal::Cnum(const Request& q) {
+  if (!q.exec()) return Error();
+  if (auto e = SimNotReady(false)) return *e;
+  if (settings_.own_number.empty()) return {};
+  return Response{{"+CNUM: \"\"," + Quoted(settings_.own_number) + "," +
+                   std::to_string(NumberType(settings_.own_number))}};
+}
+
+Terminal::Response Terminal::Clcc(const Request& q) {
+  if (!q.exec()) return Error();
+  Response r;
+  if (call_ != CallState::kNone) {
+    r.lines.push_back(std::string("+CLCC: 1,1,") + (call_ == CallState::kRinging ? "4" : "0") +
+                      ",0,0," + Quoted(caller_) + "," + std::to_string(NumberType(caller_)));
+  }
+  r.lines.insert(r.lines.end(), clcc_extra_.begin(), clcc_extra_.end());
+  return r;
+}
+
+// --- messages ---
+
+Terminal::Response Terminal::Cpms(const Request& q) {
+  if (auto e = SimNotReady(true)) return *e;
+  const std::string used = std::to_string(sms_.size()) + "," + std::to_string(kSmsCapacity);
+  if (q.read()) {
+    const std::string m = "\"SM\"," + used;
+    return Response{{"+CPMS: " + m + "," + m + "," + m}};
+  }
+  if (!q.set() || q.args.empty()) return Error();
+  for (const Arg& a : q.args)
+    if (orv::ToUpperAscii(a.text) != "SM") return CmsError(302);
+  return Response{{"+CPMS: " + used + "," + used + "," + used}};
+}
+
+Terminal::Response Terminal::Cmgr(const Request& q) {
+  if (auto e = SimNotReady(true)) return *e;
+  const auto index = q.Int(0);
+  if (!q.set() || !index) return Error();
+  if (cmgf_ != 1) return CmsError(302);
+  if (*index < 1 || *index > kSmsCapacity) return CmsError(321);
+  Response r;
+  for (StoredSms& m : sms_) {
+    if (m.index != *index) continue;
+    r.lines = {SmsHeader(m, false)};
+    for (const std::string& l : TextLines(m.text)) r.lines.push_back(ToCharset(l));
+    m.read = true;
+  }
+  return r;
+}
+
+Terminal::Response Terminal::Cpin(const Request& q) {
+  const Response error = Error();
+  const std::vector<Arg>& args = q.args;
+  if (q.read()) {
     switch (sim_) {
       case SimState::kAbsent:
         return CmeError(10);
@@ -918,7 +942,7 @@ Terminal::Response Terminal::Cpin(char kind, const std::vector<Arg>& args) {
         return Response{{"+CPIN: SIM BLOCK"}};
     }
   }
-  if (kind != '=' || args.empty() || args.size() > 2) return error;
+  if (!q.set() || args.empty() || args.size() > 2) return error;
   switch (sim_) {
     case SimState::kAbsent:
       return CmeError(10);
@@ -955,17 +979,16 @@ Terminal::Response Terminal::Cpin(char kind, const std::vector<Arg>& args) {
   return error;
 }
 
-Terminal::Response Terminal::Clck(char kind, const std::vector<Arg>& args) {
-  const Response error{{}, "ERROR"};
-  if (kind == '?') {
+Terminal::Response Terminal::Clck(const Request& q) {
+  const Response error = Error();
+  const std::vector<Arg>& args = q.args;
+  if (q.read()) {
     // Only firmware that lists its locks (WAVECOM) knows the read form.
-    if (!maker_->bloqueo_pin_en_lista) return error;
+    if (!maker_->lists_locks) return error;
     if (sim_ == SimState::kAbsent) return CmeError(10);
-    return Response{{std::string("+CLCK: (\"PS\",0),(\"SC\",") +
-                     (settings_.pin_enabled ? "1" : "0") +
-                     "),(\"FD\",0),(\"PN\",0),(\"PU\",0),(\"PP\",0),(\"PC\",0)"}};
+    return Response{{LockListLine(settings_.pin_enabled)}};
   }
-  if (kind != '=' || args.size() < 2 || !args[0].quoted) return error;
+  if (!q.set() || args.size() < 2 || !args[0].quoted) return error;
   const std::optional<int> mode = args[1].quoted ? std::nullopt : ToInt(args[1].text);
   if (!mode || *mode > 2) return error;
   if (sim_ == SimState::kAbsent) return CmeError(10);
@@ -991,12 +1014,11 @@ Terminal::Response Terminal::Clck(char kind, const std::vector<Arg>& args) {
   return {};
 }
 
-Terminal::Response Terminal::Ccfc(const std::vector<Arg>& args) {
-  const Response error{{}, "ERROR"};
-  const auto num = [&](size_t i) -> std::optional<int> {
-    return i < args.size() && !args[i].quoted ? ToInt(args[i].text) : std::nullopt;
-  };
-  const auto reason = num(0), mode = num(1);
+Terminal::Response Terminal::Ccfc(const Request& q) {
+  const Response error = Error();
+  if (!q.set()) return error;
+  const std::vector<Arg>& args = q.args;
+  const auto reason = q.Int(0), mode = q.Int(1);
   if (!reason || !mode || *reason > 5 || *mode > 4) return error;
   if (auto e = SimNotReady(false)) return *e;
   if (!Registered()) return CmeError(30);
@@ -1031,13 +1053,14 @@ Terminal::Response Terminal::Ccfc(const std::vector<Arg>& args) {
   return {};
 }
 
-Terminal::Response Terminal::Cmgl(char kind, const std::vector<Arg>& args) {
-  const Response error{{}, "ERROR"};
+Terminal::Response Terminal::Cmgl(const Request& q) {
+  const Response error = Error();
+  const std::vector<Arg>& args = q.args;
   if (auto e = SimNotReady(true)) return *e;
-  if (kind != 'x' && kind != '=') return error;
+  if (!q.exec() && !q.set()) return error;
   if (cmgf_ != 1) return CmsError(302);
   std::string stat = "REC UNREAD";
-  if (kind == '=') {
+  if (q.set()) {
     if (args.size() != 1 || !args[0].quoted) return error;
     stat = orv::ToUpperAscii(args[0].text);
     if (stat != "REC UNREAD" && stat != "REC READ" && stat != "STO UNSENT" && stat != "STO SENT" &&
@@ -1057,8 +1080,10 @@ Terminal::Response Terminal::Cmgl(char kind, const std::vector<Arg>& args) {
   return r;
 }
 
-Terminal::Response Terminal::Cmgd(const std::vector<Arg>& args) {
-  const Response error{{}, "ERROR"};
+Terminal::Response Terminal::Cmgd(const Request& q) {
+  const Response error = Error();
+  if (!q.set()) return error;
+  const std::vector<Arg>& args = q.args;
   if (auto e = SimNotReady(true)) return *e;
   const std::optional<int> index =
       args.empty() || args[0].quoted ? std::nullopt : ToInt(args[0].text);
@@ -1078,8 +1103,10 @@ Terminal::Response Terminal::Cmgd(const std::vector<Arg>& args) {
   return {};
 }
 
-Terminal::Response Terminal::Cmgs(const std::vector<Arg>& args) {
-  const Response error{{}, "ERROR"};
+Terminal::Response Terminal::Cmgs(const Request& q) {
+  const Response error = Error();
+  if (!q.set()) return error;
+  const std::vector<Arg>& args = q.args;
   if (auto e = SimNotReady(true)) return *e;
   if (cmgf_ != 1) return CmsError(304);
   if (args.empty() || args.size() > 2 || args[0].text.empty()) return error;

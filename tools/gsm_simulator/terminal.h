@@ -10,23 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fabricantes.h"
+#include "gsm_simulator/makers.h"
 
 namespace gsmsim {
 
-enum class Maker { kSimcom, kWavecom, kTelit, kQuectel };
 enum class SimState { kAbsent, kReady, kPin, kPuk, kBlocked };
 enum class CmgsConfirm { kOn, kOff, kError };
 
-std::optional<Maker> ParseMaker(std::string_view text);
-// The maker's name in the table of makers ("SIMCOM", ...), and its entry there.
-std::string_view MakerName(Maker maker);
-const orv::TFabricante& MakerEntry(Maker maker);
 std::optional<SimState> ParseSimState(std::string_view text);
 
 struct TerminalSettings {
   Maker maker = Maker::kSimcom;
-  // Identification; empty means the maker's usual answer (from the table of makers).
+  // Identification; empty means the maker's usual answer (gsm_simulator/makers.h).
   std::string manufacturer, model, revision, imei, iccid;
   std::string own_number;  // empty: no own number on the SIM
   bool cnum_only = false;  // the own number is known to AT+CNUM but not in the phone book
@@ -130,6 +125,22 @@ class Terminal {
     std::string text;
     bool quoted = false;
   };
+  // An extended command as received, for its handler ("=?" forms never reach one).
+  struct Request {
+    std::string_view name;
+    char kind;  // 'x' action, '?' read, '=' set
+    const std::vector<Arg>& args;
+    bool exec() const { return kind == 'x'; }
+    bool read() const { return kind == '?'; }
+    bool set() const { return kind == '='; }
+    // Argument i as a number, when given unquoted and numeric.
+    std::optional<int> Int(size_t i) const;
+  };
+  using Handler = Response (Terminal::*)(const Request&);
+  struct Command {
+    Handler handler;
+    bool own;  // some maker's own: known only to that maker's terminals
+  };
   enum class CallState { kNone, kRinging, kActive };
 
   void Emit(std::string_view bytes);  // terminal output, muted while silent
@@ -139,8 +150,10 @@ class Terminal {
   void Execute(const std::string& command);
   Response Dispatch(const std::string& body);
   Response Basic(const std::string& body);
-  Response Extended(const std::string& name, char kind, const std::vector<Arg>& args);
+  static const Command* FindCommand(std::string_view name);
   void Render(const Response& r);
+
+  static Response Error() { return Response{{}, "ERROR"}; }
 
   Response CmeError(int code) const;
   Response CmsError(int code) const;
@@ -152,12 +165,40 @@ class Terminal {
   std::string SmsHeader(const StoredSms& m, bool with_index) const;
   void EndCall();
 
-  Response Cpin(char kind, const std::vector<Arg>& args);
-  Response Clck(char kind, const std::vector<Arg>& args);
-  Response Ccfc(const std::vector<Arg>& args);
-  Response Cmgl(char kind, const std::vector<Arg>& args);
-  Response Cmgd(const std::vector<Arg>& args);
-  Response Cmgs(const std::vector<Arg>& args);
+  // The handlers of the extended commands (FindCommand's table says which serves which).
+  Response Cgmi(const Request& q);
+  Response Cgmm(const Request& q);
+  Response Cgmr(const Request& q);
+  Response Cgsn(const Request& q);
+  Response Cmee(const Request& q);
+  Response Cpas(const Request& q);
+  Response Ipr(const Request& q);
+  Response Cfun(const Request& q);
+  Response Setting(const Request& q);
+  Response Clip(const Request& q);
+  Response Cmgf(const Request& q);
+  Response Cscs(const Request& q);
+  Response SimQuery(const Request& q);
+  Response Cpin(const Request& q);
+  Response Clck(const Request& q);
+  Response Attempts(const Request& q);
+  Response Ccid(const Request& q);
+  Response Creg(const Request& q);
+  Response Csq(const Request& q);
+  Response Cops(const Request& q);
+  Response Cspn(const Request& q);
+  Response Csca(const Request& q);
+  Response Ccfc(const Request& q);
+  Response Cpbs(const Request& q);
+  Response Cpbr(const Request& q);
+  Response Cpbw(const Request& q);
+  Response Cnum(const Request& q);
+  Response Clcc(const Request& q);
+  Response Cpms(const Request& q);
+  Response Cmgl(const Request& q);
+  Response Cmgr(const Request& q);
+  Response Cmgd(const Request& q);
+  Response Cmgs(const Request& q);
   void FinishSms(bool send);
 
   std::string Manufacturer() const;
@@ -165,10 +206,9 @@ class Terminal {
   std::string Revision() const;
   std::string Imei() const;
   std::string Iccid() const;
-  bool Supports(std::string_view name) const;
 
   TerminalSettings settings_;
-  const orv::TFabricante* maker_;  // the entry of settings_.maker in the table of makers
+  const MakerFacts* maker_;  // the facts of settings_.maker
   SimState power_up_sim_;
 
   // Volatile state (back to power-up values on PowerUp).
