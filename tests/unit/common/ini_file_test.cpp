@@ -24,12 +24,14 @@
 #include "common/text.h"
 #include "platform/checked_file.h"
 #include "support/child_as.h"
+#include "support/estado_fichero.h"
 
 namespace fs = std::filesystem;
 using orv::IniDocument;
 using orv::IniFile;
 
 using orv::test::ChildAs;
+using orv::test::Nombres;
 
 namespace {
 
@@ -61,14 +63,6 @@ struct stat StatOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st;
-}
-
-// Names in `dir`, sorted.
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class IniFileTest : public testing::Test {
@@ -846,7 +840,8 @@ TEST_F(StickyFolderTest, AMemberRewritesAnotherMembersFileInPlace) {
   EXPECT_EQ(st.st_uid, kOwnerUid);
   EXPECT_EQ(st.st_gid, kGroup);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_EQ(Names(folder_), (std::vector<std::string>{"VisorEventos.ini", "VisorEventos.ini.lock"}))
+  EXPECT_EQ(Nombres(folder_),
+            (std::vector<std::string>{"VisorEventos.ini", "VisorEventos.ini.lock"}))
       << "no temporary file is left";
 
   // Its owner still replaces it whole, by rename.
@@ -908,7 +903,7 @@ TEST_F(StickyFolderTest, AFileTheMemberMayNotWriteStaysAsItWas) {
   EXPECT_NE(outcome.find(file_.string()), std::string::npos) << outcome;
   EXPECT_NE(outcome.find(std::strerror(EACCES)), std::string::npos) << outcome;
   EXPECT_EQ(Slurp(file_), text);
-  EXPECT_EQ(Names(folder_),
+  EXPECT_EQ(Nombres(folder_),
             (std::vector<std::string>{"VisorEventos.ini", "VisorEventos.ini.lock"}));
 }
 
