@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/checked_file.h"
+#include "platform/durable_file.h"
 
 namespace orv {
 namespace {
@@ -61,16 +62,6 @@ std::string TempName(const fs::path& target) {
   return target.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
-// A file of that name made anew: whatever already holds the name, a symbolic link included, is
-// never written through. -1 when it cannot be made.
-int CreateNew(const std::string& path) {
-  try {
-    return OpenCheckedFile(path, O_WRONLY | O_CREAT | O_EXCL, 0644, FileCheck{});
-  } catch (const RefusedFile&) {
-    return -1;
-  }
-}
-
 // What a file of the root holds now; nothing when it is not a regular file of this user with
 // one name (a FIFO there must not hang the program: it is replaced like a stale file).
 std::optional<std::string> CurrentText(const fs::path& path) {
@@ -81,27 +72,23 @@ std::optional<std::string> CurrentText(const fs::path& path) {
   }
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+// Other processes may read the root at any moment, and build it at the same time: entries are
+// replaced whole by rename(), each writer through a temporary of its own. Whatever stands at
+// the name (a link, a FIFO, a stale file) is replaced, never followed nor waited on.
+bool Replace(const fs::path& target, const std::string& text, const struct timespec* times) {
+  Replacement how;
+  how.mode = 0644;
+  how.times = times;
+  try {
+    ReplaceFileContent(target.string(), text, how);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  return true;
 }
 
-// Other processes may read the root at any moment: entries are replaced whole by rename().
 bool PutFile(const fs::path& target, const std::string& text) {
-  if (CurrentText(target) == text) return true;
-  const std::string tmp = TempName(target);
-  const int fd = CreateNew(tmp);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, text.data(), text.size());
-  if (::close(fd) == 0 && written && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return CurrentText(target) == text || Replace(target, text, nullptr);
 }
 
 bool PutLink(const fs::path& target, const fs::path& to) {
@@ -123,39 +110,20 @@ bool PutCopy(const fs::path& target, const fs::path& from) {
       dst.st_mtim.tv_sec == src.st_mtim.tv_sec && dst.st_mtim.tv_nsec == src.st_mtim.tv_nsec) {
     return true;
   }
-  const std::string tmp = TempName(target);
   // The system's module, whoever installed it; never a FIFO waited on.
   FileCheck system_file;
   system_file.any_owner = true;
   system_file.single_link = false;
   system_file.follow_links = true;
-  int in = -1;
+  std::optional<std::string> module;
   try {
-    in = OpenCheckedFile(from.string(), O_RDONLY, 0, system_file);
+    module = ReadCheckedFile(from.string(), system_file);
   } catch (const RefusedFile&) {
     return false;
   }
-  if (in < 0) return false;
-  const int out = CreateNew(tmp);
-  bool copied = out >= 0;
-  char buffer[65536];
-  while (copied) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      copied = n == 0;
-      break;
-    }
-    copied = WriteAll(out, buffer, static_cast<size_t>(n));
-  }
-  ::close(in);
   // The source's time stamp tells later runs that the copy is still in step.
   const timespec times[2] = {src.st_atim, src.st_mtim};
-  copied = copied && ::futimens(out, times) == 0 && ::fchmod(out, 0644) == 0;
-  if (out >= 0 && ::close(out) != 0) copied = false;
-  if (copied && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
-  if (out >= 0) ::unlink(tmp.c_str());
-  return false;
+  return module && Replace(target, *module, times);
 }
 
 // The engine keys its character set module by its real path and rejects it when loaded
@@ -202,13 +170,6 @@ bool BuildRoot(const fs::path& dir, const fs::path& system, const std::string& f
   return PutFile(dir / "firebird.conf", conf);
 }
 
-// Permission bits as chmod takes them ("0755"), for the note on a folder passed over.
-std::string Mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // The fallback root lies in a folder other users share (/tmp): a name found there is taken
 // only when it is itself, links not followed, a real folder of this user that nobody else may
 // read or enter. Made so when missing. Otherwise false, with the reason in `why`.
@@ -253,7 +214,7 @@ bool PrivateFolder(const fs::path& dir, std::string& why) {
     return false;
   }
   if ((st.st_mode & 07777) != 0700) {
-    why = "tiene permisos " + Mode(st.st_mode) + " (se esperan 0700)";
+    why = "tiene permisos " + ModeText(st.st_mode) + " (se esperan 0700)";
     return false;
   }
   return true;

@@ -104,6 +104,15 @@ int32_t ReadIniNumber(const IniDocument& doc, const IniKeySpec& spec) {
   return spec.InRange(doc.ReadInteger(spec.section, spec.key, spec.DefaultNumber()));
 }
 
+bool ReadIniYesNo(const IniDocument& doc, const IniKeySpec& spec) {
+  return doc.ReadBool(spec.section, spec.key, spec.DefaultNumber() != 0);
+}
+
+std::string ReadIniText(const IniDocument& doc, const IniKeySpec& spec) {
+  return doc.ReadString(spec.section, spec.key,
+                        spec.default_value != nullptr ? spec.default_value : "");
+}
+
 std::vector<IniFinding> CheckIni(const IniDocument& doc, const IniSchema& schema) {
   // The sections of the schema, for their state and for hints.
   std::vector<std::string_view> own_sections, all_sections;

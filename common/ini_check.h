@@ -58,6 +58,10 @@ const IniKeySpec* FindIniKey(std::span<const IniKeySpec> keys, std::string_view 
 // A whole-number key's value as its readers take it: the default when missing or not a
 // number, then the range.
 int32_t ReadIniNumber(const IniDocument& doc, const IniKeySpec& spec);
+// A yes/no key's value: the default when missing or not a number.
+bool ReadIniYesNo(const IniDocument& doc, const IniKeySpec& spec);
+// A text key's value as it stands: the default (empty for a key without one) when missing.
+std::string ReadIniText(const IniDocument& doc, const IniKeySpec& spec);
 
 struct IniSchema {
   std::span<const IniKeySpec> keys;

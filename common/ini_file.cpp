@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "platform/checked_file.h"
+#include "platform/durable_file.h"
 
 namespace orv {
 namespace {
@@ -74,20 +75,6 @@ void CheckNames(std::string_view section, std::string_view key, std::string_view
   throw std::system_error(err, std::system_category(), msg);
 }
 
-// Closes a descriptor when it goes.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-
- private:
-  int fd_;
-};
-
 // Reads a whole open regular file of at most kIniFileMaxSize bytes from its start. Returns 0
 // or the errno of the failure (EFBIG for a larger file, which is not read).
 int ReadOpen(int fd, std::string& out) {
@@ -138,7 +125,7 @@ int ReadWhole(const std::filesystem::path& path, bool secret, std::string& out) 
     return e.code().value();
   }
   if (fd < 0) return errno;
-  const FdGuard guard(fd);
+  const FileDescriptor guard(fd);
   return ReadOpen(fd, out);
 }
 
@@ -233,93 +220,23 @@ class SharedSidecarLock {
   int fd_ = -1;
 };
 
-// Writes `text` over the file open on `fd` from its first byte and cuts it to that length;
-// owner and mode stay. For a file we may write but not replace: the caller holds the sidecar
-// exclusively, so readers that take it never see the file half written.
-void RewriteInPlace(int fd, const std::filesystem::path& target, const std::string& text) {
-  const std::string how = "rewritten in place, as it may not be replaced";
-  const auto fail = [&](int err) { ThrowWrite(target, err, how); };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail(errno);
-  const off_t size = static_cast<off_t>(text.size());
-  // Room first: a full disk then fails before a byte of the old text is lost.
-  if (size > st.st_size) {
-    int r;
-    while ((r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size)) != 0 && errno == EINTR) {
-    }
-    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) fail(errno);
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n =
-        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::ftruncate(fd, size) != 0) fail(errno);
-  if (::fsync(fd) != 0) fail(errno);
-}
-
-// Writes `text` to a temporary file beside `target` and renames it over `target`.
-// `old` is the replaced file's status (owner, group and mode are kept), null for a new file;
-// `old_fd` is that file, open for writing. A folder with the sticky bit refuses the rename
-// when `target` is another user's (EPERM); the file is then rewritten in place through
-// `old_fd`.
+// Writes `text` to a temporary file beside `target` and renames it over `target`. `old_fd` is
+// the replaced file, open for writing, whose owner, group and mode are kept; -1 for a new file.
+// A folder with the sticky bit refuses the rename when `target` is another user's (EPERM); the
+// file is then rewritten in place through `old_fd`: the caller holds the sidecar exclusively,
+// so readers that take it never see the file half written.
 void ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
-                 const struct stat* old, int old_fd) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  // A new name (O_EXCL), never a link's target.
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) ThrowWrite(target, errno);
-
-  const auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    ThrowWrite(target, err);
-  };
-  if (old != nullptr) {
-    // Best effort: only root may give the file back to its owner; anyone else keeps its group
-    // when a member of it (the operators' group on files they share with the service).
-    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
-      [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
-    }
-  }
-  // After fchown, which may clear set-id bits.
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    ThrowWrite(target, err);
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    if (old != nullptr && (err == EPERM || err == EACCES)) {
-      RewriteInPlace(old_fd, target, text);
-      return;
-    }
-    ThrowWrite(target, err);
-  }
-  // Make the rename itself durable; the new content is already on disk.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+                 int old_fd) {
+  Replacement how;
+  how.mode = mode;
+  how.current = old_fd;
+  how.rewrite_in_place = true;
+  try {
+    ReplaceFileContent(target.string(), text, how);
+  } catch (const ReplaceError& e) {
+    if (e.in_place())
+      ThrowWrite(target, e.code().value(), "rewritten in place, as it may not be replaced");
+    ThrowWrite(target, e.code().value());
   }
 }
 
@@ -631,8 +548,7 @@ void IniFile::Update(const std::function<void(IniDocument&)>& change) {
   // by its owner, narrowed to its readers first.
   FileCheck check;
   if (secret_) {
-    check.max_mode = new_file_mode_;
-    check.narrow_mode = true;
+    check = OwnFile(new_file_mode_);
   } else {
     check.any_owner = true;
   }
@@ -646,7 +562,7 @@ void IniFile::Update(const std::function<void(IniDocument&)>& change) {
   }
   // Only a missing file may be taken as empty: rewriting an unreadable one would lose it.
   if (fd < 0 && errno != ENOENT) ThrowWrite(path_, errno);
-  const FdGuard guard(fd);
+  const FileDescriptor guard(fd);
   const bool exists = fd >= 0;
 
   std::string old_text;
@@ -665,8 +581,7 @@ void IniFile::Update(const std::function<void(IniDocument&)>& change) {
   change(doc);
   if (doc.Text() == before) return;
   if (write_error != 0) ThrowWrite(path_, write_error);
-  ReplaceFile(path_, doc.Text(), exists ? (st.st_mode & 07777) : new_file_mode_,
-              exists ? &st : nullptr, fd);
+  ReplaceFile(path_, doc.Text(), exists ? (st.st_mode & 07777) : new_file_mode_, fd);
 }
 
 IniFile SecretIniFile(const std::filesystem::path& path, SecretReaders readers) {
@@ -681,10 +596,8 @@ IniFile SecretIniFile(const std::filesystem::path& path, SecretReaders readers) 
     if (e.code().value() != EISDIR && e.code().value() != EINVAL) throw;
   }
   if (fd >= 0) {
-    const FdGuard guard(fd);
-    FileCheck own;
-    own.max_mode = mode;
-    own.narrow_mode = true;
+    const FileDescriptor guard(fd);
+    FileCheck own = OwnFile(mode);
     struct stat st {};
     if (readers == SecretReaders::kOwnerAndGroup && ::fstat(fd, &st) == 0 &&
         st.st_uid != ::geteuid()) {

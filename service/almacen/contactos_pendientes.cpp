@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/durable_file.h"
 #include "service/nucleo/alerta.h"
 #include "service/nucleo/diario.h"
 #include "service/nucleo/fichero_durable.h"
@@ -167,7 +168,7 @@ class Bloqueo {
   Bloqueo() : guarda_(Cerrojo()) {
     const std::string ruta = DirectorioPrograma() + kBloqueo;
     try {
-      fd_ = AbrirRegular(ruta, O_RDWR | O_CREAT, kPermisos);
+      fd_ = orv::OpenOwnFile(ruta, O_RDWR | O_CREAT, kPermisos);
     } catch (const std::system_error& e) {
       rechazo_ = e.what();
       return;
@@ -234,7 +235,7 @@ void AvisarRoto(Espera& e, TFLog& log) {
 void Anadir(Espera& e, Registro r, TFLog& log) {
   const std::string ruta = RutaContactosPendientes().string();
   const std::string linea = Formatear(r);
-  Descriptor fd(AbrirRegular(ruta, O_WRONLY | O_CREAT | O_APPEND, kPermisos));
+  orv::FileDescriptor fd(orv::OpenOwnFile(ruta, O_WRONLY | O_CREAT | O_APPEND, kPermisos));
   if (fd.get() < 0) FalloSistema("no se puede abrir " + ruta);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) FalloSistema("no se puede examinar " + ruta);
@@ -260,12 +261,12 @@ void Anadir(Espera& e, Registro r, TFLog& log) {
     FalloSistema("no se puede escribir en " + ruta);
   }
   if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + ruta);
-  fd.Cerrar("no se puede cerrar " + ruta);
+  fd.Close("no se puede cerrar " + ruta);
   if (e.completo == 0) {
     // The record is written and synced; only the new file's name might not survive a power
     // cut. Not a reason to call the contact lost.
     try {
-      SincronizarCarpeta();
+      orv::SyncFolder(DirectorioPrograma());
     } catch (const std::exception& ex) {
       log.Add("Error en GuardarContacto: " + std::string(ex.what()));
     }
@@ -287,24 +288,14 @@ void Reescribir(Espera& e, TFLog& log) {
   }
   if (texto.empty()) {
     if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) FalloSistema("no se puede borrar " + ruta);
-    SincronizarCarpeta();
+    orv::SyncFolder(DirectorioPrograma());
   } else {
-    const std::string temporal = DirectorioPrograma() + kTemporal;
-    // A name refused here is not ours to remove: only a temporary file opened is.
-    Descriptor fd(AbrirRegular(temporal, O_WRONLY | O_CREAT | O_TRUNC, kPermisos));
-    if (fd.get() < 0) FalloSistema("no se puede crear " + temporal);
-    try {
-      EscribirTodo(fd.get(), texto, temporal);
-      if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + temporal);
-      fd.Cerrar("no se puede cerrar " + temporal);
-      if (::rename(temporal.c_str(), ruta.c_str()) != 0) {
-        FalloSistema("no se puede renombrar " + temporal);
-      }
-    } catch (...) {
-      ::unlink(temporal.c_str());
-      throw;
-    }
-    SincronizarCarpeta();
+    orv::Replacement como;
+    como.mode = kPermisos;
+    // One name, reused after a crash: a contact's number is never left behind in another.
+    como.temporary = DirectorioPrograma() + kTemporal;
+    como.folder_sync_required = true;
+    orv::ReplaceFileContent(ruta, texto, como);
   }
   e.registros = std::move(quedan);
   e.completo = texto.size();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/durable_file.h"
 #include "service/nucleo/fichero_durable.h"
 #include "service/nucleo/funciones.h"
 #include "service/nucleo/log.h"
@@ -36,7 +37,7 @@ void AnotarEnvioAceptado(int64_t id, const TEnvioAceptado& envio) {
   const std::string linea = std::to_string(id) + "\t" + std::to_string(envio.idweb) + "\t" +
                             TextoFechaHoraRegistro(envio.web) + "\n";
   // Read access too: the last byte tells whether a torn line is there.
-  Descriptor fd(AbrirRegular(ruta, O_RDWR | O_CREAT | O_APPEND, kPermisos));
+  orv::FileDescriptor fd(orv::OpenOwnFile(ruta, O_RDWR | O_CREAT | O_APPEND, kPermisos));
   if (fd.get() < 0) FalloSistema("no se puede abrir " + ruta);
   const off_t antes = ::lseek(fd.get(), 0, SEEK_END);
   // A torn line left by a crash would glue itself to this one: it starts on a line of its own.
@@ -45,10 +46,10 @@ void AnotarEnvioAceptado(int64_t id, const TEnvioAceptado& envio) {
     char ultimo = '\n';
     if (::pread(fd.get(), &ultimo, 1, antes - 1) == 1 && ultimo != '\n') texto = "\n" + linea;
   }
-  EscribirTodo(fd.get(), texto, ruta);
+  orv::WriteAll(fd.get(), texto, ruta);
   if (::fsync(fd.get()) != 0) FalloSistema("fsync de " + ruta);
-  fd.Cerrar("no se puede cerrar " + ruta);
-  if (antes == 0) SincronizarCarpeta();
+  fd.Close("no se puede cerrar " + ruta);
+  if (antes == 0) orv::SyncFolder(DirectorioPrograma());
 }
 
 std::map<int64_t, TEnvioAceptado> LeerEnviosAceptados() {
@@ -88,6 +89,6 @@ std::map<int64_t, TEnvioAceptado> AplicarEnviosAceptados(orv::DbConnection& con,
   }
   const std::string ruta = RutaEnviosAceptados().string();
   if (::unlink(ruta.c_str()) != 0 && errno != ENOENT) FalloSistema("no se puede borrar " + ruta);
-  SincronizarCarpeta();
+  orv::SyncFolder(DirectorioPrograma());
   return {};
 }

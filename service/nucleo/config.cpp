@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -38,11 +39,11 @@ using orv::IniType;
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
-// The ini's keys, in the order a fresh file lists them. Durations are clamped: one typed with a
-// few digits too many must not overflow the arithmetic that turns it into milliseconds, nor
-// wait for years. A time limit below one second would fail every exchange: the default stands
-// for it.
-const IniKeySpec kClavesIni[] = {
+// The ini's keys, in the order a fresh file lists them: [general], then [modem] (below, with the
+// fields they fill), then the rest. Durations are clamped: one typed with a few digits too many
+// must not overflow the arithmetic that turns it into milliseconds, nor wait for years. A time
+// limit below one second would fail every exchange: the default stands for it.
+constexpr IniKeySpec kClavesGeneral[] = {
     {kGeneral, "nserie", IniType::kText, "", kMin, kMax, true,
      "número de instalación, cuatro caracteres"},
     {kGeneral, "email", IniType::kText, "", kMin, kMax, true,
@@ -53,38 +54,88 @@ const IniKeySpec kClavesIni[] = {
      "versión del servicio en la pasada de control anterior (la escribe el servicio)"},
     {kGeneral, "dias_logs", IniType::kInteger, "90", 0, 36500, true,
      "días que se guardan los logs de logs/ (0: todos)"},
-    {kModem, "max_intentos_conexion", IniType::kInteger, "5", 0, kMax, true,
-     "intentos de conexión de un módem antes de una alerta"},
-    {kModem, "comm_baudios", IniType::kInteger, "115200", kMin, kMax, true,
-     "velocidad del puerto serie (bit/s)"},
-    {kModem, "intervalo_aut", IniType::kInteger, "750", 0, 60000, true,
-     "intervalo del autómata de cada módem (ms)"},
-    {kModem, "retardo_at", IniType::kInteger, "550", 0, 60000, true,
-     "tiempo de espera de una respuesta AT (ms)"},
-    {kModem, "plazo_sms", IniType::kInteger, "16", 0, 3600, true, "tiempo para enviar un SMS (s)"},
-    {kModem, "check_control_cobertura", IniType::kYesNo, "0", kMin, kMax, true,
-     "1: vigilar la cobertura"},
-    {kModem, "mincobertura", IniType::kInteger, "5", 0, 100, true,
-     "cobertura (%) por debajo de la cual es baja"},
-    {kModem, "minutos_cobertura", IniType::kInteger, "4", 0, 7 * 24 * 60, true,
-     "minutos de cobertura baja antes de una alerta"},
-    {kModem, "check_no_creg", IniType::kYesNo, "0", kMin, kMax, true,
-     "1: no preguntar el registro en la red (se da por registrado)"},
-    {kModem, "Check_reconex", IniType::kYesNo, "1", kMin, kMax, true,
-     "1: reiniciar (DTR) el terminal que no responde; 0: parar el módem"},
-    {kModem, "Check_rx_mensajes", IniType::kYesNo, "0", kMin, kMax, true,
-     "1: leer los SMS recibidos"},
-    {kModem, "check_nodesvios", IniType::kYesNo, "1", kMin, kMax, true,
-     "1: no leer los desvíos de llamada al preparar el terminal"},
-    {kModem, "Check_descolgar", IniType::kYesNo, "0", kMin, kMax, true,
-     "1: descolgar cada llamada y colgarla a los 2 s"},
-    {kModem, "check_sim", IniType::kYesNo, "1", kMin, kMax, true, "1: comprobar la SIM"},
-    {kModem, "segundos_sim", IniType::kInteger, "180", 0, 24 * 3600, true,
-     "segundos entre comprobaciones de la SIM"},
-    {kModem, "debug", IniType::kYesNo, "0", kMin, kMax, true,
-     "1: modo depuración de los módems (lo cambia el visor)"},
-    {kModem, "puertos_excluir", IniType::kText, "COM1", kMin, kMax, true,
-     "puertos sin módem, separados por \",\" o \";\""},
+};
+
+// A [modem] key and the field of TConfigModem it fills: a whole number or a yes/no, as its type
+// says; neither for a key read on its own.
+struct ClaveModem {
+  IniKeySpec clave;
+  std::atomic<int32_t> TConfigModem::*entero = nullptr;
+  std::atomic<bool> TConfigModem::*sino = nullptr;
+};
+
+// In the order in which they are read and written back.
+constexpr ClaveModem kClavesModem[] = {
+    {{kModem, "max_intentos_conexion", IniType::kInteger, "5", 0, kMax, true,
+      "intentos de conexión de un módem antes de una alerta"},
+     &TConfigModem::max_intentos_conexion},
+    {{kModem, "comm_baudios", IniType::kInteger, "115200", kMin, kMax, true,
+      "velocidad del puerto serie (bit/s)"},
+     &TConfigModem::comm_baudios},
+    {{kModem, "intervalo_aut", IniType::kInteger, "750", 0, 60000, true,
+      "intervalo del autómata de cada módem (ms)"},
+     &TConfigModem::intervalo_aut},
+    {{kModem, "retardo_at", IniType::kInteger, "550", 0, 60000, true,
+      "tiempo de espera de una respuesta AT (ms)"},
+     &TConfigModem::retardo_at},
+    {{kModem, "plazo_sms", IniType::kInteger, "16", 0, 3600, true, "tiempo para enviar un SMS (s)"},
+     &TConfigModem::plazo_sms},
+    {{kModem, "check_control_cobertura", IniType::kYesNo, "0", kMin, kMax, true,
+      "1: vigilar la cobertura"},
+     nullptr,
+     &TConfigModem::check_control_cobertura},
+    {{kModem, "mincobertura", IniType::kInteger, "5", 0, 100, true,
+      "cobertura (%) por debajo de la cual es baja"},
+     &TConfigModem::mincobertura},
+    {{kModem, "minutos_cobertura", IniType::kInteger, "4", 0, 7 * 24 * 60, true,
+      "minutos de cobertura baja antes de una alerta"},
+     &TConfigModem::minutos_cobertura},
+    {{kModem, "check_no_creg", IniType::kYesNo, "0", kMin, kMax, true,
+      "1: no preguntar el registro en la red (se da por registrado)"},
+     nullptr,
+     &TConfigModem::check_no_creg},
+    {{kModem, "Check_reconex", IniType::kYesNo, "1", kMin, kMax, true,
+      "1: reiniciar (DTR) el terminal que no responde; 0: parar el módem"},
+     nullptr,
+     &TConfigModem::Check_reconex},
+    {{kModem, "Check_rx_mensajes", IniType::kYesNo, "0", kMin, kMax, true,
+      "1: leer los SMS recibidos"},
+     nullptr,
+     &TConfigModem::Check_rx_mensajes},
+    {{kModem, "check_nodesvios", IniType::kYesNo, "1", kMin, kMax, true,
+      "1: no leer los desvíos de llamada al preparar el terminal"},
+     nullptr,
+     &TConfigModem::check_nodesvios},
+    {{kModem, "Check_descolgar", IniType::kYesNo, "0", kMin, kMax, true,
+      "1: descolgar cada llamada y colgarla a los 2 s"},
+     nullptr,
+     &TConfigModem::Check_descolgar},
+    {{kModem, "check_sim", IniType::kYesNo, "1", kMin, kMax, true, "1: comprobar la SIM"},
+     nullptr,
+     &TConfigModem::check_sim},
+    {{kModem, "segundos_sim", IniType::kInteger, "180", 0, 24 * 3600, true,
+      "segundos entre comprobaciones de la SIM"},
+     &TConfigModem::segundos_sim},
+    {{kModem, "debug", IniType::kYesNo, "0", kMin, kMax, true,
+      "1: modo depuración de los módems (lo cambia el visor)"},
+     nullptr,
+     &TConfigModem::debug},
+    // Read by LeerPuertosExcluir.
+    {{kModem, "puertos_excluir", IniType::kText, "COM1", kMin, kMax, true,
+      "puertos sin módem, separados por \",\" o \";\""}},
+};
+
+// Each [modem] key fills the field its type says, if any.
+constexpr bool CamposDeSuTipo() {
+  for (const ClaveModem& c : kClavesModem) {
+    const bool entero = c.clave.type == IniType::kInteger, sino = c.clave.type == IniType::kYesNo;
+    if ((c.entero != nullptr) != entero || (c.sino != nullptr) != sino) return false;
+  }
+  return true;
+}
+static_assert(CamposDeSuTipo());
+
+constexpr IniKeySpec kClavesResto[] = {
     {kEnvio, "max_intentos", IniType::kInteger, "10", 1, kMax, false,
      "intentos de subida de un contacto a la plataforma"},
     {kWeb, "dominio", IniType::kText, "", kMin, kMax, true,
@@ -106,6 +157,17 @@ const IniKeySpec kClavesIni[] = {
     {kPuertos, "COMn", IniType::kPortMap, nullptr, kMin, kMax, true,
      "COM3=/dev/serial/by-id/... (el dispositivo de cada puerto; vale cualquier tty)"},
 };
+
+constexpr auto kClavesIni = [] {
+  std::array<IniKeySpec,
+             std::size(kClavesGeneral) + std::size(kClavesModem) + std::size(kClavesResto)>
+      todas{};
+  size_t n = 0;
+  for (const IniKeySpec& c : kClavesGeneral) todas[n++] = c;
+  for (const ClaveModem& c : kClavesModem) todas[n++] = c.clave;
+  for (const IniKeySpec& c : kClavesResto) todas[n++] = c;
+  return todas;
+}();
 
 // The settings that decide where a secret goes live in the credentials file with the secret
 // itself: only the service's user may read or write it, while the operators may edit the ini.
@@ -325,33 +387,6 @@ std::filesystem::path ConExtension(const char* extension) {
   return p;
 }
 
-// The record's field of each [modem] key, in the order in which they are read and written back.
-struct CampoModem {
-  const char* clave;
-  std::atomic<int32_t> TConfigModem::*entero;  // null for a yes/no key
-  std::atomic<bool> TConfigModem::*sino;       // null for a whole number
-};
-
-const CampoModem kCamposModem[] = {
-    {"max_intentos_conexion", &TConfigModem::max_intentos_conexion, nullptr},
-    {"comm_baudios", &TConfigModem::comm_baudios, nullptr},
-    {"intervalo_aut", &TConfigModem::intervalo_aut, nullptr},
-    {"retardo_at", &TConfigModem::retardo_at, nullptr},
-    {"plazo_sms", &TConfigModem::plazo_sms, nullptr},
-    {"check_control_cobertura", nullptr, &TConfigModem::check_control_cobertura},
-    {"mincobertura", &TConfigModem::mincobertura, nullptr},
-    {"minutos_cobertura", &TConfigModem::minutos_cobertura, nullptr},
-    {"check_no_creg", nullptr, &TConfigModem::check_no_creg},
-    {"Check_reconex", nullptr, &TConfigModem::Check_reconex},
-    {"Check_rx_mensajes", nullptr, &TConfigModem::Check_rx_mensajes},
-    {"check_nodesvios", nullptr, &TConfigModem::check_nodesvios},
-    {"Check_descolgar", nullptr, &TConfigModem::Check_descolgar},
-    {"check_sim", nullptr, &TConfigModem::check_sim},
-    {"segundos_sim", &TConfigModem::segundos_sim, nullptr},
-    {"debug", nullptr, &TConfigModem::debug},
-};
-constexpr size_t kNumCamposModem = std::size(kCamposModem);
-
 }  // namespace
 
 std::span<const orv::IniKeySpec> ClavesIni() {
@@ -378,27 +413,27 @@ std::filesystem::path RutaCredenciales() {
 
 namespace {
 
-// [general] nserie or email as it stands, its default written back when the key is missing.
-std::optional<std::string> LeerTextoGeneral(const char* clave) {
+// [general] nserie or email as it stands, its default written back when the key is missing;
+// the default alone when the file is refused for its size.
+std::string LeerTextoGeneral(const char* clave) {
+  const IniKeySpec& c = ClaveIni(kGeneral, clave);
   orv::IniFile ini = Ini();
   const std::optional<orv::IniDocument> doc = Cargar(ini);
-  if (!doc) return std::nullopt;
-  const IniKeySpec& c = ClaveIni(kGeneral, clave);
-  const auto valor = doc->Get(kGeneral, clave);
-  if (!valor) EscribirSiFalta(ini, c);
-  return valor.value_or(c.default_value);
+  if (!doc) return orv::ReadIniText(orv::IniDocument(), c);
+  if (!doc->KeyExists(kGeneral, clave)) EscribirSiFalta(ini, c);
+  return orv::ReadIniText(*doc, c);
 }
 
 }  // namespace
 
 std::string LeerNSerie() {
-  const std::optional<std::string> valor = LeerTextoGeneral("nserie");
-  if (!valor || orv::CharacterCount(*valor) != 4) return "";
-  return orv::ToLowerAscii(*valor);
+  const std::string valor = LeerTextoGeneral("nserie");
+  if (orv::CharacterCount(valor) != 4) return "";
+  return orv::ToLowerAscii(valor);
 }
 
 std::string LeerEmail() {
-  return LeerTextoGeneral("email").value_or("");
+  return LeerTextoGeneral("email");
 }
 
 bool LeerRevisarBBDD() {
@@ -408,7 +443,7 @@ bool LeerRevisarBBDD() {
   const IniKeySpec& c = ClaveIni(kGeneral, "revisar_bbdd");
   orv::IniFile ini = Ini();
   Actualizar(ini, [&](orv::IniDocument& doc) {
-    revisar = doc.ReadBool(kGeneral, c.key, c.DefaultNumber() != 0);
+    revisar = orv::ReadIniYesNo(doc, c);
     doc.WriteBool(kGeneral, c.key, false);
   });
   return revisar;
@@ -420,7 +455,7 @@ std::string LeerVersionAnterior(const std::string& version_actual) {
   const IniKeySpec& c = ClaveIni(kGeneral, "version");
   orv::IniFile ini = Ini();
   Actualizar(ini, [&](orv::IniDocument& doc) {
-    anterior = doc.ReadString(kGeneral, c.key, c.default_value);
+    anterior = orv::ReadIniText(doc, c);
     doc.WriteString(kGeneral, c.key, version_actual);
   });
   return anterior;
@@ -436,17 +471,17 @@ void LeerConfigModem(TConfigModem& config) {
   const std::optional<orv::IniDocument> leido = Cargar(ini);
   if (!leido) return;  // the settings in use stay as they are
   const orv::IniDocument& doc = *leido;
-  int32_t valores[kNumCamposModem];
-  for (size_t i = 0; i < kNumCamposModem; ++i) {
-    const CampoModem& campo = kCamposModem[i];
-    const IniKeySpec& c = ClaveIni(kModem, campo.clave);
-    if (campo.entero != nullptr) {
-      valores[i] = doc.ReadInteger(kModem, c.key, c.DefaultNumber());
-      (config.*campo.entero).store(c.InRange(valores[i]));
-    } else {
-      const bool si = doc.ReadBool(kModem, c.key, c.DefaultNumber() != 0);
+  // As read, before the range: what is written back.
+  int32_t valores[std::size(kClavesModem)] = {};
+  for (size_t i = 0; i < std::size(kClavesModem); ++i) {
+    const ClaveModem& c = kClavesModem[i];
+    if (c.entero != nullptr) {
+      valores[i] = doc.ReadInteger(kModem, c.clave.key, c.clave.DefaultNumber());
+      (config.*c.entero).store(c.clave.InRange(valores[i]));
+    } else if (c.sino != nullptr) {
+      const bool si = orv::ReadIniYesNo(doc, c.clave);
       valores[i] = si ? 1 : 0;
-      (config.*campo.sino).store(si);
+      (config.*c.sino).store(si);
     }
   }
   // A missing `debug` marks a file that never got its modem settings: write them all,
@@ -454,12 +489,12 @@ void LeerConfigModem(TConfigModem& config) {
   if (doc.KeyExists(kModem, "debug")) return;
   Actualizar(ini, [&](orv::IniDocument& d) {
     if (d.KeyExists(kModem, "debug")) return;
-    for (size_t i = 0; i < kNumCamposModem; ++i) {
-      const CampoModem& campo = kCamposModem[i];
-      if (campo.entero != nullptr) {
-        d.WriteInteger(kModem, campo.clave, valores[i]);
-      } else {
-        d.WriteBool(kModem, campo.clave, valores[i] != 0);
+    for (size_t i = 0; i < std::size(kClavesModem); ++i) {
+      const ClaveModem& c = kClavesModem[i];
+      if (c.entero != nullptr) {
+        d.WriteInteger(kModem, c.clave.key, valores[i]);
+      } else if (c.sino != nullptr) {
+        d.WriteBool(kModem, c.clave.key, valores[i] != 0);
       }
     }
   });
@@ -554,7 +589,7 @@ orv::IniDocument CargarCredenciales(const char* seccion) {
 
 std::string LeerTexto(const orv::IniDocument& doc, std::span<const IniKeySpec> tabla,
                       const char* seccion, const char* clave) {
-  return doc.ReadString(seccion, clave, Clave(tabla, seccion, clave).default_value);
+  return orv::ReadIniText(doc, Clave(tabla, seccion, clave));
 }
 
 // The text keys of [web] and the record's field each fills.

@@ -96,7 +96,7 @@ std::string LeerNSerie();  // four characters in lower case, or empty
 std::string LeerEmail();
 bool LeerRevisarBBDD();
 std::string LeerVersionAnterior(const std::string& version_actual);
-// [general] dias_logs: days of daily logs kept (0 keeps them all); 90 when missing.
+// [general] dias_logs: days of daily logs kept (0 keeps them all); its default when missing.
 int32_t LeerDiasLogs();
 void LeerConfigModem(TConfigModem& config);
 void LeerPuertosExcluir(std::vector<std::string>& lista);

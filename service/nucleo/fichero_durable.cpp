@@ -1,73 +1,26 @@
 #include "service/nucleo/fichero_durable.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <utility>
 
 #include "platform/checked_file.h"
-#include "service/nucleo/funciones.h"
+#include "platform/durable_file.h"
 
 void FalloSistema(const std::string& que) {
   throw std::system_error(errno, std::generic_category(), que);
 }
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Descriptor::Cerrar(const std::string& que) {
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) FalloSistema(que);
-}
-
-int AbrirRegular(const std::string& ruta, int flags, mode_t modo) {
-  orv::FileCheck propio;
-  propio.max_mode = modo;
-  propio.narrow_mode = true;
-  return orv::OpenCheckedFile(ruta, flags, modo, propio);
-}
-
-void SincronizarCarpeta() {
-  Descriptor dir(::open(DirectorioPrograma().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) FalloSistema("fsync de la carpeta del programa");
-}
-
 std::optional<std::string> LeerFicheroEntero(const std::string& ruta, mode_t modo) {
-  Descriptor fd(AbrirRegular(ruta, O_RDONLY, modo));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    FalloSistema("no se puede abrir " + ruta);
-  }
-  std::string texto;
-  char bloque[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), bloque, sizeof bloque);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FalloSistema("no se puede leer " + ruta);
-    if (n == 0) break;
-    texto.append(bloque, static_cast<size_t>(n));
+  int error = 0;
+  std::optional<std::string> texto = orv::ReadCheckedFile(ruta, orv::OwnFile(modo), &error);
+  if (!texto && error != ENOENT) {
+    errno = error;
+    FalloSistema("no se puede leer " + ruta);
   }
   return texto;
-}
-
-void EscribirTodo(int fd, std::string_view texto, const std::string& ruta) {
-  while (!texto.empty()) {
-    const ssize_t n = ::write(fd, texto.data(), texto.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FalloSistema("no se puede escribir en " + ruta);
-    if (n == 0) {
-      errno = ENOSPC;
-      FalloSistema("no se puede escribir en " + ruta);
-    }
-    texto.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 std::string TextoFechaHoraRegistro(orv::DbTimestamp t) {

@@ -1,5 +1,7 @@
-// Files that must survive a crash or a power cut: every change is synced, and so is the
-// folder when a name appears or goes. Failures throw std::system_error with the file named.
+// The service's files that must survive a crash or a power cut (waiting contacts, accepted
+// uploads): their reading and the forms of their fields. Every change to them is synced, and
+// so is the folder when a name appears or goes, through platform/durable_file.h. Failures
+// throw std::system_error with the file named.
 #pragma once
 
 #include <sys/types.h>
@@ -11,39 +13,9 @@
 
 [[noreturn]] void FalloSistema(const std::string& que);
 
-// An open file descriptor, closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error (a delayed write error shows here).
-  void Cerrar(const std::string& que);
-
- private:
-  int fd_;
-};
-
-// Opens `ruta` with open(2)'s `flags` (and `modo` for a file it makes) as a file of the
-// service's own: a regular file with no other name, of the service's user, whose bits beyond
-// `modo` are taken away. A link at that name, a FIFO, a device or a folder in its place, a
-// hard link or another user's file is refused, never waited on nor written (opening a FIFO
-// would block until someone opened its other end). Returns the descriptor, or -1 with errno
-// when open fails for another reason (ENOENT: not there and not made); throws
-// orv::RefusedFile (a std::system_error) naming the file and the reason for a refused one.
-int AbrirRegular(const std::string& ruta, int flags, mode_t modo);
-
-// Syncs the program folder, so that a name made or removed in it survives a power cut.
-void SincronizarCarpeta();
-
-// The whole content of `ruta`, opened as AbrirRegular does; nothing when the file does not
-// exist.
+// The whole content of `ruta`, a file of the service's own (platform/durable_file.h's
+// OwnFile(modo)); nothing when the file does not exist.
 std::optional<std::string> LeerFicheroEntero(const std::string& ruta, mode_t modo);
-
-// Writes all of `texto` to `fd`.
-void EscribirTodo(int fd, std::string_view texto, const std::string& ruta);
 
 // The local date and time in the records of these files: "yyyy-mm-dd hh:nn:ss.zzz".
 std::string TextoFechaHoraRegistro(orv::DbTimestamp t);

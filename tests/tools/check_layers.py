@@ -8,9 +8,10 @@ import pathlib
 import re
 import sys
 
-# Folder -> the folders its files may include besides their own.
+# Folder -> the folders its files may include besides their own (common may use the
+# checked and durable opening of files, a library of its own below it).
 ALLOWED = {
-    "common": {"platform/checked_file"},
+    "common": {"platform/checked_file", "platform/durable_file"},
     "platform": {"common"},
     "service/nucleo": {"common", "platform"},
     "service/modem": {"common", "platform", "service/nucleo"},

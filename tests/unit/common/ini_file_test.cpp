@@ -23,10 +23,15 @@
 
 #include "common/text.h"
 #include "platform/checked_file.h"
+#include "support/child_as.h"
+#include "support/estado_fichero.h"
 
 namespace fs = std::filesystem;
 using orv::IniDocument;
 using orv::IniFile;
+
+using orv::test::ChildAs;
+using orv::test::Nombres;
 
 namespace {
 
@@ -59,91 +64,6 @@ struct stat StatOf(const fs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st;
 }
-
-// Names in `dir`, sorted.
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// `work` in a child process that runs as user `uid` in group `gid` (and `more` groups, if
-// any). Wait() gives "" when it returned, else what it threw.
-class ChildAs {
- public:
-  ChildAs(uid_t uid, gid_t gid, const std::function<void()>& work,
-          const std::vector<gid_t>& more = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      outcome_ = "no pipe";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      outcome_ = "no fork";
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return;
-    }
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string error;
-      std::vector<gid_t> groups = {gid};
-      groups.insert(groups.end(), more.begin(), more.end());
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-          ::setresuid(uid, uid, uid) != 0) {
-        error = "cannot become the user: " + std::string(std::strerror(errno));
-      } else {
-        try {
-          work();
-        } catch (const std::exception& e) {
-          error = std::string("threw: ") + e.what();
-        }
-      }
-      [[maybe_unused]] const ssize_t n = ::write(fds[1], error.data(), error.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~ChildAs() { Wait(); }
-
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    Finished(status);
-    return false;
-  }
-
-  std::string Wait() {
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) != pid_ && errno == EINTR) {
-      }
-      Finished(status);
-    }
-    if (fd_ >= 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd_, buf, sizeof buf)) > 0) outcome_.append(buf, static_cast<size_t>(n));
-      ::close(fd_);
-      fd_ = -1;
-    }
-    return outcome_;
-  }
-
- private:
-  void Finished(int status) {
-    pid_ = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) outcome_ += "the child died";
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string outcome_;
-};
 
 class IniFileTest : public testing::Test {
  protected:
@@ -920,7 +840,8 @@ TEST_F(StickyFolderTest, AMemberRewritesAnotherMembersFileInPlace) {
   EXPECT_EQ(st.st_uid, kOwnerUid);
   EXPECT_EQ(st.st_gid, kGroup);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_EQ(Names(folder_), (std::vector<std::string>{"VisorEventos.ini", "VisorEventos.ini.lock"}))
+  EXPECT_EQ(Nombres(folder_),
+            (std::vector<std::string>{"VisorEventos.ini", "VisorEventos.ini.lock"}))
       << "no temporary file is left";
 
   // Its owner still replaces it whole, by rename.
@@ -982,7 +903,7 @@ TEST_F(StickyFolderTest, AFileTheMemberMayNotWriteStaysAsItWas) {
   EXPECT_NE(outcome.find(file_.string()), std::string::npos) << outcome;
   EXPECT_NE(outcome.find(std::strerror(EACCES)), std::string::npos) << outcome;
   EXPECT_EQ(Slurp(file_), text);
-  EXPECT_EQ(Names(folder_),
+  EXPECT_EQ(Nombres(folder_),
             (std::vector<std::string>{"VisorEventos.ini", "VisorEventos.ini.lock"}));
 }
 

@@ -26,6 +26,7 @@
 #include "service/almacen/envios_aceptados.h"
 #include "service/nucleo/diario.h"
 #include "service/nucleo/log.h"
+#include "support/estado_fichero.h"
 #include "support/manual_clock.h"
 #include "support/program_folder.h"
 #include "support/sin_colgarse.h"
@@ -42,28 +43,8 @@ std::string Leer(const fs::path& p) {
   return orv::test::ReadWholeFile(p);
 }
 
-void Escribir(const fs::path& p, const std::string& texto, mode_t modo = 0600) {
-  fs::remove(p);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modo);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, texto.data(), texto.size()), static_cast<ssize_t>(texto.size()));
-  ASSERT_EQ(::fchmod(fd, modo), 0);
-  ::close(fd);
-}
-
-// What stands at `p`, links not followed: kind, mode, owner, links and content.
-std::string Describir(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return "nada";
-  const std::string datos = " modo " + orv::ModeText(st.st_mode) + " uid " +
-                            std::to_string(st.st_uid) + " enlaces " + std::to_string(st.st_nlink);
-  if (S_ISLNK(st.st_mode)) return "enlace a " + fs::read_symlink(p).string();
-  if (S_ISREG(st.st_mode)) return "fichero" + datos + ": " + Leer(p);
-  if (S_ISFIFO(st.st_mode)) return "FIFO" + datos;
-  if (S_ISDIR(st.st_mode)) return "carpeta" + datos;
-  return "otro" + datos;
-}
-
+using orv::test::Describir;
+using orv::test::Escribir;
 using orv::test::SinColgarse;
 
 // ---------------------------------------------------------------------------------------
