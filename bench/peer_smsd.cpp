@@ -146,46 +146,23 @@ class Smsd {
     // Everything not set here is smsd's default, as an installation that only names its
     // modem has it: a modem's look for messages every 10 s (delaytime), messages counted
     // with AT+CPMS?, the port kept open, the pidfile checked every 10 s. Notice (5) is the
-    // lowest level whose lines tell the modem ready; idle, it writes no more than the
-    // default (4) does.
+    // lowest level whose lines tell the modem ready (its IMSI); idle, it writes nothing
+    // more. The simulator answers the pre-initialisation's chained AT+CMEE=1;+CREG=2 with
+    // ERROR; smsd goes on, and the look has as many exchanges as with a terminal that takes it.
     const std::string d = carpeta.string();
-    std::string conf =
-        "devices = GSM1\n"
-        "outgoing = " +
-        d +
-        "/outgoing\n"
-        "checked = " +
-        d +
-        "/checked\n"
-        "incoming = " +
-        d +
-        "/incoming\n"
-        "failed = " +
-        d +
-        "/failed\n"
-        "sent = " +
-        d +
-        "/sent\n"
-        "logfile = " +
-        d +
-        "/smsd.log\n"
-        "loglevel = " +
-        (depurar ? "7" : "5") +
-        "\n"
-        "infofile = " +
-        d +
-        "/smsd.working\n"
-        "pidfile = " +
-        d +
-        "/smsd.pid\n"
-        "\n"
-        "[GSM1]\n"
-        "device = " +
-        dispositivo +
-        "\n"
-        "baudrate = 115200\n"
-        "incoming = yes\n";
-    std::ofstream(carpeta / "smsd.conf") << conf;
+    std::ostringstream conf;
+    conf << "devices = GSM1\n";
+    for (const char* spool : {"outgoing", "checked", "incoming", "failed", "sent"})
+      conf << spool << " = " << d << "/" << spool << "\n";
+    conf << "logfile = " << d << "/smsd.log\n"
+         << "loglevel = " << (depurar ? 7 : 5) << "\n"
+         << "infofile = " << d << "/smsd.working\n"
+         << "pidfile = " << d << "/smsd.pid\n"
+         << "\n[GSM1]\n"
+         << "device = " << dispositivo << "\n"
+         << "baudrate = 115200\n"
+         << "incoming = yes\n";
+    std::ofstream(carpeta / "smsd.conf") << conf.str();
     proceso_ = std::make_unique<orv::test::ChildProcess>(
         std::vector<std::string>{binario, "-t", "-c", (carpeta / "smsd.conf").string()},
         std::map<std::string, std::string>{}, carpeta / "smsd.out");
@@ -194,6 +171,7 @@ class Smsd {
   // The main process forwards its SIGTERM to the modem's; what is left after that (the
   // processes seen last, if still the same ones) is killed.
   ~Smsd() {
+    Procesos();
     proceso_->Signal(SIGTERM);
     proceso_->Wait(15s);
     for (const auto& [pid, m] : vistos_)
