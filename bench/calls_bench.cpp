@@ -18,6 +18,8 @@
 //             figure first unless idle_seconds is 0); rows stored once, lost, stored twice,
 //             and each call's ring to its row
 //   apertura  only the opening figures, one start of the service for each idle_terminals count
+//   smsd      only the peer: smsd (smstools) idle on one simulated terminal for `idle_seconds`
+//             (bench/peer_smsd.h); reposo for one terminal also measures it, right after ours
 // Idle CPU is a share of one core: "ticks" from the process's own count (as top shows it),
 // "scheduler" the sum of its threads' time on a processor in nanoseconds; with two counts or
 // more, what each further terminal costs. Context switches per second tell a thread that
@@ -52,6 +54,7 @@
 
 #include "bench_support.h"
 #include "common/firebird.h"
+#include "peer_smsd.h"
 #include "support/child_process.h"
 #include "support/firebird_isolation.h"
 #include "support/firebird_server.h"
@@ -372,8 +375,9 @@ void Latencia(int llamadas) {
 
 // CPU used over the idle period as a share of one core, in per cent.
 struct ConsumoReposo {
-  double cpu_ticks = 0;   // whole process, from its tick counts
-  double cpu_sched = -1;  // sum over its threads, from the scheduler
+  double cpu_ticks = 0;    // whole process, from its tick counts
+  double cpu_sched = -1;   // sum over its threads, from the scheduler
+  double despertares = 0;  // voluntary switches a second, all threads: wake-ups
 };
 
 // Idle cost of the installation's terminals, whole process and thread by thread.
@@ -436,9 +440,10 @@ ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
   double suma = 0, vol = 0, forz = 0;
   for (const auto& f : filas) suma += f.cpu, vol += f.vol, forz += f.forz;
   if (precisa) r.cpu_sched = suma;
+  r.despertares = vol;
   std::printf(
       "idle, %2d modems in state 2 for %d s: CPU %.3f %% (ticks), %.3f %% (scheduler), "
-      "resident memory %ld KiB, %zu threads, %.1f context switches/s (%.1f voluntary)\n",
+      "resident memory %ld KiB, %zu threads, %.1f context switches/s (%.1f voluntary: wake-ups)\n",
       modems, segundos, r.cpu_ticks, r.cpu_sched, rss1, filas.size(), vol + forz, vol);
 
   // The main and control threads apart, the rest together.
@@ -503,10 +508,10 @@ ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
   std::sort(filas.begin(), filas.end(), [](const Fila& a, const Fila& b) {
     return a.cpu != b.cpu ? a.cpu > b.cpu : a.orden < b.orden;
   });
-  std::printf("  %8s %5s  %-16s %-8s %9s %8s %8s  %s\n", "tid", "made", "name", "role", "CPU %",
-              "vol/s", "invol/s", "runs");
+  std::printf("  %8s %5s  %-16s %-8s %9s %10s %8s  %s\n", "tid", "made", "name", "role", "CPU %",
+              "wake-ups/s", "invol/s", "runs");
   for (const auto& f : filas)
-    std::printf("  %8d %5d  %-16s %-8s %9.4f %8.2f %8.2f  %s\n", static_cast<int>(f.tid), f.orden,
+    std::printf("  %8d %5d  %-16s %-8s %9.4f %10.2f %8.2f  %s\n", static_cast<int>(f.tid), f.orden,
                 f.nombre.c_str(), f.papel.empty() ? "-" : f.papel.c_str(), f.cpu, f.vol, f.forz,
                 f.funcion.c_str());
   std::fflush(stdout);
@@ -613,10 +618,10 @@ int main(int argc, char** argv) {
     for (std::string p; std::getline(in, p, ',');) partes.insert(p);
   }
   for (const auto& p : partes)
-    if (p != "latencia" && p != "reposo" && p != "rafaga" && p != "apertura") {
+    if (p != "latencia" && p != "reposo" && p != "rafaga" && p != "apertura" && p != "smsd") {
       std::fprintf(stderr,
                    "calls_bench: the third argument is todo or a list of latencia, reposo, "
-                   "rafaga, apertura\n");
+                   "rafaga, apertura, smsd\n");
       return 2;
     }
   if (rafaga < 1 || cuentas.empty() ||
@@ -632,6 +637,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // The peer alone, unless it is measured beside the service's figure for one terminal.
+    if (partes.count("smsd") &&
+        !(partes.count("reposo") && std::count(cuentas.begin(), cuentas.end(), 1)))
+      orv::bench::ReposoSmsd(ORV_SIMULATOR_BINARY, segundos);
+    if (partes == std::set<std::string>{"smsd"}) return 0;
     for (const bool servidor : modos) {
       por_servidor = servidor;
       std::printf("== %s ==\n", servidor ? "through a Firebird server" : "embedded engine");
@@ -642,6 +652,9 @@ int main(int argc, char** argv) {
         for (int n : cuentas) {
           Instalacion inst(n);
           consumo[n] = Reposo(inst, n, segundos);
+          if (n == 1)
+            orv::bench::ReposoSmsdJunto(ORV_SIMULATOR_BINARY, segundos, consumo[n].cpu_ticks,
+                                        consumo[n].cpu_sched, consumo[n].despertares);
           if (n == rafaga && !rafaga_hecha) {
             Rafaga(inst, n);
             rafaga_hecha = true;
