@@ -555,7 +555,8 @@ void TModem::Estado2() {
       if (numeroSIM.empty() && intentos_numeroSIM <= 5) LeerNumeroSIM();
       if (operador.empty() && intentos_operador <= 5) LeerOperador();
       ++frec_rxsms;
-      if ((50000 / intervalo < frec_rxsms || sms_pendiente_) && config_.Check_rx_mensajes) {
+      if ((deps_.plazos.lectura_sms.count() / intervalo < frec_rxsms || sms_pendiente_) &&
+          config_.Check_rx_mensajes) {
         sms_pendiente_ = false;
         LeerSMS();
         frec_rxsms = 0;
@@ -651,7 +652,8 @@ void TModem::Estado100() {
     }
   }
   if (!EnEstado(TEstadoModem::kListo) && !parando_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - HoraInicio) > 50s)
+      std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - HoraInicio) >
+          deps_.plazos.reset_no_listo)
     ResetearDTR(false);
 }
 

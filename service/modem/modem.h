@@ -29,6 +29,7 @@
 #include "service/modem/resultados_at.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/log.h"
+#include "service/nucleo/plazos.h"
 
 // The automaton's states; the numbers are those the logs and the viewer show ("[2]").
 enum class TEstadoModem : int16_t {
@@ -71,6 +72,8 @@ class TModem : public TModemControlado {
     std::function<bool(const std::string& puerto, const std::string& telefono,
                        const std::string& terminal, TFLog& log)>
         grabar;
+    // The periods of the SMS readings and of the reset of a terminal not ready.
+    TPlazos plazos;
     void CompletarConReales();
   };
 
