@@ -72,6 +72,10 @@ class TModem : public TModemControlado {
     std::function<bool(const std::string& puerto, const std::string& telefono,
                        const std::string& terminal, TFLog& log)>
         grabar;
+    // Called by the thread before each tick while its terminal is watched; the program
+    // leaves it empty. The tests' build may hold the thread in it until `stop`, as an
+    // exchange that never ends would.
+    std::function<void(TModem& modem, std::stop_token stop)> antes_del_paso;
     // The periods of the SMS readings and of the reset of a terminal not ready.
     TPlazos plazos;
     void CompletarConReales();
