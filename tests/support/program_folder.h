@@ -90,14 +90,14 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 // How a service is started.
 struct ServiceStart {
   // On top of the test's own environment and the seams'.
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = {};
   // Its standard output and error, appended; the test's own when empty.
-  std::filesystem::path output;
+  std::filesystem::path output = {};
   // Stands as /etc/hosts for it (WithPrivateHosts); the machine's when empty.
-  std::filesystem::path hosts;
+  std::filesystem::path hosts = {};
   // The command line is `before`, the program's path, then `after` (a shell that runs it as
   // "$0", with its own arguments after).
-  std::vector<std::string> before, after;
+  std::vector<std::string> before = {}, after = {};
 };
 
 // A service in a program folder of its own: its program, its settings, its database (through
