@@ -22,6 +22,31 @@ ServiceSeams QuickServiceSeams() {
   return s;
 }
 
+std::filesystem::path ServiceProgram(ServiceBuild build) {
+  return build == ServiceBuild::kTests ? ORV_SERVICE_TESTS_BINARY : ORV_SERVICE_SHIPPED_BINARY;
+}
+
+void WriteSeams(const std::filesystem::path& file, const ServiceSeams& seams) {
+  std::ostringstream text;
+  if (seams.control_pass) text << "paso_control=" << seams.control_pass->count() << "\n";
+  const std::pair<const char*, const std::optional<std::chrono::milliseconds>*> periods[] = {
+      {"progreso_ms", &seams.progress_limit},
+      {"lotes_ms", &seams.batch_interval},
+      {"lectura_sms_ms", &seams.sms_reading},
+      {"reset_no_listo_ms", &seams.reset_not_ready},
+  };
+  for (const auto& [key, value] : periods)
+    if (*value) text << key << "=" << (*value)->count() << "\n";
+  if (!seams.held_port.empty()) text << "congelar=" << seams.held_port << "\n";
+  const std::filesystem::path temporary = file.string() + ".new";
+  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text.str();
+  std::filesystem::rename(temporary, file);
+}
+
+std::map<std::string, std::string> SeamsEnvironment(const std::filesystem::path& file) {
+  return {{"ORV_TEST_SEAMS", file.string()}};
+}
+
 ProgramFolder::ProgramFolder(const std::string& program) {
   IsolateFromMachineServer();
   path_ = UniqueTempFolder("test");
@@ -36,9 +61,8 @@ ProgramFolder::~ProgramFolder() {
 }
 
 std::filesystem::path ProgramFolder::InstallService(ServiceBuild build) {
-  std::filesystem::copy_file(
-      build == ServiceBuild::kTests ? ORV_SERVICE_TESTS_BINARY : ORV_SERVICE_SHIPPED_BINARY,
-      Service(), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(ServiceProgram(build), Service(),
+                             std::filesystem::copy_options::overwrite_existing);
   build_ = build;
   if (build == ServiceBuild::kTests) SetSeams(QuickServiceSeams());
   return Service();
@@ -46,26 +70,12 @@ std::filesystem::path ProgramFolder::InstallService(ServiceBuild build) {
 
 void ProgramFolder::SetSeams(const ServiceSeams& seams) {
   seams_ = seams;
-  std::ostringstream text;
-  if (seams.control_pass) text << "paso_control=" << seams.control_pass->count() << "\n";
-  const std::pair<const char*, const std::optional<std::chrono::milliseconds>*> periods[] = {
-      {"progreso_ms", &seams.progress_limit},
-      {"lotes_ms", &seams.batch_interval},
-      {"lectura_sms_ms", &seams.sms_reading},
-      {"reset_no_listo_ms", &seams.reset_not_ready},
-  };
-  for (const auto& [key, value] : periods)
-    if (*value) text << key << "=" << (*value)->count() << "\n";
-  if (!seams.held_port.empty()) text << "congelar=" << seams.held_port << "\n";
-  // Whole at once: the service reads it while it runs.
-  const std::filesystem::path temporary = SeamsFile().string() + ".new";
-  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text.str();
-  std::filesystem::rename(temporary, SeamsFile());
+  WriteSeams(SeamsFile(), seams);
 }
 
 std::map<std::string, std::string> ProgramFolder::SeamsEnvironment() const {
   if (build_ != ServiceBuild::kTests) return {};
-  return {{"ORV_TEST_SEAMS", SeamsFile().string()}};
+  return orv::test::SeamsEnvironment(SeamsFile());
 }
 
 void ProgramFolder::WriteFile(const std::filesystem::path& name, const std::string& text) const {
@@ -122,6 +132,20 @@ std::string ProgramFolder::LogsForFailure(size_t lines_per_file) const {
     for (size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
   }
   return out.empty() ? "\n(no log files)" : out;
+}
+
+DemoPrograms::DemoPrograms(const std::filesystem::path& demo, const ServiceSeams& seams)
+    : folder_(UniqueTempFolder("demobin")), seams_(folder_.string() + ".seams") {
+  std::filesystem::create_symlink(ServiceProgram(ServiceBuild::kTests), folder_ / kServiceProgram);
+  for (const char* program : {"gsm_simulator", "m2m_stub", "VisorEventos"})
+    std::filesystem::create_symlink(demo.parent_path() / program, folder_ / program);
+  WriteSeams(seams_, seams);
+}
+
+DemoPrograms::~DemoPrograms() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+  std::filesystem::remove(seams_, ec);
 }
 
 ServiceInstallation::ServiceInstallation(ServiceBuild build, const FirebirdServer* db,

@@ -40,6 +40,13 @@ struct ServiceSeams {
 // 11 s) and a batch of uploads every second (not 6 s); everything else as shipped.
 ServiceSeams QuickServiceSeams();
 
+// The service's program of `build`, as built.
+std::filesystem::path ServiceProgram(ServiceBuild build);
+// Writes `seams` to `file` as the tests' build reads them, whole at once (it reads the file
+// while it runs); the environment that names that file to it.
+void WriteSeams(const std::filesystem::path& file, const ServiceSeams& seams);
+std::map<std::string, std::string> SeamsEnvironment(const std::filesystem::path& file);
+
 class ProgramFolder {
  public:
   // `program`: the program whose folder this is, the one this process takes itself for.
@@ -86,6 +93,24 @@ class ProgramFolder {
 };
 
 std::string ReadWholeFile(const std::filesystem::path& path);
+
+// The programs a demonstration runs (orv_demo --bin), as links in a folder of their own: the
+// tests' build of the service, on `seams` (the demonstration passes its environment on to the
+// service), and the build's own simulator, platform stub and viewer beside `demo`.
+class DemoPrograms {
+ public:
+  explicit DemoPrograms(const std::filesystem::path& demo,
+                        const ServiceSeams& seams = QuickServiceSeams());
+  ~DemoPrograms();
+  DemoPrograms(const DemoPrograms&) = delete;
+  DemoPrograms& operator=(const DemoPrograms&) = delete;
+
+  const std::filesystem::path& Folder() const { return folder_; }
+  std::map<std::string, std::string> Environment() const { return SeamsEnvironment(seams_); }
+
+ private:
+  std::filesystem::path folder_, seams_;
+};
 
 // How a service is started.
 struct ServiceStart {
