@@ -127,8 +127,11 @@ TEST_F(ServiceModemsTest, LockedSimWaitsAndSilentOrVanishedTerminalsAreFoundAgai
       << ::testing::PrintToString(Log("COM4"));
   ASSERT_TRUE(Espera("COM5", "[2] TERMINAL CONECTADO. 600777888 MOVISTAR", 10s));
 
-  // A terminal that stops answering is lost at its next SIM check and found when it is back.
+  // Both at once, each on its own modem's thread: a terminal that stops answering is lost at
+  // its next SIM check and found when it is back; a device that vanishes (a USB modem
+  // unplugged) is opened again when it returns.
   com4.ControlOk("silent");
+  com5.Drop();
   EXPECT_TRUE(WaitUntil(
       [&] {
         const auto l = Log("COM4");
@@ -138,14 +141,11 @@ TEST_F(ServiceModemsTest, LockedSimWaitsAndSilentOrVanishedTerminalsAreFoundAgai
       },
       30s))
       << ::testing::PrintToString(Log("COM4"));
+  EXPECT_TRUE(Espera("COM5", "[0] PUERTO NO EXISTE", 20s)) << ::testing::PrintToString(Log("COM5"));
   com4.ControlOk("resume");
+  com5.Return();
   EXPECT_TRUE(Espera("COM4", "[2] TERMINAL CONECTADO. 600555666 MOVISTAR", 45s, 2))
       << ::testing::PrintToString(Log("COM4"));
-
-  // A device that vanishes (a USB modem unplugged) is opened again when it returns.
-  com5.Drop();
-  EXPECT_TRUE(Espera("COM5", "[0] PUERTO NO EXISTE", 20s)) << ::testing::PrintToString(Log("COM5"));
-  com5.Return();
   EXPECT_TRUE(Espera("COM5", "[2] TERMINAL CONECTADO. 600777888 MOVISTAR", 45s, 2))
       << ::testing::PrintToString(Log("COM5"));
 
