@@ -25,7 +25,8 @@
 // more, what each further terminal costs. Context switches per second tell a thread that
 // wakes too often.
 // Every start of the service also prints its opening figures: from the service's start, and
-// from the port's first log line (the modem made), to its "[2] TERMINAL CONECTADO" line.
+// from the port's first log line (the modem made), to its "[2] TERMINAL CONECTADO" line; every
+// stop, the time from SIGTERM to its end.
 //
 // Threads: the main thread is the one whose id is the process id. Where the service names its
 // threads (control, envios, modem COMn), they are summed up by their name's first word and the
@@ -225,11 +226,13 @@ std::map<pid_t, std::string> FuncionesDeHilos(pid_t pid) {
   return r;
 }
 
-// A program folder with the service driving `n` simulated SIMCOM terminals in state 2.
+// A program folder with the service (the shipped build) driving `n` simulated SIMCOM terminals
+// in state 2.
 class Instalacion {
  public:
-  explicit Instalacion(int n) {
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, carpeta.path() / "_OrvServContactoGSM");
+  explicit Instalacion(int n)
+      : servidor(por_servidor ? std::make_unique<FirebirdServer>() : nullptr),
+        servicio(orv::test::ServiceBuild::kShipped, servidor.get()) {
     std::string ini = "[puertos]\n";
     for (int i = 0; i < n; ++i) {
       sims.push_back(std::make_unique<SimulatorClient>(
@@ -240,35 +243,25 @@ class Instalacion {
     // ORV_BENCH_DEBUG=1 keeps the whole AT dialogue in the modems' logs, to see where time goes.
     if (const char* d = std::getenv("ORV_BENCH_DEBUG"); d && std::string(d) == "1")
       ini += "[modem]\ndebug=1\n";
-    carpeta.WriteFile("_OrvServContactoGSM.ini", ini);
-    if (por_servidor) {
-      servidor = std::make_unique<FirebirdServer>();
-      servidor->ServeProgramFolder(carpeta.path());
-    }
     const auto inicio = Steady::now();
-    servicio = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()});
+    servicio.Start(ini);
     EsperarApertura(n, inicio);
   }
+  // The stop, from the signal to the program's end, as the unit's stop waits for it.
   ~Instalacion() {
-    servicio->Signal(SIGTERM);
-    servicio->Wait(20s);
-  }
-
-  orv::DbConnectParams Base() const {
-    const std::filesystem::path datos = carpeta.path() / "data.fdb";
-    if (servidor) return servidor->Params(datos);
-    orv::DbConnectParams p;
-    p.database = datos.string();
-    p.password = "masterkey";
-    return p;
+    const auto inicio = Steady::now();
+    const int rc = servicio.Stop(20s);
+    std::printf("stop, %2d terminals: %.2f s from SIGTERM to the end (exit status %d)\n",
+                static_cast<int>(sims.size()),
+                std::chrono::duration<double>(Steady::now() - inicio).count(), rc);
+    std::fflush(stdout);
   }
 
   // While the service holds the embedded file alone, this process cannot open it: the row
   // count is then unknown (-1) and polled again.
   int64_t Filas() {
     try {
-      auto con = orv::DbConnection::Connect(Base());
+      auto con = servicio.Connect();
       return orv::AsInt64(con.Query("select count(*) from contactos").at(0).at(0));
     } catch (const orv::DbError&) {
       if (servidor) throw;
@@ -280,7 +273,7 @@ class Instalacion {
   std::map<std::string, int64_t> PorLlamante() {
     std::map<std::string, int64_t> r;
     try {
-      auto con = orv::DbConnection::Connect(Base());
+      auto con = servicio.Connect();
       for (const auto& fila : con.Query("select tel, count(*) from contactos group by tel"))
         r[orv::AsString(fila.at(0))] = orv::AsInt64(fila.at(1));
     } catch (const orv::DbError&) {
@@ -298,16 +291,16 @@ class Instalacion {
     return std::chrono::milliseconds(-1);
   }
 
-  pid_t pid() const { return servicio->pid(); }
+  pid_t pid() const { return servicio.Process().pid(); }
 
   // For each terminal, from the service's start: its port's first log line and its watched
   // state.
   std::vector<Ms> creado, vigilado;
 
-  ProgramFolder carpeta;
   std::unique_ptr<FirebirdServer> servidor;  // before the service: it goes after it
   std::vector<std::unique_ptr<SimulatorClient>> sims;
-  std::unique_ptr<ChildProcess> servicio;
+  orv::test::ServiceInstallation servicio;
+  const ProgramFolder& carpeta = servicio.folder;
 
  private:
   // Reads the ports' logs until every terminal is watched; throws if one is not in time.

@@ -9,7 +9,6 @@ target_link_libraries(orv_bench_support PUBLIC orv_test_support)
 # failing meanwhile: every call stored once and uploaded once.
 add_executable(soak ${CMAKE_CURRENT_LIST_DIR}/soak.cpp)
 target_compile_definitions(soak PRIVATE
-  ORV_SERVICE_BINARY="$<TARGET_FILE:_OrvServContactoGSM>"
   ORV_SIMULATOR_BINARY="$<TARGET_FILE:gsm_simulator>")
 target_link_libraries(soak PRIVATE orv_bench_support orv_service)
-add_dependencies(soak _OrvServContactoGSM gsm_simulator m2m_stub)
+add_dependencies(soak gsm_simulator m2m_stub)

@@ -209,7 +209,11 @@ void Soak::Prepare() {
   // Each terminal rings about every 5.5 s (a pause of 2 to 7 s, then the call).
   call_phase_s_ = calls_wanted_ * 5.5 / 8;
   ip_ = orv::test::OwnLoopbackAddress(1);
-  std::filesystem::copy_file(ORV_SERVICE_BINARY, folder_.path() / "_OrvServContactoGSM");
+  // The short form (a test of CI's) runs the tests' build with its short periods: a start or
+  // a restart watches its terminals 9 s sooner, and the queues drain sooner. The full soak
+  // runs the shipped program.
+  folder_.InstallService(short_ ? orv::test::ServiceBuild::kTests
+                                : orv::test::ServiceBuild::kShipped);
   // The development marker lets TELIT terminals be used.
   folder_.WriteFile("_OrvServContactoGSM.dpr", "");
 
@@ -258,9 +262,8 @@ void Soak::StartPlatform() {
 
 void Soak::StartService() {
   service_ = std::make_unique<ChildProcess>(
-      orv::test::WithPrivateHosts(folder_.path() / "hosts",
-                                  {(folder_.path() / "_OrvServContactoGSM").string()}),
-      std::map<std::string, std::string>{}, folder_.path() / "service_output.txt");
+      orv::test::WithPrivateHosts(folder_.path() / "hosts", {folder_.Service().string()}),
+      folder_.SeamsEnvironment(), folder_.path() / "service_output.txt");
 }
 
 void Soak::KillService() {

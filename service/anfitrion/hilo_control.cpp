@@ -59,9 +59,11 @@ bool EnLinea(int estado) {
 
 void TDependenciasControl::CompletarConReales() {
   if (!crear_modem)
-    crear_modem = [](int16_t indice, const std::string& puerto, const TConfigModem& config) {
+    crear_modem = [plazos = plazos](int16_t indice, const std::string& puerto,
+                                    const TConfigModem& config) {
       TModem::Dependencias deps;
       deps.grabar = GrabarContactoCapturado;
+      deps.plazos = plazos;
       return std::make_unique<TModem>(indice, puerto, config, orv::SystemClock(), std::move(deps));
     };
   if (!existe_bd) existe_bd = [] { return ExisteBD(); };
@@ -101,10 +103,11 @@ THiloControl::THiloControl(TFLog& flog, std::string version, orv::Clock& reloj,
       TDependenciasEnvio envio;
       envio.identidad = [this] { return Identidad(); };
       envio.log_principal = &flog_;
+      envio.plazos = deps_.plazos;
       return std::make_unique<THiloEnvio>(reloj_, std::move(envio));
     };
   hora_control = reloj_.Monotonic();
-  vigilancia_ = std::make_unique<TVigilancia>(*deps_.notificador, reloj_);
+  vigilancia_ = std::make_unique<TVigilancia>(*deps_.notificador, reloj_, deps_.plazos.progreso);
 }
 
 THiloControl::~THiloControl() {
@@ -147,7 +150,7 @@ void THiloControl::Execute(std::stop_token stop) {
       // Whole seconds, so a pass comes at the first tick 11 s after the last one ended
       // (and not at the tenth tick, a few milliseconds past 10 s).
       if (std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - hora_control) >
-          kIntervaloPaso) {
+          deps_.plazos.paso_control) {
         ProcesoControl();
         hora_control = reloj_.Monotonic();
         try {

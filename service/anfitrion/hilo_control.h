@@ -19,6 +19,7 @@
 #include "service/anfitrion/notificador.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/controlados.h"
+#include "service/nucleo/plazos.h"
 
 class TDiario;
 class TFLog;
@@ -49,6 +50,9 @@ struct TDependenciasControl {
   std::shared_ptr<TNotificador> notificador;
   // The key events' lines on standard output; Diario() when null.
   TDiario* diario = nullptr;
+  // The periods of the control pass and the watchdog, and those the real send thread and
+  // modems are made with.
+  TPlazos plazos;
 
   // Fills every empty collaborator with the real one (the send thread's factory is filled by
   // the control thread, whose identity and log the send thread uses).
@@ -57,7 +61,7 @@ struct TDependenciasControl {
 
 class THiloControl {
  public:
-  static constexpr auto kIntervaloPaso = std::chrono::seconds(10);
+  static constexpr std::chrono::seconds kIntervaloPaso = TPlazos{}.paso_control;
   static constexpr auto kReintentoIdentidad = std::chrono::minutes(10);
   // How long a stopping control thread waits for its modems to wind down.
   static constexpr auto kEsperaModems = std::chrono::milliseconds(2500);

@@ -24,6 +24,9 @@
 #include "platform/service_unit.h"
 #include "service/anfitrion/servicio.h"
 #include "service/nucleo/diario.h"
+#ifdef ORV_SEAMS
+#include "seams/seams.h"
+#endif
 
 namespace {
 
@@ -192,6 +195,11 @@ int main(int argc, char** argv) {
     return kSalidaUso;
   }
   if (opciones.instalar || opciones.desinstalar) return Registrar(opciones);
+  TDependenciasControl deps;
+#ifdef ORV_SEAMS
+  // The tests' build only (see tests/seams): what the test asks for.
+  if (!orv::seams::Apply(deps)) return 2;
+#endif
   const std::unique_ptr<orv::InstanceLock> exclusividad = Exclusividad();
   if (!exclusividad) return kSalidaFallo;
 
@@ -209,7 +217,7 @@ int main(int argc, char** argv) {
 
   int rc = kSalidaBien;
   {
-    TOrvServContactoGSM servicio;
+    TOrvServContactoGSM servicio(orv::SystemClock(), std::move(deps));
     rc = Servir(servicio, senales);
   }
   return rc;

@@ -32,14 +32,16 @@ std::shared_ptr<TNotificador> NotificadorSistema() {
   return std::make_shared<TNotificadorSystemd>();
 }
 
-TVigilancia::TVigilancia(TNotificador& notificador, orv::Clock& reloj)
-    : notificador_(notificador), reloj_(reloj) {}
+TVigilancia::TVigilancia(TNotificador& notificador, orv::Clock& reloj,
+                         std::chrono::milliseconds plazo)
+    : notificador_(notificador), reloj_(reloj), plazo_(plazo) {}
 
 bool TVigilancia::HayProgreso(orv::Clock::Mono ahora, orv::Clock::Mono ultimo_control,
-                              const std::vector<orv::Clock::Mono>& latidos) {
-  if (ahora - ultimo_control > kPlazoProgreso) return false;
+                              const std::vector<orv::Clock::Mono>& latidos,
+                              std::chrono::milliseconds plazo) {
+  if (ahora - ultimo_control > plazo) return false;
   for (const auto& latido : latidos)
-    if (ahora - latido > kPlazoProgreso) return false;
+    if (ahora - latido > plazo) return false;
   return true;
 }
 
@@ -49,7 +51,7 @@ bool TVigilancia::Tick(orv::Clock::Mono ultimo_control,
   if (intervalo.count() <= 0) return false;
   const auto ahora = reloj_.Monotonic();
   if (ultimo_envio_ && ahora - *ultimo_envio_ < intervalo / 2) return false;
-  if (!HayProgreso(ahora, ultimo_control, latidos)) return false;
+  if (!HayProgreso(ahora, ultimo_control, latidos, plazo_)) return false;
   notificador_.Vigilancia();
   ultimo_envio_ = ahora;
   return true;

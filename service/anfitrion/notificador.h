@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "service/nucleo/plazos.h"
 
 class TNotificador {
  public:
@@ -30,23 +31,26 @@ std::shared_ptr<TNotificador> NotificadorSistema();
 
 // The watchdog rule, applied at every tick of the control thread: the keep-alive is sent at
 // half the interval systemd asks for, and only while the control pass and every modem thread
-// have made progress within kPlazoProgreso. A thread stuck longer than that silences it, and
-// systemd restarts the service.
+// have made progress within the limit (kPlazoProgreso). A thread stuck longer than that
+// silences it, and systemd restarts the service.
 class TVigilancia {
  public:
-  static constexpr auto kPlazoProgreso = std::chrono::minutes(1);
+  static constexpr std::chrono::milliseconds kPlazoProgreso = TPlazos{}.progreso;
 
-  TVigilancia(TNotificador& notificador, orv::Clock& reloj);
+  TVigilancia(TNotificador& notificador, orv::Clock& reloj,
+              std::chrono::milliseconds plazo = kPlazoProgreso);
 
   // `ultimo_control`: end of the last control pass (or the thread's start); `latidos`: for each
   // modem thread, the time its next tick is due. True when a keep-alive was sent now.
   bool Tick(orv::Clock::Mono ultimo_control, const std::vector<orv::Clock::Mono>& latidos);
-  // Whether everything made progress within kPlazoProgreso at `ahora`.
+  // Whether everything made progress within `plazo` at `ahora`.
   static bool HayProgreso(orv::Clock::Mono ahora, orv::Clock::Mono ultimo_control,
-                          const std::vector<orv::Clock::Mono>& latidos);
+                          const std::vector<orv::Clock::Mono>& latidos,
+                          std::chrono::milliseconds plazo = kPlazoProgreso);
 
  private:
   TNotificador& notificador_;
   orv::Clock& reloj_;
+  const std::chrono::milliseconds plazo_;
   std::optional<orv::Clock::Mono> ultimo_envio_;
 };

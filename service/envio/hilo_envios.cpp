@@ -80,7 +80,7 @@ void THiloEnvio::Execute() {
     // After a stop request no batch starts: its uploads would be cut short at once and
     // each would use up an attempt for nothing.
     if (parar.stop_requested()) break;
-    if (!hora_envio || reloj_.Monotonic() - *hora_envio > kIntervaloLotes) {
+    if (!hora_envio || reloj_.Monotonic() - *hora_envio > deps_.plazos.lotes) {
       ProcesoEnvio();
       hora_envio = reloj_.Monotonic();
     }

@@ -14,6 +14,7 @@
 #include "service/envio/WebServiceM2M.h"
 #include "service/nucleo/controlados.h"
 #include "service/nucleo/log.h"
+#include "service/nucleo/plazos.h"
 
 // The collaborators of the send thread; empty ones are filled with the real ones.
 struct TDependenciasEnvio {
@@ -24,12 +25,14 @@ struct TDependenciasEnvio {
                         const std::string& terminal, const orv::DbTimestamp& fh)>
       enviar_lectura;
   std::function<void(const std::string&)> alerta;
+  // Its period between batches (`lotes`).
+  TPlazos plazos;
 };
 
 class THiloEnvio : public THiloEnvioControlado {
  public:
   static constexpr int kFilasPorLote = 10;
-  static constexpr auto kIntervaloLotes = std::chrono::seconds(5);
+  static constexpr std::chrono::milliseconds kIntervaloLotes = TPlazos{}.lotes;
 
   // Created not running: reads max_intentos and opens the log "ENVÍOS".
   THiloEnvio(orv::Clock& reloj, TDependenciasEnvio deps);

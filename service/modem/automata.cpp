@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "common/ini_file.h"
 #include "common/text.h"
 #include "service/modem/frases.h"
 #include "service/modem/modem.h"
@@ -16,22 +15,6 @@
 #include "service/nucleo/puertos.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// A test's way to show the service's watchdog at work: "[prueba] congelar=<port>" in the ini
-// stops that modem's ticks once its terminal is connected, as a thread stuck in an exchange
-// would stop them.
-bool PuertoCongelado(const std::string& puerto) {
-  try {
-    const auto valor = orv::IniFile(RutaIni()).Load().Get("prueba", "congelar");
-    return valor && !valor->empty() && orv::EqualsNoCase(*valor, puerto);
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 void TModem::Dependencias::CompletarConReales() {
   if (!abrir_puerto) abrir_puerto = orv::OpenSerialPort;
@@ -105,13 +88,9 @@ void TModem::Ejecutar() {
   // Named after its port, so the system's tools (top -H, ps -L) tell the modems apart.
   pthread_setname_np(pthread_self(), ("modem " + puerto_).substr(0, 15).c_str());
   const std::stop_token stop = detener_.get_token();
-  const bool congelar = PuertoCongelado(puerto_);
   while (!stop.stop_requested()) {
-    if (congelar && EnEstado(TEstadoModem::kVigilando)) {
-      AnotarLog("HILO CONGELADO ([prueba] congelar)");
-      while (!stop.stop_requested()) reloj_.SleepFor(1h, stop);
-      break;
-    }
+    if (deps_.antes_del_paso && EnEstado(TEstadoModem::kVigilando))
+      deps_.antes_del_paso(*this, stop);
     const auto tick = reloj_.Monotonic() + std::chrono::milliseconds(intervalo_.load());
     // Due by the end of the wait: a thread still in its tick's work a minute later is stuck.
     latido_ = tick.time_since_epoch().count();
@@ -557,7 +536,8 @@ void TModem::Estado2() {
       if (numeroSIM.empty() && intentos_numeroSIM <= 5) LeerNumeroSIM();
       if (operador.empty() && intentos_operador <= 5) LeerOperador();
       ++frec_rxsms;
-      if ((50000 / intervalo < frec_rxsms || sms_pendiente_) && config_.Check_rx_mensajes) {
+      if ((deps_.plazos.lectura_sms.count() / intervalo < frec_rxsms || sms_pendiente_) &&
+          config_.Check_rx_mensajes) {
         sms_pendiente_ = false;
         LeerSMS();
         frec_rxsms = 0;
@@ -653,7 +633,8 @@ void TModem::Estado100() {
     }
   }
   if (!EnEstado(TEstadoModem::kListo) && !parando_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - HoraInicio) > 50s)
+      std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - HoraInicio) >
+          deps_.plazos.reset_no_listo)
     ResetearDTR(false);
 }
 

@@ -29,6 +29,7 @@
 #include "service/nucleo/config.h"
 #include "service/nucleo/controlados.h"
 #include "service/nucleo/log.h"
+#include "service/nucleo/plazos.h"
 
 // The automaton's states; the numbers are those the logs and the viewer show ("[2]").
 enum class TEstadoModem : int16_t {
@@ -72,6 +73,12 @@ class TModem : public TModemControlado {
     std::function<bool(const std::string& puerto, const std::string& telefono,
                        const std::string& terminal, TFLog& log)>
         grabar;
+    // Called by the thread before each tick while its terminal is watched; the program
+    // leaves it empty. The tests' build may hold the thread in it until `stop`, as an
+    // exchange that never ends would.
+    std::function<void(TModem& modem, std::stop_token stop)> antes_del_paso;
+    // The periods of the SMS readings and of the reset of a terminal not ready.
+    TPlazos plazos;
     // Fills the empty ties the modem can fill itself (the port, the marker, alerts).
     void CompletarConReales();
   };

@@ -228,13 +228,12 @@ bool EsIni(const orv::IniFile& ini) {
   return ini.path() == RutaIni();
 }
 
-// What the ini may hold besides its own keys: a test's section, and the credentials file's keys,
-// which AvisarIgnoradas tells of. Values of [smtp] and [bbdd] may be passwords.
+// What the ini may hold besides its own keys: the credentials file's keys, which
+// AvisarIgnoradas tells of. Values of [smtp] and [bbdd] may be passwords.
 const orv::IniSchema& EsquemaIni() {
   static const orv::IniSchema esquema = [] {
     orv::IniSchema e;
     e.keys = kClavesIni;
-    e.sections_left_alone = {"prueba"};
     for (const IniKeySpec& c : kClavesCredenciales)
       e.keys_left_alone.emplace_back(c.section, c.key);
     e.secret_sections = {kSmtp, kBBDD};

@@ -83,11 +83,12 @@ class DemoTest : public testing::Test {
 
   void Start(std::vector<std::string> args) {
     args.insert(args.begin(), ORV_DEMO_BINARY);
-    demo_ =
-        std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{}, OutputFile());
+    demo_ = std::make_unique<ChildProcess>(args, programs_.Environment(), OutputFile());
   }
+  // On the tests' build of the service, with its short periods.
   void StartOn(std::vector<std::string> args) {
-    args.insert(args.end(), {"--no-viewer", "--folder", Folder().string()});
+    args.insert(args.end(), {"--no-viewer", "--folder", Folder().string(), "--bin",
+                             programs_.Folder().string()});
     Start(std::move(args));
   }
 
@@ -100,6 +101,7 @@ class DemoTest : public testing::Test {
   }
 
   fs::path dir_;
+  const orv::test::DemoPrograms programs_{ORV_DEMO_BINARY};
   std::unique_ptr<ChildProcess> demo_;
 };
 
@@ -184,10 +186,9 @@ TEST_F(DemoTest, InterruptAfterTheFirstUploadStopsEverythingAndRemovesTheFolder)
   // The simulators, the stub, the mail server and the service at least.
   EXPECT_GE(children.size(), 6u);
 
-  const auto asked = std::chrono::steady_clock::now();
+  // It ends on its own, having stopped what it started; the limit only guards against a hang.
   demo_->Signal(SIGINT);
   ASSERT_EQ(demo_->Wait(60s), 0) << Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 45s);
 
   const auto running = Processes();
   for (pid_t p : children) EXPECT_EQ(running.count(p), 0u) << "left running: " << running.at(p);

@@ -15,6 +15,7 @@
 
 #include "common/ini_check.h"
 #include "platform/process.h"
+#include "seams/seams.h"
 #include "service/nucleo/config.h"
 #include "support/child_process.h"
 #include "support/program_folder.h"
@@ -189,6 +190,8 @@ TEST_F(PackageTest, HoldsOnlyTheProgramsTheUnitTheMenuEntryTheScriptsTheRuleAndT
   for (const auto& [ruta, modo] : ficheros) nombres.insert(ruta);
   for (const auto& [ruta, modo] : esperados) esperados_nombres.insert(ruta);
   EXPECT_EQ(nombres, esperados_nombres) << lista.texto;
+  // The shipped build of the service, not the tests' one with its seams.
+  EXPECT_EQ(ReadWholeFile(EnRaiz(kService)).find(orv::seams::kVariable), std::string::npos);
   for (const auto& [ruta, modo] : esperados) {
     if (!ficheros.count(ruta)) continue;
     EXPECT_EQ(ficheros[ruta].first, modo) << ruta;

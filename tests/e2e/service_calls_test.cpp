@@ -24,6 +24,8 @@ using orv::test::ChildProcess;
 using orv::test::FirebirdServer;
 using orv::test::ProgramFolder;
 using orv::test::ReadWholeFile;
+using orv::test::ServiceBuild;
+using orv::test::ServiceInstallation;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
 
@@ -36,15 +38,6 @@ struct Fila {
 
 class ServiceCallsTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::copy_file(ORV_SERVICE_BINARY, Exe()); }
-  ~ServiceCallsTest() override {
-    if (servicio) {
-      servicio->Signal(SIGTERM);
-      servicio->Wait(20s);
-    }
-  }
-
-  std::string Exe() const { return (carpeta.path() / "_OrvServContactoGSM").string(); }
   static std::string Puerto(int i) { return "COM" + std::to_string(3 + i); }
   static std::string Propio(int i) { return "6001112" + std::to_string(10 + i); }
 
@@ -59,12 +52,7 @@ class ServiceCallsTest : public ::testing::Test {
     ini_ = ini;
   }
 
-  void Arrancar(const std::string& modem = "") {
-    carpeta.WriteFile("_OrvServContactoGSM.ini", ini_ + "[modem]\n" + modem);
-    servidor_bd.ServeProgramFolder(carpeta.path());
-    servicio = std::make_unique<ChildProcess>(std::vector<std::string>{Exe()},
-                                              std::map<std::string, std::string>{});
-  }
+  void Arrancar(const std::string& modem = "") { servicio.Start(ini_ + "[modem]\n" + modem); }
 
   bool Conectados(int n) {
     for (int i = 0; i < n; ++i) {
@@ -80,9 +68,9 @@ class ServiceCallsTest : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path Datos() const { return carpeta.path() / "data.fdb"; }
+  std::filesystem::path Datos() const { return carpeta.Data(); }
   std::vector<Fila> Filas() {
-    auto con = orv::DbConnection::Connect(servidor_bd.Params(Datos()));
+    auto con = servicio.Connect();
     std::vector<Fila> r;
     for (const auto& f : con.Query("select id, puerto, ter, tel, utc, intentos, web from contactos "
                                    "order by id"))
@@ -114,10 +102,10 @@ class ServiceCallsTest : public ::testing::Test {
 
   // Declared first: it outlives the service and the folder.
   FirebirdServer servidor_bd;
-  ProgramFolder carpeta;
   std::vector<std::unique_ptr<SimulatorClient>> sims;
   std::string ini_;
-  std::unique_ptr<ChildProcess> servicio;
+  ServiceInstallation servicio{ServiceBuild::kTests, &servidor_bd};
+  const ProgramFolder& carpeta = servicio.folder;
   std::string ultimo_error;  // of the test's own reading of the table
 };
 
@@ -185,11 +173,11 @@ TEST_F(ServiceCallsTest, CallsWaitForTheDatabaseAndSurviveAKill) {
   EXPECT_TRUE(std::filesystem::exists(pendientes));
 
   // Killed while contacts wait: nothing stored and nothing waiting is lost.
-  servicio->Signal(SIGKILL);
-  servicio->Wait(10s);
+  servicio.Process().Signal(SIGKILL);
+  servicio.Process().Wait(10s);
+  servicio.Forget();
   std::filesystem::remove(bd);
   std::filesystem::rename(carpeta.path() / "data.fdb.aparte", bd);
-  servicio.reset();
   Arrancar();
   ASSERT_TRUE(HayFilas(4, 60s)) << Diagnostico();
   EXPECT_EQ(Llamantes(),
@@ -320,7 +308,7 @@ TEST_F(ServiceCallsTest, CallsWaitWhileTheServerIsStoppedAndAreStoredOnceWhenItI
       << ReadWholeFile(pendientes);
 
   servidor_bd.Start();
-  // The control pass, every 11 s, finds the database again and stores what waits.
+  // The next control pass finds the database again and stores what waits.
   ASSERT_TRUE(HayFilas(3, 40s)) << Diagnostico();
   ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(pendientes); }, 20s))
       << ReadWholeFile(pendientes);

@@ -80,7 +80,7 @@ class PidFileControlTest : public ::testing::Test {
   void SetUp() override {
     // Only a program and folder nobody else may change are started, whatever the umask.
     std::filesystem::permissions(folder_, kProgramMode);
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, exe_);
+    carpeta_.InstallService();
     std::filesystem::permissions(exe_, kProgramMode);
     // The development marker keeps the start and stop mails out of the test.
     std::ofstream(folder_ / "_OrvServContactoGSM.dpr");
@@ -93,14 +93,13 @@ class PidFileControlTest : public ::testing::Test {
       ::kill(static_cast<pid_t>(pid), SIGKILL);
       WaitUntil([&] { return Gone(pid); }, 10s);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
 
   std::filesystem::path PidPath() const { return folder_ / "_OrvServContactoGSM.pid"; }
 
-  const std::filesystem::path folder_ = UniqueTempFolder("svcctl");
-  const std::filesystem::path exe_ = folder_ / "_OrvServContactoGSM";
+  orv::test::ProgramFolder carpeta_;
+  const std::filesystem::path folder_ = carpeta_.path();
+  const std::filesystem::path exe_ = carpeta_.Service();
 };
 
 TEST_F(PidFileControlTest, StartsTheServiceDetachedAndStopsIt) {

@@ -1,7 +1,6 @@
 // The real service program mails its start and its stop through a TLS SMTP server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <regex>
@@ -16,10 +15,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orv::test::ChildProcess;
 using orv::test::MailHeader;
 using orv::test::MailPart;
 using orv::test::ProgramFolder;
+using orv::test::ServiceBuild;
+using orv::test::ServiceInstallation;
 using orv::test::SmtpServer;
 using orv::test::WaitUntil;
 
@@ -37,7 +37,6 @@ std::vector<std::string> Lineas(const std::string& texto) {
 class ServiceMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, Exe());
     // A systemctl stand-in: the service asks it whether the machine is shutting down.
     std::filesystem::create_directories(carpeta.path() / "bin");
     std::ofstream(carpeta.path() / "bin" / "systemctl") << "#!/bin/sh\nexit 0\n";
@@ -48,10 +47,9 @@ class ServiceMailTest : public ::testing::Test {
     carpeta.WriteCred("[smtp]\nservidor=127.0.0.1\npuerto=" + std::to_string(servidor.port()) +
                       "\nusuario=" + servidor.options().user + "\nca_fichero=" +
                       servidor.CaFile().string() + "\nclave=" + servidor.options().password + "\n");
-    servidor_bd.ServeProgramFolder(carpeta.path());
   }
 
-  std::string Exe() const { return (carpeta.path() / "_OrvServContactoGSM").string(); }
+  void Arrancar() { servicio.Start(std::nullopt, {.env = Entorno()}); }
   std::map<std::string, std::string> Entorno() const {
     return {{"PATH", (carpeta.path() / "bin").string() + ":/usr/bin:/bin"},
             {"ORV_SYSTEMD_UNIT_DIR", carpeta.path().string()}};
@@ -64,11 +62,12 @@ class ServiceMailTest : public ::testing::Test {
   // The service's database, reached through a server of the test's own.
   orv::test::FirebirdServer servidor_bd;
   SmtpServer servidor;
-  ProgramFolder carpeta;
+  ServiceInstallation servicio{ServiceBuild::kTests, &servidor_bd};
+  const ProgramFolder& carpeta = servicio.folder;
 };
 
 TEST_F(ServiceMailTest, StartAndStopAreMailed) {
-  ChildProcess servicio({Exe()}, Entorno());
+  Arrancar();
   ASSERT_TRUE(servidor.WaitForMessages(1, 30s))
       << ::testing::PrintToString(carpeta.LogLines("MAIN"));
 
@@ -100,8 +99,7 @@ TEST_F(ServiceMailTest, StartAndStopAreMailed) {
       << inicio[6];
   EXPECT_EQ(inicio[7], equipo.empty() ? "desde" : "desde " + equipo);
 
-  servicio.Signal(SIGTERM);
-  EXPECT_EQ(servicio.Wait(60s), 0);
+  EXPECT_EQ(servicio.Stop(60s), 0);
   correos = servidor.Messages();
   ASSERT_EQ(correos.size(), 2u);
   EXPECT_EQ(MailHeader(correos[1].raw, "Subject"), "Orvalen Sonarel GSM: SERVICIO DETENIDO");
@@ -117,10 +115,9 @@ TEST_F(ServiceMailTest, StartAndStopAreMailed) {
 
 TEST_F(ServiceMailTest, DevelopmentMarkerSilencesBothMails) {
   carpeta.WriteFile("_OrvServContactoGSM.dpr", "");
-  ChildProcess servicio({Exe()}, Entorno());
+  Arrancar();
   ASSERT_TRUE(WaitUntil([&] { return Logged("SERVICIO INICIADO"); }, 30s));
-  servicio.Signal(SIGTERM);
-  EXPECT_EQ(servicio.Wait(60s), 0);
+  EXPECT_EQ(servicio.Stop(60s), 0);
   EXPECT_TRUE(Logged("ServiceDestroy -> ADIOS"));
   // Mails go out before the program ends, so none can still be on its way.
   EXPECT_TRUE(servidor.Messages().empty());

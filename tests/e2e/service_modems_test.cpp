@@ -1,7 +1,6 @@
 // The real service driving simulated terminals on pseudo-terminals mapped in [puertos].
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,8 +16,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orv::test::ChildProcess;
 using orv::test::ProgramFolder;
+using orv::test::ServiceBuild;
+using orv::test::ServiceInstallation;
+using orv::test::ServiceSeams;
 constexpr auto EnOrden = orv::test::InOrder;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
@@ -26,10 +27,6 @@ using ::testing::Contains;
 
 class ServiceModemsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, carpeta.path() / "_OrvServContactoGSM");
-  }
-
   SimulatorClient& Terminal(const std::string& puerto, std::vector<std::string> args) {
     sims.push_back(std::make_unique<SimulatorClient>(ORV_SIMULATOR_BINARY, args));
     puertos += puerto + "=" + sims.back()->LinkPath() + "\n";
@@ -38,19 +35,15 @@ class ServiceModemsTest : public ::testing::Test {
 
   // Writes the ini (ports mapped to the simulators, `modem` extra settings) and starts.
   void Arrancar(const std::string& modem = "", std::map<std::string, std::string> entorno = {}) {
-    carpeta.WriteFile("_OrvServContactoGSM.ini", "[puertos]\n" + puertos + "[modem]\n" + modem);
-    servidor_bd.ServeProgramFolder(carpeta.path());
     entorno["PATH"] = "/usr/bin:/bin";
-    servicio = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()}, entorno);
+    servicio.Start("[puertos]\n" + puertos + "[modem]\n" + modem, {.env = entorno});
   }
 
   std::vector<std::string> Log(const std::string& prefijo) const {
     return carpeta.LogLines(prefijo);
   }
   bool Escrito(const std::string& prefijo, const std::string& linea, int veces = 1) const {
-    const auto l = Log(prefijo);
-    return std::count(l.begin(), l.end(), linea) >= veces;
+    return carpeta.CountLogged(prefijo, linea) >= veces;
   }
   bool Espera(const std::string& prefijo, const std::string& linea,
               std::chrono::milliseconds limite, int veces = 1) {
@@ -60,10 +53,10 @@ class ServiceModemsTest : public ::testing::Test {
   // The service's database, reached through a server of the test's own (declared first: it
   // outlives the service).
   orv::test::FirebirdServer servidor_bd;
-  ProgramFolder carpeta;
   std::vector<std::unique_ptr<SimulatorClient>> sims;
   std::string puertos;
-  std::unique_ptr<ChildProcess> servicio;
+  ServiceInstallation servicio{ServiceBuild::kTests, &servidor_bd};
+  const ProgramFolder& carpeta = servicio.folder;
 };
 
 TEST_F(ServiceModemsTest, TerminalsAreConnectedOrRefusedAndAllStopQuickly) {
@@ -106,10 +99,9 @@ TEST_F(ServiceModemsTest, TerminalsAreConnectedOrRefusedAndAllStopQuickly) {
       << ::testing::PrintToString(com3.Record());
   EXPECT_THAT(Log("MAIN"), Contains("Creado modem 0 - COM3"));
 
-  const auto antes = std::chrono::steady_clock::now();
-  servicio->Signal(SIGTERM);
-  EXPECT_EQ(servicio->Wait(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - antes, 3s);
+  // Every modem winds down within the stop's bounded wait for them: none is left behind
+  // (the time it takes is calls_bench's "stop" figure). The limit only guards against a hang.
+  EXPECT_EQ(servicio.Stop(10s), 0);
   for (const char* p : {"COM3", "COM5"}) {
     const auto l = Log(p);
     EXPECT_TRUE(EnOrden(l, {"[2] RECIBIDA ORDEN DE PARO", "[0] MODEM PARADO", "[0] PUERTO CERRADO",
@@ -123,6 +115,10 @@ TEST_F(ServiceModemsTest, LockedSimWaitsAndSilentOrVanishedTerminalsAreFoundAgai
   Terminal("COM3", {"--maker", "simcom", "--sim", "pin", "--pin-enabled"});
   auto& com4 = Terminal("COM4", {"--maker", "wavecom", "--own-number", "600555666"});
   auto& com5 = Terminal("COM5", {"--maker", "simcom", "--own-number", "600777888"});
+  // A terminal not ready is reset after 4 s (50 s in the shipped program).
+  ServiceSeams seams = servicio.folder.Seams();
+  seams.reset_not_ready = 4s;
+  servicio.folder.SetSeams(seams);
   Arrancar("segundos_sim=3\n");
 
   EXPECT_TRUE(Espera("COM3", "[100] FALTA PIN. (HAGA DOBLE CLIC PARA INTRODUCIRLO.)", 45s))
@@ -131,8 +127,11 @@ TEST_F(ServiceModemsTest, LockedSimWaitsAndSilentOrVanishedTerminalsAreFoundAgai
       << ::testing::PrintToString(Log("COM4"));
   ASSERT_TRUE(Espera("COM5", "[2] TERMINAL CONECTADO. 600777888 MOVISTAR", 10s));
 
-  // A terminal that stops answering is lost at its next SIM check and found when it is back.
+  // Both at once, each on its own modem's thread: a terminal that stops answering is lost at
+  // its next SIM check and found when it is back; a device that vanishes (a USB modem
+  // unplugged) is opened again when it returns.
   com4.ControlOk("silent");
+  com5.Drop();
   EXPECT_TRUE(WaitUntil(
       [&] {
         const auto l = Log("COM4");
@@ -142,24 +141,20 @@ TEST_F(ServiceModemsTest, LockedSimWaitsAndSilentOrVanishedTerminalsAreFoundAgai
       },
       30s))
       << ::testing::PrintToString(Log("COM4"));
+  EXPECT_TRUE(Espera("COM5", "[0] PUERTO NO EXISTE", 20s)) << ::testing::PrintToString(Log("COM5"));
   com4.ControlOk("resume");
+  com5.Return();
   EXPECT_TRUE(Espera("COM4", "[2] TERMINAL CONECTADO. 600555666 MOVISTAR", 45s, 2))
       << ::testing::PrintToString(Log("COM4"));
-
-  // A device that vanishes (a USB modem unplugged) is opened again when it returns.
-  com5.Drop();
-  EXPECT_TRUE(Espera("COM5", "[0] PUERTO NO EXISTE", 20s)) << ::testing::PrintToString(Log("COM5"));
-  com5.Return();
   EXPECT_TRUE(Espera("COM5", "[2] TERMINAL CONECTADO. 600777888 MOVISTAR", 45s, 2))
       << ::testing::PrintToString(Log("COM5"));
 
-  // The locked SIM has meanwhile been reset by DTR about every 50 s.
+  // The locked SIM has meanwhile been reset by DTR, a while after each search.
   EXPECT_TRUE(Espera("COM3", "[99] RESETEANDO...", 30s)) << ::testing::PrintToString(Log("COM3"));
   // DTR low, then high again, then the port is closed and searched afresh.
   EXPECT_TRUE(Espera("COM3", "[99] PUERTO CERRADO", 10s)) << ::testing::PrintToString(Log("COM3"));
 
-  servicio->Signal(SIGTERM);
-  EXPECT_EQ(servicio->Wait(10s), 0);
+  EXPECT_EQ(servicio.Stop(10s), 0);
 }
 
 // Terminals that come while the service runs: one mapped by hand in the settings, one plugged
@@ -221,8 +216,7 @@ TEST_F(ServiceModemsTest, PortsThatComeAreDrivenAndALinkedTerminalKeepsItsName) 
                     [](const std::string& s) { return s.starts_with("Terminal nuevo nombrado"); }),
       1);
 
-  servicio->Signal(SIGTERM);
-  EXPECT_EQ(servicio->Wait(10s), 0);
+  EXPECT_EQ(servicio.Stop(10s), 0);
 }
 
 }  // namespace

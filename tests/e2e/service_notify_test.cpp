@@ -2,7 +2,6 @@
 // a notification socket of the test's own, and its key events on standard output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using orv::test::ChildProcess;
 using orv::test::ProgramFolder;
+using orv::test::ServiceBuild;
+using orv::test::ServiceInstallation;
+using orv::test::ServiceSeams;
+using orv::test::ServiceStart;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
 using ::testing::Contains;
@@ -93,10 +96,6 @@ class SocketNotificacion {
 
 class ServiceNotifyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, carpeta.path() / "_OrvServContactoGSM");
-  }
-
   void Terminal(const std::string& puerto, std::vector<std::string> args) {
     sims.push_back(std::make_unique<SimulatorClient>(ORV_SIMULATOR_BINARY, args));
     puertos += puerto + "=" + sims.back()->LinkPath() + "\n";
@@ -104,17 +103,13 @@ class ServiceNotifyTest : public ::testing::Test {
 
   // Starts the service as systemd would, through a shell that puts its own pid (which the
   // service keeps: exec) in WATCHDOG_PID, unless `pid_vigilancia` names another.
-  void Arrancar(const std::string& extra, const std::string& watchdog_usec,
-                const std::string& pid_vigilancia = "$$") {
-    carpeta.WriteFile("_OrvServContactoGSM.ini", "[puertos]\n" + puertos + extra);
-    servidor_bd.ServeProgramFolder(carpeta.path());
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                           {"NOTIFY_SOCKET", socket.Ruta()}};
-    if (!watchdog_usec.empty()) env["WATCHDOG_USEC"] = watchdog_usec;
-    servicio = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "WATCHDOG_PID=" + pid_vigilancia + " exec \"$0\"",
-                                 (carpeta.path() / "_OrvServContactoGSM").string()},
-        env, salida);
+  void Arrancar(const std::string& watchdog_usec, const std::string& pid_vigilancia = "$$") {
+    ServiceStart como;
+    como.env = {{"PATH", "/usr/bin:/bin"}, {"NOTIFY_SOCKET", socket.Ruta()}};
+    if (!watchdog_usec.empty()) como.env["WATCHDOG_USEC"] = watchdog_usec;
+    como.before = {"/bin/sh", "-c", "WATCHDOG_PID=" + pid_vigilancia + " exec \"$0\""};
+    como.output = salida;
+    servicio.Start("[puertos]\n" + puertos, como);
   }
 
   // The service's standard output, line by line.
@@ -130,20 +125,25 @@ class ServiceNotifyTest : public ::testing::Test {
     return std::find(l.begin(), l.end(), linea) != l.end();
   }
 
+  // The service's database, reached through a server of the test's own (declared first: it
+  // outlives the service).
   orv::test::FirebirdServer servidor_bd;
-  ProgramFolder carpeta;
+  ServiceInstallation servicio{ServiceBuild::kTests, &servidor_bd};
+  const ProgramFolder& carpeta = servicio.folder;
   const std::filesystem::path salida = carpeta.path() / "salida.txt";
   SocketNotificacion socket;
   std::vector<std::unique_ptr<SimulatorClient>> sims;
   std::string puertos;
-  std::unique_ptr<ChildProcess> servicio;
 };
 
 TEST_F(ServiceNotifyTest, ReadyStatusAndKeepAliveUntilAModemThreadIsStuck) {
   Terminal("COM3", {"--maker", "simcom", "--own-number", "600111222"});
   Terminal("COM4", {"--maker", "simcom", "--own-number", "600333444"});
-  // COM3's thread stops ticking once its terminal is connected.
-  Arrancar("[prueba]\ncongelar=COM3\n", "2000000");
+  // A thread stuck for 4 s counts as stuck (a minute in the shipped program).
+  ServiceSeams seams = servicio.folder.Seams();
+  seams.progress_limit = 4s;
+  servicio.folder.SetSeams(seams);
+  Arrancar("2000000");
 
   ASSERT_TRUE(WaitUntil([&] { return socket.Cuenta("READY=1") == 1; }, 30s))
       << ::testing::PrintToString(socket.Mensajes()) << carpeta.LogsForFailure();
@@ -155,22 +155,32 @@ TEST_F(ServiceNotifyTest, ReadyStatusAndKeepAliveUntilAModemThreadIsStuck) {
       << ::testing::PrintToString(socket.Mensajes()) << carpeta.LogsForFailure();
   // Keep-alives come about every second (half of the 2 s asked for) while all progress.
   const long antes = socket.Cuenta("WATCHDOG=1");
-  std::this_thread::sleep_for(5s);
-  EXPECT_GE(socket.Cuenta("WATCHDOG=1"), antes + 3);
+  EXPECT_TRUE(WaitUntil([&] { return socket.Cuenta("WATCHDOG=1") >= antes + 3; }, 20s))
+      << ::testing::PrintToString(socket.Mensajes());
 
-  // Within a minute and a little of COM3's last tick the keep-alives end: systemd would
-  // restart the service now.
+  // COM3's thread stops ticking; within the limit of its last tick the keep-alives end:
+  // systemd would restart the service now. They stay away for twice their interval and more.
+  seams.held_port = "COM3";
+  servicio.folder.SetSeams(seams);
+  ASSERT_TRUE(servicio.WaitLogged("COM3", "[2] HILO RETENIDO POR LA PRUEBA", 20s))
+      << carpeta.LogsForFailure();
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto ultimo = socket.Ultimo("WATCHDOG=1");
-        return ultimo && std::chrono::steady_clock::now() - *ultimo > 5s;
+        return ultimo && std::chrono::steady_clock::now() - *ultimo > 3s;
       },
-      90s))
+      30s))
       << carpeta.LogsForFailure();
   const long final = socket.Cuenta("WATCHDOG=1");
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(socket.Cuenta("WATCHDOG=1"), final);
-  EXPECT_TRUE(servicio->Running());
+  EXPECT_TRUE(servicio.Running());
+
+  // The thread let go, they come again.
+  seams.held_port.clear();
+  servicio.folder.SetSeams(seams);
+  EXPECT_TRUE(WaitUntil([&] { return socket.Cuenta("WATCHDOG=1") > final; }, 20s))
+      << carpeta.LogsForFailure();
 
   for (const char* linea : {"<6>Módem conectado en COM3", "<6>Módem conectado en COM4"})
     EXPECT_TRUE(EnSalida(linea)) << linea << ::testing::PrintToString(Salida());
@@ -182,21 +192,20 @@ TEST_F(ServiceNotifyTest, ReadyStatusAndKeepAliveUntilAModemThreadIsStuck) {
   for (const auto& s : l)
     EXPECT_TRUE(s.rfind("<6>", 0) == 0 || s.rfind("<4>", 0) == 0 || s.rfind("<3>", 0) == 0) << s;
 
-  servicio->Signal(SIGTERM);
-  EXPECT_EQ(servicio->Wait(15s), 0);
+  EXPECT_EQ(servicio.Stop(15s), 0);
 }
 
 TEST_F(ServiceNotifyTest, NoKeepAliveWhenTheWatchdogIsForAnotherProcess) {
   Terminal("COM3", {"--maker", "simcom", "--own-number", "600111222"});
   // WATCHDOG_PID names the test itself: the service is not the one systemd watches.
-  Arrancar("", "2000000", std::to_string(::getpid()));
+  Arrancar("2000000", std::to_string(::getpid()));
   ASSERT_TRUE(WaitUntil([&] { return socket.Cuenta("READY=1") == 1; }, 30s))
       << carpeta.LogsForFailure();
-  std::this_thread::sleep_for(4s);
+  // Three times the keep-alive's interval.
+  std::this_thread::sleep_for(3s);
   EXPECT_EQ(socket.Cuenta("WATCHDOG=1"), 0) << ::testing::PrintToString(socket.Mensajes());
   EXPECT_THAT(socket.Mensajes(), Contains(::testing::StartsWith("STATUS=Módems vigilando: ")));
-  servicio->Signal(SIGTERM);
-  EXPECT_EQ(servicio->Wait(15s), 0);
+  EXPECT_EQ(servicio.Stop(15s), 0);
 }
 
 }  // namespace

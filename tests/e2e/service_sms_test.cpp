@@ -2,7 +2,6 @@
 // logged whole and in the order listed, and deleted from the SIM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <regex>
@@ -16,8 +15,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orv::test::ChildProcess;
 using orv::test::ProgramFolder;
+using orv::test::ServiceBuild;
+using orv::test::ServiceInstallation;
+using orv::test::ServiceSeams;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
 using ::testing::ElementsAre;
@@ -26,23 +27,13 @@ constexpr const char* kPropio = "600111210";
 
 class ServiceSmsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, carpeta.path() / "_OrvServContactoGSM");
-  }
-  ~ServiceSmsTest() override {
-    if (servicio) {
-      servicio->Signal(SIGTERM);
-      servicio->Wait(20s);
-    }
-  }
-
   void Arrancar(bool leer_sms) {
-    carpeta.WriteFile("_OrvServContactoGSM.ini",
-                      "[puertos]\nCOM3=" + sim.LinkPath() +
-                          "\n[modem]\nCheck_rx_mensajes=" + (leer_sms ? "1" : "0") + "\n");
-    servidor_bd.ServeProgramFolder(carpeta.path());
-    servicio = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(carpeta.path() / "_OrvServContactoGSM").string()});
+    // A reading about every second and a half (two ticks), not every 50 s.
+    ServiceSeams seams = servicio.folder.Seams();
+    seams.sms_reading = 1s;
+    servicio.folder.SetSeams(seams);
+    servicio.Start("[puertos]\nCOM3=" + sim.LinkPath() +
+                   "\n[modem]\nCheck_rx_mensajes=" + (leer_sms ? "1" : "0") + "\n");
   }
 
   // The setting changed in the running service's file: the next control pass takes it. The
@@ -82,9 +73,9 @@ class ServiceSmsTest : public ::testing::Test {
   // The service's database, reached through a server of the test's own (declared first: it
   // outlives the service).
   orv::test::FirebirdServer servidor_bd;
-  ProgramFolder carpeta;
   SimulatorClient sim{ORV_SIMULATOR_BINARY, {"--maker", "simcom", "--own-number", kPropio}};
-  std::unique_ptr<ChildProcess> servicio;
+  ServiceInstallation servicio{ServiceBuild::kTests, &servidor_bd};
+  const ProgramFolder& carpeta = servicio.folder;
 };
 
 // One run covers both settings: the reading period counts on while the setting is off, so a
@@ -98,12 +89,13 @@ TEST_F(ServiceSmsTest, WaitingMessagesAreReadOnlyWhenAskedLoggedWholeInOrderAndD
       << ::testing::PrintToString(carpeta.LogLines("COM3"));
   const auto conectado = std::chrono::steady_clock::now();
 
-  // Setting off: calls are taken as ever and the messages stay untouched past a whole period.
+  // Setting off: calls are taken as ever and the messages stay untouched past a whole period
+  // (and more: the call holds the count for a while).
   sim.Ring("600999888");
   EXPECT_TRUE(
       EnLog(std::string("[2] CONTACTO DESDE TELéFONO 600999888 EN TERMINAL ") + kPropio, 30s))
       << ::testing::PrintToString(carpeta.LogLines("COM3"));
-  std::this_thread::sleep_until(conectado + 60s);
+  std::this_thread::sleep_until(conectado + 4s);
   EXPECT_EQ(ComandosSms(), std::vector<std::string>{});
   EXPECT_EQ(sim.Control("sms-list"), "OK 1,unread,+34600111222|2,unread,600333444");
   EXPECT_EQ(SmsEnLog(), std::vector<std::string>{});
@@ -111,7 +103,7 @@ TEST_F(ServiceSmsTest, WaitingMessagesAreReadOnlyWhenAskedLoggedWholeInOrderAndD
   // Setting on: both messages of the one listing are handled in the same reading.
   LeerSmsActivado();
   const bool leidos =
-      WaitUntil([&] { return SmsEnLog().size() >= 2 && sim.Control("sms-list") == "OK"; }, 120s);
+      WaitUntil([&] { return SmsEnLog().size() >= 2 && sim.Control("sms-list") == "OK"; }, 30s);
   EXPECT_TRUE(leidos) << ::testing::PrintToString(carpeta.LogLines("COM3"))
                       << sim.Control("sms-list");
   // The reading runs in state 7 (the listing parser); the log writer puts ASCII letters in
@@ -119,7 +111,13 @@ TEST_F(ServiceSmsTest, WaitingMessagesAreReadOnlyWhenAskedLoggedWholeInOrderAndD
   EXPECT_THAT(SmsEnLog(),
               ElementsAre("[7] RECIBIDO SMS DESDE +34600111222: HOLA, \"AMIGO\", ¿QUé TAL?",
                           "[7] RECIBIDO SMS DESDE 600333444: SEGUNDO MENSAJE"));
-  EXPECT_THAT(ComandosSms(), ElementsAre("AT+CMGL=\"REC UNREAD\"", "AT+CMGD=1", "AT+CMGD=2"));
+  // The later readings find nothing more to delete.
+  const auto comandos = ComandosSms();
+  ASSERT_GE(comandos.size(), 3u) << ::testing::PrintToString(comandos);
+  EXPECT_THAT(std::vector<std::string>(comandos.begin(), comandos.begin() + 3),
+              ElementsAre("AT+CMGL=\"REC UNREAD\"", "AT+CMGD=1", "AT+CMGD=2"));
+  for (size_t i = 3; i < comandos.size(); ++i)
+    EXPECT_EQ(comandos[i], "AT+CMGL=\"REC UNREAD\"") << ::testing::PrintToString(comandos);
   EXPECT_EQ(sim.Control("sms-list"), "OK");
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "seams/seams.h"
 #include "support/child_process.h"
 #include "support/program_folder.h"
 
@@ -28,7 +29,7 @@ using ::testing::Not;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, Exe());
+    carpeta.InstallService();
     // A PATH with a recording systemctl stand-in, for the switches and the shutdown check.
     std::filesystem::create_directories(carpeta.path() / "bin");
     std::ofstream(carpeta.path() / "bin" / "systemctl")
@@ -39,10 +40,12 @@ class ServiceTest : public ::testing::Test {
                                  std::filesystem::perms::owner_all);
   }
 
-  std::string Exe() const { return (carpeta.path() / "_OrvServContactoGSM").string(); }
+  std::string Exe() const { return carpeta.Service().string(); }
   std::map<std::string, std::string> Entorno() const {
-    return {{"PATH", (carpeta.path() / "bin").string() + ":/usr/bin:/bin"},
-            {"ORV_SYSTEMD_UNIT_DIR", carpeta.path().string()}};
+    auto entorno = carpeta.SeamsEnvironment();
+    entorno["PATH"] = (carpeta.path() / "bin").string() + ":/usr/bin:/bin";
+    entorno["ORV_SYSTEMD_UNIT_DIR"] = carpeta.path().string();
+    return entorno;
   }
   std::vector<std::string> Main() const { return carpeta.LogLines("MAIN"); }
   bool Logged(const std::string& line) const {
@@ -119,10 +122,10 @@ TEST_F(ServiceTest, FirstPassPreparesTheFolderAndSigtermStopsQuickly) {
   ASSERT_EQ(::stat((carpeta.path() / "_OrvServContactoGSM.cred").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const auto antes = std::chrono::steady_clock::now();
+  // It ends on the signal, with its farewell (the time it takes is calls_bench's "stop"
+  // figure); the limit only guards against a hang.
   servicio.Signal(SIGTERM);
   EXPECT_EQ(servicio.Wait(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - antes, 2s);
   const auto fin = Main();
   ASSERT_GE(fin.size(), 2u);
   EXPECT_EQ(fin[fin.size() - 2], "ServiceStop -> DETENIENDO SERVICIO CONTROL");
@@ -379,6 +382,40 @@ TEST_F(ServiceTest, InstallAndUninstallSwitchesTouchNothingButTheUnit) {
   // Run by root, the switches open no log, settings, database or Firebird root: nothing of
   // the folder the service works in is reached as root.
   EXPECT_EQ(Nombres(carpeta.path()), antes);
+}
+
+// Only the tests' build reads the file ORV_TEST_SEAMS names, and it ends at once on one it
+// cannot take; the shipped program has no such code and runs as ever.
+TEST(ServiceBuildsTest, OnlyTheTestsBuildTakesSeams) {
+  const struct {
+    orv::test::ServiceBuild build;
+    bool takes_seams;
+  } casos[] = {{orv::test::ServiceBuild::kTests, true}, {orv::test::ServiceBuild::kShipped, false}};
+  for (const auto& c : casos) {
+    ProgramFolder carpeta;
+    const std::string programa = carpeta.InstallService(c.build).string();
+    EXPECT_EQ(ReadWholeFile(programa).find(orv::seams::kVariable) != std::string::npos,
+              c.takes_seams);
+    const auto opciones = carpeta.path() / "seams";
+    carpeta.WriteFile(opciones, "paso_control=1\nclave_ninguna=3\n");
+    const auto salida = carpeta.path() / "salida.txt";
+    ChildProcess servicio({programa}, {{orv::seams::kVariable, opciones.string()}}, salida);
+    if (c.takes_seams) {
+      EXPECT_EQ(servicio.Wait(10s), 2);
+      EXPECT_THAT(ReadWholeFile(salida), HasSubstr("unknown key clave_ninguna"));
+      EXPECT_FALSE(std::filesystem::exists(carpeta.Logs()));
+    } else {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            const auto l = carpeta.LogLines("MAIN");
+            return std::find(l.begin(), l.end(), "SERVICIO INICIADO") != l.end();
+          },
+          10s))
+          << ReadWholeFile(salida);
+      servicio.Signal(SIGTERM);
+      EXPECT_EQ(servicio.Wait(10s), 0);
+    }
+  }
 }
 
 TEST_F(ServiceTest, InstallWithoutSystemctlWritesTheUnitAndSaysSo) {

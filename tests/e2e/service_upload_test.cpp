@@ -2,7 +2,6 @@
 // resolves through hosts of the test's own to the stub on a loopback address, port 80.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -22,11 +21,12 @@
 namespace {
 
 using namespace std::chrono;
-using orv::test::ChildProcess;
 using orv::test::FirebirdServer;
 using orv::test::M2MStub;
 using orv::test::OwnLoopbackAddress;
 using orv::test::ProgramFolder;
+using orv::test::ServiceBuild;
+using orv::test::ServiceInstallation;
 using orv::test::SimulatorClient;
 using orv::test::WaitUntil;
 using testing::HasSubstr;
@@ -50,52 +50,30 @@ struct Fila {
 class Instalacion {
  public:
   Instalacion(std::string nserie, std::string ip, const FirebirdServer& bd)
-      : bd_(bd), nserie_(std::move(nserie)), ip_(std::move(ip)) {
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, Exe());
-  }
-  ~Instalacion() { Parar(); }
-
-  std::string Exe() const { return (carpeta.path() / "_OrvServContactoGSM").string(); }
+      : servicio(ServiceBuild::kTests, &bd), nserie_(std::move(nserie)), ip_(std::move(ip)) {}
 
   // `general` goes into [general], `web` into [web], `resto` after them.
   void Arrancar(const std::string& web, const std::string& resto = "",
                 const std::string& general = "") {
     carpeta.WriteFile("hosts", "127.0.0.1 localhost\n" + ip_ + " " + nserie_ + ".m2m.test\n");
-    carpeta.WriteFile(
-        "_OrvServContactoGSM.ini",
-        "[general]\nnserie=" + nserie_ + "\n" + general + "[web]\ndominio=m2m.test\nip_ardena=" +
-            OwnLoopbackAddress(1) + "\nip_borel=" + OwnLoopbackAddress(2) +
-            "\nip_caldis=" + OwnLoopbackAddress(3) + "\nns_ardena=" + kNsArdena +
-            "\nns_borel=" + kNsBorel + "\nns_caldis=" + kNsCaldis + "\n" + web + resto);
-    bd_.ServeProgramFolder(carpeta.path());
-    servicio = std::make_unique<ChildProcess>(
-        orv::test::WithPrivateHosts(carpeta.path() / "hosts", {Exe()}));
+    servicio.Start("[general]\nnserie=" + nserie_ + "\n" + general +
+                       "[web]\ndominio=m2m.test\nip_ardena=" + OwnLoopbackAddress(1) +
+                       "\nip_borel=" + OwnLoopbackAddress(2) +
+                       "\nip_caldis=" + OwnLoopbackAddress(3) + "\nns_ardena=" + kNsArdena +
+                       "\nns_borel=" + kNsBorel + "\nns_caldis=" + kNsCaldis + "\n" + web + resto,
+                   {.hosts = carpeta.path() / "hosts"});
   }
   // SIGTERM; the exit status (-2 when it did not end within `limite`).
-  int Parar(milliseconds limite = 30s) {
-    if (!servicio) return 0;
-    servicio->Signal(SIGTERM);
-    const int rc = servicio->Wait(limite);
-    servicio.reset();
-    return rc;
-  }
+  int Parar(milliseconds limite = 30s) { return servicio.Stop(limite); }
 
   bool Registrado(const std::string& linea, milliseconds limite) const {
-    return WaitUntil(
-        [&] {
-          const auto l = carpeta.LogLines("MAIN");
-          return std::find(l.begin(), l.end(), linea) != l.end();
-        },
-        limite);
+    return servicio.WaitLogged("MAIN", linea, limite);
   }
   long Cuenta(const std::string& prefijo, const std::string& linea) const {
-    const auto l = carpeta.LogLines(prefijo);
-    return std::count(l.begin(), l.end(), linea);
+    return carpeta.CountLogged(prefijo, linea);
   }
 
-  orv::DbConnection Conectar() const {
-    return orv::DbConnection::Connect(bd_.Params(carpeta.path() / "data.fdb"));
-  }
+  orv::DbConnection Conectar() const { return servicio.Connect(); }
   // A contact as a modem would have stored it, once the service has made its database.
   void Contacto(const std::string& tel, orv::DbTimestamp fh) const {
     ASSERT_TRUE(Registrado("Creando hilo de envío...", 40s));
@@ -116,11 +94,10 @@ class Instalacion {
     return r;
   }
 
-  ProgramFolder carpeta;
-  std::unique_ptr<ChildProcess> servicio;
+  ServiceInstallation servicio;
+  const ProgramFolder& carpeta = servicio.folder;
 
  private:
-  const FirebirdServer& bd_;
   std::string nserie_, ip_;
 };
 
@@ -160,7 +137,7 @@ TEST_F(ServiceUploadTest, ACallIsUploadedWithinOneSendCycle) {
 
   sim.Ring("600333444");
   ASSERT_TRUE(WaitUntil([&] { return !inst.Filas().empty(); }, 30s));
-  // A batch starts at most six seconds after the previous one ended.
+  // A batch starts at the first tick past its period after the previous one ended.
   ASSERT_TRUE(WaitUntil([&] { return Enviada(inst, 0); }, 10s));
 
   const Fila f = inst.Filas().at(0);
@@ -231,10 +208,10 @@ TEST_F(ServiceUploadTest, RefusedContactIsTriedUpToTheLimitThenOneAlertIsMailed)
                   orv::Utf8ToLatin1("Alerta:\r\nAgotados intentos de envío para lectura con ID " +
                                     std::to_string(f.id) + "\r\n\r\nGenerado a las ")));
 
-  // Given up: no more uploads, no second alert.
+  // Given up: no more uploads, no second alert, for three batches' time.
   const size_t intentos = stubs[0]->Uploads().size();
   EXPECT_EQ(intentos, 3u);
-  std::this_thread::sleep_for(7s);
+  std::this_thread::sleep_for(3s);
   EXPECT_EQ(stubs[0]->Uploads().size(), intentos);
   EXPECT_EQ(smtp.Messages().size(), 2u);
 }
@@ -309,7 +286,7 @@ TEST_F(ServiceUploadTest, AnEndlessAnswerEndsTheAttemptWithMemoryBounded) {
   // Well inside the request's limit: the size ends the transfer, not the time.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        maxima = std::max(maxima, MemoriaResidente(inst.servicio->pid()));
+        maxima = std::max(maxima, MemoriaResidente(inst.servicio.Process().pid()));
         return inst.Cuenta("MAIN", linea) > 0;
       },
       25s))

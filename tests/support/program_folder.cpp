@@ -1,5 +1,6 @@
 #include "support/program_folder.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,20 +9,73 @@
 
 #include "platform/program_path.h"
 #include "support/firebird_isolation.h"
+#include "support/firebird_server.h"
+#include "support/private_hosts.h"
 #include "support/temp_folder.h"
 
 namespace orv::test {
 
-ProgramFolder::ProgramFolder() {
+ServiceSeams QuickServiceSeams() {
+  ServiceSeams s;
+  s.control_pass = std::chrono::seconds(1);
+  s.batch_interval = std::chrono::milliseconds(500);
+  return s;
+}
+
+std::filesystem::path ServiceProgram(ServiceBuild build) {
+  return build == ServiceBuild::kTests ? ORV_SERVICE_TESTS_BINARY : ORV_SERVICE_SHIPPED_BINARY;
+}
+
+void WriteSeams(const std::filesystem::path& file, const ServiceSeams& seams) {
+  std::ostringstream text;
+  if (seams.control_pass) text << "paso_control=" << seams.control_pass->count() << "\n";
+  const std::pair<const char*, const std::optional<std::chrono::milliseconds>*> periods[] = {
+      {"progreso_ms", &seams.progress_limit},
+      {"lotes_ms", &seams.batch_interval},
+      {"lectura_sms_ms", &seams.sms_reading},
+      {"reset_no_listo_ms", &seams.reset_not_ready},
+  };
+  for (const auto& [key, value] : periods)
+    if (*value) text << key << "=" << (*value)->count() << "\n";
+  if (!seams.held_port.empty()) text << "congelar=" << seams.held_port << "\n";
+  const std::filesystem::path temporary = file.string() + ".new";
+  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text.str();
+  std::filesystem::rename(temporary, file);
+}
+
+std::map<std::string, std::string> SeamsEnvironment(const std::filesystem::path& file) {
+  return {{"ORV_TEST_SEAMS", file.string()}};
+}
+
+ProgramFolder::ProgramFolder(const std::string& program) {
   IsolateFromMachineServer();
   path_ = UniqueTempFolder("test");
-  OverrideExecutablePath(path_ / "_OrvServContactoGSM");
+  OverrideExecutablePath(path_ / program);
 }
 
 ProgramFolder::~ProgramFolder() {
   OverrideExecutablePath({});
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove(SeamsFile(), ec);
+}
+
+std::filesystem::path ProgramFolder::InstallService(ServiceBuild build) {
+  std::filesystem::copy_file(ServiceProgram(build), Service(),
+                             std::filesystem::copy_options::overwrite_existing);
+  build_ = build;
+  if (build == ServiceBuild::kTests) SetSeams(QuickServiceSeams());
+  return Service();
+}
+
+void ProgramFolder::SetSeams(const ServiceSeams& seams) {
+  seams_ = seams;
+  WriteSeams(SeamsFile(), seams);
+}
+
+std::map<std::string, std::string> ProgramFolder::SeamsEnvironment() const {
+  if (build_ != ServiceBuild::kTests) return {};
+  return orv::test::SeamsEnvironment(SeamsFile());
 }
 
 void ProgramFolder::WriteFile(const std::filesystem::path& name, const std::string& text) const {
@@ -58,6 +112,11 @@ std::vector<std::string> ProgramFolder::LogLines(const std::string& prefix) cons
   return lines;
 }
 
+long ProgramFolder::CountLogged(const std::string& prefix, const std::string& line) const {
+  const auto lines = LogLines(prefix);
+  return std::count(lines.begin(), lines.end(), line);
+}
+
 std::string ProgramFolder::LogsForFailure(size_t lines_per_file) const {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
@@ -73,6 +132,67 @@ std::string ProgramFolder::LogsForFailure(size_t lines_per_file) const {
     for (size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
   }
   return out.empty() ? "\n(no log files)" : out;
+}
+
+DemoPrograms::DemoPrograms(const std::filesystem::path& demo, const ServiceSeams& seams)
+    : folder_(UniqueTempFolder("demobin")), seams_(folder_.string() + ".seams") {
+  std::filesystem::create_symlink(ServiceProgram(ServiceBuild::kTests), folder_ / kServiceProgram);
+  for (const char* program : {"gsm_simulator", "m2m_stub", "VisorEventos"})
+    std::filesystem::create_symlink(demo.parent_path() / program, folder_ / program);
+  WriteSeams(seams_, seams);
+}
+
+DemoPrograms::~DemoPrograms() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+  std::filesystem::remove(seams_, ec);
+}
+
+ServiceInstallation::ServiceInstallation(ServiceBuild build, const FirebirdServer* db,
+                                         const std::string& program)
+    : folder(program), db_(db) {
+  folder.InstallService(build);
+}
+
+ServiceInstallation::~ServiceInstallation() {
+  Stop();
+}
+
+void ServiceInstallation::Start(const std::optional<std::string>& ini, const ServiceStart& how) {
+  if (ini) folder.WriteFile(folder.Ini(), *ini);
+  if (db_) db_->ServeProgramFolder(folder.path());
+  auto env = folder.SeamsEnvironment();
+  for (const auto& [name, value] : how.env) env[name] = value;
+  std::vector<std::string> argv = how.before;
+  argv.push_back(folder.Service().string());
+  argv.insert(argv.end(), how.after.begin(), how.after.end());
+  if (!how.hosts.empty()) argv = WithPrivateHosts(how.hosts, argv);
+  process_ = std::make_unique<ChildProcess>(argv, env, how.output);
+}
+
+int ServiceInstallation::Stop(std::chrono::milliseconds limit) {
+  if (!process_) return 0;
+  process_->Signal(SIGTERM);
+  const int rc = process_->Wait(limit);
+  process_.reset();
+  return rc;
+}
+
+bool ServiceInstallation::WaitLogged(const std::string& prefix, const std::string& line,
+                                     std::chrono::milliseconds limit) const {
+  return WaitUntil([&] { return folder.CountLogged(prefix, line) > 0; }, limit);
+}
+
+orv::DbConnectParams ServiceInstallation::Database() const {
+  if (db_) return db_->Params(folder.Data());
+  orv::DbConnectParams p;
+  p.database = folder.Data().string();
+  p.password = "masterkey";
+  return p;
+}
+
+orv::DbConnection ServiceInstallation::Connect() const {
+  return orv::DbConnection::Connect(Database());
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

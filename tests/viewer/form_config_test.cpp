@@ -210,8 +210,7 @@ class FormConfigTest : public QObject {
   // The real service program beside the database, started and stopped through its pid file.
   void StartsAndStopsTheService() {
     Carpeta c(IniVisor("localhost"));
-    const fs::path programa = c.path() / "_OrvServContactoGSM";
-    fs::copy_file(ORV_SERVICE_BINARY, programa);
+    const fs::path programa = c.InstallService();
     fs::permissions(programa, fs::perms::owner_all, fs::perm_options::add);
     c.Escribir("_OrvServContactoGSM.ini", "[general]\nnserie=s123\nemail=a@b.es\n");
     ServicioVigilado vigilado(c.path() / "_OrvServContactoGSM.pid");

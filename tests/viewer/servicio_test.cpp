@@ -12,6 +12,7 @@
 #include "platform/program_path.h"
 #include "support/child_process.h"
 #include "support/manual_clock.h"
+#include "support/program_folder.h"
 #include "support/temp_folder.h"
 
 using orv::ServiceControlError;
@@ -246,15 +247,16 @@ class ServicioTest : public QObject {
     if (orv::SystemdKnowsUnit(kNombreServicio))
       QSKIP("systemd knows OrvServContactoGSM.service here: a test must not drive it");
     const auto visor = orv::test::UniqueTempFolder("visor");
-    const auto datos = orv::test::UniqueTempFolder("datos");
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, datos / "_OrvServContactoGSM");
+    orv::test::ProgramFolder carpeta_servicio;
+    const auto datos = carpeta_servicio.path();
+    carpeta_servicio.InstallService();
     std::ofstream(datos / "_OrvServContactoGSM.dpr");  // no start and stop mails
     std::ofstream(visor / "VisorEventos.ini")
         << "[general]\nservidor=localhost\nruta_datos=" << (datos / "data.fdb").string() << "\n";
     orv::OverrideExecutablePath(visor / "VisorEventos");
     const auto fichero_pid = datos / "_OrvServContactoGSM.pid";
     struct Limpieza {
-      std::filesystem::path pid, visor, datos;
+      std::filesystem::path pid, visor;
       ~Limpieza() {
         // The service is nobody's child: a failure here must not leave it running.
         if (const long p = orv::RunningPid(pid); p > 0) {
@@ -264,9 +266,8 @@ class ServicioTest : public QObject {
         orv::OverrideExecutablePath({});
         std::error_code ec;
         std::filesystem::remove_all(visor, ec);
-        std::filesystem::remove_all(datos, ec);
       }
-    } limpieza{fichero_pid, visor, datos};
+    } limpieza{fichero_pid, visor};
 
     std::string texto;
     ConsultarServicio("localhost", kNombreServicio, texto);

@@ -47,9 +47,12 @@ class VisorDemoTest : public QObject {
     const fs::path programa = dir / "programa";
     const fs::path salida = dir / "demo.txt";
     {
-      orv::test::ChildProcess demo({ORV_DEMO_BINARY, "--no-viewer", "--keep", "--calls", "4",
-                                    "--interval", "2", "--folder", programa.string()},
-                                   {}, salida);
+      // On the tests' build of the service, with its short periods.
+      const orv::test::DemoPrograms programas(ORV_DEMO_BINARY);
+      orv::test::ChildProcess demo(
+          {ORV_DEMO_BINARY, "--no-viewer", "--keep", "--calls", "4", "--interval", "2", "--folder",
+           programa.string(), "--bin", programas.Folder().string()},
+          programas.Environment(), salida);
       const int rc = demo.Wait(240s);
       QVERIFY2(rc == 0, orv::test::ReadWholeFile(salida).c_str());
     }

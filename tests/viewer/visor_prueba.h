@@ -1,6 +1,6 @@
-// What the viewer's tests share: a throw-away program folder holding the viewer's ini file
-// and a contacts database made by the service's own code, rows put in it, screenshots,
-// and a main() that prepares the database engine before anything else.
+// What the viewer's tests share: a throw-away program folder (the tests' fixture) holding the
+// viewer's ini file and a contacts database made by the service's own code, rows put in it,
+// screenshots, and a main() that prepares the database engine before anything else.
 #pragma once
 
 #include <QApplication>
@@ -15,47 +15,36 @@
 
 #include "common/firebird.h"
 #include "common/firebird_root.h"
-#include "platform/program_path.h"
 #include "service/almacen/contactos_bd.h"
 #include "service/nucleo/log.h"
 #include "support/firebird_isolation.h"
-#include "support/temp_folder.h"
+#include "support/program_folder.h"
 
 namespace visor_prueba {
 
 namespace fs = std::filesystem;
 
 // The viewer's program folder for one test: VisorEventos, its ini file and, beside them,
-// the database and the service's files (the default path "data.fdb" points there).
-class Carpeta {
+// the database and the service's files (the default path "data.fdb" points there), the
+// service's program too when a test puts it there (InstallService).
+class Carpeta : public orv::test::ProgramFolder {
  public:
-  explicit Carpeta(const std::string& ini_visor) : dir_(orv::test::UniqueTempFolder("visor")) {
-    orv::OverrideExecutablePath(dir_ / "VisorEventos");
+  explicit Carpeta(const std::string& ini_visor) : ProgramFolder("VisorEventos") {
     Escribir("VisorEventos", "");  // the program file: its date goes into the caption
     Escribir("VisorEventos.ini", ini_visor);
   }
-  ~Carpeta() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  Carpeta(const Carpeta&) = delete;
-  Carpeta& operator=(const Carpeta&) = delete;
 
-  const fs::path& path() const { return dir_; }
-  fs::path Datos() const { return dir_ / "data.fdb"; }
+  fs::path Datos() const { return Data(); }
   // Written whole at once: the viewer's threads read these files while the test runs, and a
   // half-written ini file would read as missing keys (and get them written back).
   void Escribir(const fs::path& nombre, const std::string& texto) const {
-    const fs::path destino = dir_ / nombre;
+    const fs::path destino = path() / nombre;
     fs::create_directories(destino.parent_path());
     const fs::path temporal = destino.string() + ".nuevo";
     std::ofstream(temporal, std::ios::binary | std::ios::trunc) << texto;
     fs::rename(temporal, destino);
   }
-  std::string Leer(const fs::path& nombre) const {
-    std::ifstream f(dir_ / nombre, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string Leer(const fs::path& nombre) const { return ReadFile(nombre); }
   // The database with the service's schema, made the way the service makes it.
   bool CrearBaseDatos() const {
     TFLog log("MAIN");
@@ -63,9 +52,6 @@ class Carpeta {
     CompruebaTablas(log);
     return true;
   }
-
- private:
-  fs::path dir_;
 };
 
 inline orv::DbConnection Conectar(const fs::path& datos) {

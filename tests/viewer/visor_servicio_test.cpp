@@ -53,8 +53,7 @@ class VisorServicioTest : public QObject {
                                              "\nruta_datos=" + carpeta.Datos().string() +
                                              "\nhoras_refresco=8\n");
     servidor_bd.WritePassword(carpeta.path() / "VisorEventos.cred");
-    const std::filesystem::path exe = carpeta.path() / "_OrvServContactoGSM";
-    std::filesystem::copy_file(ORV_SERVICE_BINARY, exe);
+    const std::filesystem::path exe = carpeta.InstallService();
 
     M2MStub::Options o;
     o.address = OwnLoopbackAddress(2);
@@ -72,7 +71,8 @@ class VisorServicioTest : public QObject {
                          terminal.LinkPath() + "\n[web]\ndominio=m2m.test\nip_borel=" +
                          OwnLoopbackAddress(2) + "\nns_borel=" + kNs + "\n");
     servidor_bd.ServeProgramFolder(carpeta.path());
-    ChildProcess servicio(orv::test::WithPrivateHosts(carpeta.path() / "hosts", {exe.string()}));
+    ChildProcess servicio(orv::test::WithPrivateHosts(carpeta.path() / "hosts", {exe.string()}),
+                          carpeta.SeamsEnvironment());
 
     const auto conectado = [&] {
       return TextoLog(carpeta.path(), "COM3").find("[2] TERMINAL CONECTADO. 600111222") !=

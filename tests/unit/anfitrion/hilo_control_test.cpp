@@ -546,6 +546,28 @@ TEST_F(HiloControlEnMarchaTest, FirstPassComesElevenSecondsAfterCreation) {
   EXPECT_GE(envios[0]->terminaciones, 1);
 }
 
+// A shorter period, as the tests' build of the program takes it, is counted the same way.
+TEST_F(HiloControlEnMarchaTest, AShorterPassPeriodIsCountedInWholeSecondsToo) {
+  manual.SetWall(At(2026, 12, 16, 10, 0, 0));
+  TDependenciasControl deps = Dependencias();
+  deps.plazos.paso_control = 2s;
+  THiloControl hilo(log, "v", manual, std::move(deps));
+  hilo.Start();
+  manual.Run(2s, 1s, 1);
+  manual.Run(900ms, 100ms, 1);  // 2.9 s: still not a whole 3 s
+  EXPECT_EQ(consultas_bd, 0);
+  manual.Run(1s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  EXPECT_EQ(consultas_bd, 1);
+  manual.Run(2s, 1s, 1);
+  EXPECT_EQ(consultas_bd, 1);
+  manual.Run(1s, 1s, 1);
+  EXPECT_EQ(consultas_bd, 2);
+  hilo.parando = true;
+  hilo.Terminate();
+  hilo.WaitFor();
+}
+
 TEST_F(HiloControlEnMarchaTest, APortThatComesIsDrivenAtTheNextTick) {
   auto hilo = CrearManual();
   hilo->Start();

@@ -63,6 +63,7 @@ TEST(VigilanciaTest, ProgressMeansTheControlPassAndEveryModemWithinAMinute) {
     std::chrono::seconds control;              // age of the last control pass
     std::vector<std::chrono::seconds> modems;  // age of each modem's due tick
     bool progreso;
+    std::chrono::milliseconds plazo = TVigilancia::kPlazoProgreso;
   } casos[] = {
       {"all recent", 11s, {1s, 0s}, true},
       {"no modems", 30s, {}, true},
@@ -70,11 +71,14 @@ TEST(VigilanciaTest, ProgressMeansTheControlPassAndEveryModemWithinAMinute) {
       {"control pass stuck", 61s, {1s}, false},
       {"one modem of two stuck", 5s, {1s, 61s}, false},
       {"a tick due in the future is a thread waiting", 5s, {-30s}, true},
+      {"a shorter limit, kept", 4s, {1s, 4s}, true, 4s},
+      {"a shorter limit, past it", 1s, {5s}, false, 4s},
   };
   for (const auto& c : casos) {
     std::vector<Mono> latidos;
     for (auto edad : c.modems) latidos.push_back(ahora - edad);
-    EXPECT_EQ(TVigilancia::HayProgreso(ahora, ahora - c.control, latidos), c.progreso) << c.caso;
+    EXPECT_EQ(TVigilancia::HayProgreso(ahora, ahora - c.control, latidos, c.plazo), c.progreso)
+        << c.caso;
   }
 }
 

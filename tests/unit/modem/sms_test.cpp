@@ -113,6 +113,28 @@ TEST_F(TModemSmsTest, UnreadMessagesAreAllLoggedAndDeletedInOneReading) {
   EXPECT_TRUE(Borrados().empty());
 }
 
+// A shorter period between readings, as the tests' build of the program gives it, is counted
+// in ticks the same way.
+class TModemSmsPeriodoTest : public TModemSmsTest {
+ protected:
+  TModem::Dependencias Dependencias() override {
+    TModem::Dependencias d = TModemSmsTest::Dependencias();
+    d.plazos.lectura_sms = 5s;
+    return d;
+  }
+};
+
+TEST_F(TModemSmsPeriodoTest, AShorterPeriodIsKept) {
+  config.Check_rx_mensajes = true;
+  Mensajes(Listado({{"1", "600333444", "uno"}}));
+  const auto desde = reloj.Monotonic();
+  for (int i = 0; i < 100 && Borrados().empty(); ++i) Paso(*m);
+  // Seven ticks of 750 ms and what their exchanges take.
+  EXPECT_GT(reloj.Monotonic() - desde, 5s);
+  EXPECT_LT(reloj.Monotonic() - desde, 6s);
+  EXPECT_EQ(Borrados(), std::vector<std::string>{"AT+CMGD=1"});
+}
+
 TEST_F(TModemSmsTest, NoReadingWhenTurnedOff) {
   Mensajes(Listado({{"1", "600", "x"}}));
   for (int i = 0; i < 200; ++i) Paso(*m);

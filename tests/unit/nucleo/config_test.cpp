@@ -911,13 +911,13 @@ TEST_F(ServiceConfigTest, WhatTheFileHoldsAndTheReadersCannotTakeIsToldOncePerTe
 }
 
 TEST_F(ServiceConfigTest, WhatTheReadersTakeIsNotTold) {
-  // Every kind of setting as the service and the viewer write them, a test's section, the
-  // credentials file's keys (told of by their readers), ports, comments, CRLF and blanks.
+  // Every kind of setting as the service and the viewer write them, the credentials file's
+  // keys (told of by their readers), ports, comments, CRLF and blanks.
   Escribir(
       "; del operador\r\n# otro\r\n[general]\r\nnserie = ABCD\r\nemail=\r\nrevisar_bbdd=1\r\n"
       "\r\n[MODEM]\r\nDebug=2\r\ncomm_baudios=0x2580\r\npuertos_excluir=COM1;COM4\r\n"
       "intervalo_aut=60000\r\n[puertos]\r\nCOM3=/dev/ttyUSB0\r\nMODEM1=/dev/pts/3\r\n"
-      "[prueba]\r\ncongelar=COM3\r\notra=1\r\n[smtp]\r\nplazo_envio=30\r\nservidor=\r\n"
+      "[smtp]\r\nplazo_envio=30\r\nservidor=\r\n"
       "[bbdd]\r\nusuario=\r\n[web]\r\nplazo_peticion=1\r\n");
   testing::internal::CaptureStdout();
   LeerComoUnaPasada();
