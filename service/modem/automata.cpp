@@ -50,8 +50,19 @@ TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigMod
       reloj_(reloj),
       deps_(std::move(deps)),
       flog_(puerto, reloj, std::move(carpeta)),
-      puerto_(puerto) {
+      puerto_(puerto),
+      canal_(reloj, detener_.get_token(), config.debug,
+             {.anotar = [this](const std::string& texto) { AnotarLog(texto); },
+              // The device has gone: the search starts over, and the port is opened again
+              // when it is back.
+              .perdido =
+                  [this] {
+                    SetEstado(TEstadoModem::kBuscando);
+                    CerrarPuerto();
+                  }}) {
   deps_.CompletarConReales();
+  RegistrarNoSolicitados(
+      canal_, [this](TNoSolicitado tipo, const std::string& linea) { NoSolicitado(tipo, linea); });
   despertar_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   AnotarLog("");
   AnotarLog("Creado modem " + std::to_string(indice) + " para " + puerto);
@@ -133,7 +144,7 @@ void TModem::Ejecutar() {
     } catch (...) {
       // Nothing may end the modem's thread but its release.
     }
-    silencio_visto_ = false;
+    canal_.Silencio(false);
   }
 }
 
@@ -143,8 +154,8 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
   bool abierto = false;
   {
     const auto bloqueo = BloquearPuerto();
-    abierto = canal_ != nullptr;
-    if (abierto) fd = canal_->Descriptor();
+    abierto = canal_.Abierto();
+    if (abierto) fd = canal_.Descriptor();
   }
   const auto resta = std::chrono::ceil<std::chrono::milliseconds>(hasta - reloj_.Monotonic());
   if (resta.count() <= 0) return false;
@@ -152,7 +163,7 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
     // Input already queued, a line error or a wake-up return at once.
     pollfd p[2] = {{fd, POLLIN, 0}, {despertar_fd_, POLLIN, 0}};
     const int listos = poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count()));
-    silencio_visto_ = listos == 0;
+    canal_.Silencio(listos == 0);
     if (listos <= 0) return false;
     if (p[1].revents & POLLIN) {
       uint64_t v;
@@ -170,7 +181,7 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
 }
 
 void TModem::AtenderEntrada() {
-  if (canal_ && BytesEnCola() != 0) RXSerie();
+  if (canal_.Abierto() && canal_.BytesEnCola() != 0) canal_.Leer();
   const auto e = Estado();
   if (timbre_pendiente_ && !parando_ &&
       (e == TEstadoModem::kVigilando || e == TEstadoModem::kCoberturaBaja))
@@ -345,7 +356,7 @@ void TModem::AutomataModem() {
 
 void TModem::Estado0() {
   OlvidarTimbres();
-  Fabricante.clear();
+  FijarFabricante("");
   Modelo.clear();
   FirmWare.clear();
   imei.clear();
@@ -361,7 +372,7 @@ void TModem::Estado0() {
   usa_pin = false;
   roaming = false;
 
-  if (!(CTS && Comando("AT", "OK"))) {
+  if (!(CTS && Comando("AT"))) {
     HoraInicio = reloj_.Monotonic();
     SetIcono(TIconoModem::kSinTerminal);
     SetMensajeEstado(std::string(frases::kBuscandoTerminal) + frases::kPuntosSuspensivos);
@@ -380,7 +391,7 @@ void TModem::Estado0() {
   SetMensajeEstado(std::string(frases::kConectando) + "...");
   DesactivarEco();
   IdentificarModem();
-  AnotarLog("Fabricante: " + orv::ForLog(Fabricante));
+  AnotarLog("Fabricante: " + orv::ForLog(Fabricante_));
   AnotarLog("Modelo: " + orv::ForLog(Modelo));
   AnotarLog("FirmWare: " + orv::ForLog(FirmWare));
   AnotarLog("IMEI: " + orv::ForLog(imei));
@@ -400,7 +411,7 @@ void TModem::Estado0() {
 
   if (RLSD) {
     Colgar();
-    Comando("ATZ", "*");
+    Comando("ATZ", kEsperaRespuesta);
     Esperar(1000);
     ConsultarModem();
     if (RLSD) {
@@ -429,7 +440,7 @@ void TModem::Estado0() {
   // A terminal ringing is ready too: held back until the caller gives up, the call would be
   // lost.
   const auto listo = [this] {
-    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true)) {
+    if (Comando("AT+CPAS") && TerminalListo(Respuesta().lineas, true)) {
       SetIcono(TIconoModem::kConectando);
       SetEstado(TEstadoModem::kListo);
       intentos_CTS = 0;
@@ -497,7 +508,7 @@ void TModem::Estado1() {
 }
 
 bool TModem::ComprobarSIM() {
-  return HaySIM() && Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true);
+  return HaySIM() && Comando("AT+CPAS") && TerminalListo(Respuesta().lineas, true);
 }
 
 bool TModem::TimbreEnLineaRI() {
@@ -516,7 +527,7 @@ bool TModem::TimbreEnLineaRI() {
 }
 
 void TModem::Estado2() {
-  RXSerie();
+  canal_.Leer();
   if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
   if (EnEstado(TEstadoModem::kVigilando)) {
     SetIcono(TIconoModem::kConectado);
@@ -573,7 +584,7 @@ void TModem::Estado2() {
 
 void TModem::Estado6() {
   // Low coverage does not stop a call from getting through: handle it as when watched.
-  RXSerie();
+  canal_.Leer();
   if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
   if (!config_.check_control_cobertura) {
     SetEstado(TEstadoModem::kVigilando);
@@ -608,9 +619,9 @@ void TModem::Estado100() {
   }
   AnotarLog("Esperando al modem ...");
   Esperar(5000);
-  RXSerie();
+  canal_.Leer();
   if (pin == 1) {
-    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true)) {  // ringing: ready
+    if (Comando("AT+CPAS") && TerminalListo(Respuesta().lineas, true)) {  // ringing: ready
       SetIcono(TIconoModem::kConectando);
       SetEstado(TEstadoModem::kListo);
       intentos_CTS = 0;
@@ -674,15 +685,15 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
         AnotarLog(texto);
       }
       try {
-        RXSerie();
+        canal_.Leer();
       } catch (...) {
       }
       if (config_.debug)
         AnotarLog("TX(" + std::to_string(EstadoModem_.load()) + "): RESET DTR:1->0->1");
       Esperar(500);
-      if (PuertoAbierto()) RXSerie();
+      if (PuertoAbierto()) canal_.Leer();
       if (PuertoAbierto()) {
-        canal_->SetDTR(false);
+        canal_.FijarDTR(false);
         const auto desde = reloj_.Monotonic();
         do {
           Esperar(100);
@@ -691,7 +702,7 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
           } catch (...) {
           }
         } while (CTS && PuertoAbierto() && reloj_.Monotonic() - desde <= 1000ms);
-        if (PuertoAbierto()) canal_->SetDTR(true);
+        if (PuertoAbierto()) canal_.FijarDTR(true);
       }
     }
   } catch (...) {
@@ -705,8 +716,8 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
 
 bool TModem::ModemDisponible() {
   const auto bloqueo = BloquearPuerto();
-  return EnEstado(TEstadoModem::kVigilando) && !reset_armado_ && Comando("AT+CPAS", "OK") &&
-         TerminalListo(respuesta.lineas);
+  return EnEstado(TEstadoModem::kVigilando) && !reset_armado_ && Comando("AT+CPAS") &&
+         TerminalListo(Respuesta().lineas);
 }
 
 void TModem::ArmarTimerReset(int ms) {

@@ -3,76 +3,81 @@
 #include "service/modem/modem.h"
 #include "service/modem/modem_helpers.h"
 
+void TModem::FijarFabricante(std::string nombre) {
+  Fabricante_ = std::move(nombre);
+  const orv::TFabricante* f = fabricante();
+  canal_.FijarFinalPropio(f ? std::string(f->final_extra) : std::string());
+}
+
 void TModem::IdentificarModem() {
-  for (int intento = 0; intento < 3 && Fabricante.empty(); ++intento) {
+  for (int intento = 0; intento < 3 && Fabricante_.empty(); ++intento) {
     if (intento > 0) Esperar(100);
-    if (Comando("AT+CGMI", "OK")) Fabricante = FabricanteDeCGMI(respuesta.lineas);
+    if (Comando("AT+CGMI")) FijarFabricante(FabricanteDeCGMI(Respuesta().lineas));
   }
-  if (Fabricante.empty()) return;
+  if (Fabricante_.empty()) return;
   Modelo.clear();
-  if (Comando("AT+CGMR", "OK")) {
-    const TModeloFirmware mf = ModeloDeCGMR(respuesta.lineas);
+  if (Comando("AT+CGMR")) {
+    const TModeloFirmware mf = ModeloDeCGMR(Respuesta().lineas);
     Modelo = mf.modelo;
     FirmWare = mf.firmware;
   }
-  if (Modelo.empty() && Comando("AT+CGMM", "OK")) Modelo = cad_ant;
-  Modelo = Fabricante + " " + Modelo;
-  if (Comando("AT+CGSN", "OK")) imei = cad_ant;
+  if (Modelo.empty() && Comando("AT+CGMM")) Modelo = TextoDeConsulta(Respuesta().lineas);
+  Modelo = Fabricante_ + " " + Modelo;
+  if (Comando("AT+CGSN")) imei = TextoDeConsulta(Respuesta().lineas);
 }
 
 void TModem::ComprobarVelocidad() {
-  if (!Comando("AT+IPR?", "OK") || cad_ant == "+IPR: 0") return;
-  Comando("AT+IPR=0", "OK");
-  if (cad == "OK") Comando("AT&W", "*");
+  if (!Comando("AT+IPR?") || VelocidadAutomaticaDeIPR(Respuesta().lineas)) return;
+  if (Comando("AT+IPR=0")) Comando("AT&W", kEsperaRespuesta);
 }
 
 void TModem::ConfigurarLineas() {
   const orv::TFabricante* f = fabricante();
-  Comando("AT+IFC=2,2", "OK");
-  Comando("AT&C1", "OK");
-  if (!(f && f->sin_and_d1)) Comando("AT&D1", "OK");
-  if (!(f && f->sin_cbst)) Comando("AT+CBST=0,0,1", "OK");
+  Comando("AT+IFC=2,2");
+  Comando("AT&C1");
+  if (!(f && f->sin_and_d1)) Comando("AT&D1");
+  if (!(f && f->sin_cbst)) Comando("AT+CBST=0,0,1");
 }
 
 void TModem::ConfigurarSMS() {
-  Comando("AT+CMGF=1", "*");
-  Comando("AT+CPMS=\"SM\"", "*");
-  Comando("AT+CSCS=\"8859-1\"", "OK");
+  Comando("AT+CMGF=1", kEsperaRespuesta);
+  Comando("AT+CPMS=\"SM\"", kEsperaRespuesta);
+  Comando("AT+CSCS=\"8859-1\"");
 }
 
 bool TModem::DesactivarEco() {
-  return Comando("ATE0", "OK");
+  return Comando("ATE0");
 }
 bool TModem::DesactivarAutoRespuesta() {
-  return Comando("ATS0=0", "OK");
+  return Comando("ATS0=0");
 }
 bool TModem::DesactivarLlamadaEspera() {
-  return Comando("AT+CCWA=0", "OK");
+  return Comando("AT+CCWA=0");
 }
 bool TModem::ActivarCOLP() {
-  return Comando("AT+COLP=1", "OK");
+  return Comando("AT+COLP=1");
 }
 bool TModem::FijarATX(int n) {
-  return Comando("ATX" + std::to_string(n), "OK");
+  return Comando("ATX" + std::to_string(n));
 }
 
 bool TModem::FijarDialMode(int n) {
   const orv::TFabricante* f = fabricante();
-  return f && f->dial_mode && Comando("AT#DIALMODE=" + std::to_string(n), "OK");
+  return f && f->dial_mode && Comando("AT#DIALMODE=" + std::to_string(n));
 }
 
 bool TModem::DesactivarURC() {
   const orv::TFabricante* f = fabricante();
-  return f && f->urc_apagable && Comando("AT+CIURC=0", "*");
+  return f && f->urc_apagable && Comando("AT+CIURC=0", kEsperaRespuesta);
 }
 
 bool TModem::ActivarCLIP() {
-  return Comando("AT+CLIP=1", "OK");
+  return Comando("AT+CLIP=1");
 }
 bool TModem::ActivarErroresExtendidos() {
-  return Comando("AT+CMEE=1", "OK");
+  return Comando("AT+CMEE=1");
 }
 
 bool TModem::ActivarDeteccionSIM() {
-  return Comando("AT+CSDT=1", "OK");
+  return Comando("AT+CSDT=1");
 }

@@ -1,9 +1,30 @@
 // TModem: incoming calls. A ring in the watched state is read (AT+CLCC), optionally
-// answered, hung up and stored as a contact.
+// answered, hung up and stored as a contact. Also what the unsolicited results do, whichever
+// read of the channel takes them in.
 #include "common/text.h"
 #include "service/modem/frases.h"
 #include "service/modem/modem.h"
 #include "service/modem/modem_helpers.h"
+
+void TModem::NoSolicitado(TNoSolicitado tipo, const std::string& linea) {
+  switch (tipo) {
+    case TNoSolicitado::kClip:
+      clip_visto_ = true;
+      numero_clip_ = NumeroDeCLIP(linea).value_or("");
+      [[fallthrough]];
+    case TNoSolicitado::kTimbre:
+      // Rings are remembered whichever read takes them in, so an exchange cannot hide a call.
+      timbre_pendiente_ = true;
+      // Taken in by an exchange of another thread: the modem's thread takes the call now.
+      Despertar();
+      break;
+    case TNoSolicitado::kSmsNuevo:
+      sms_pendiente_ = true;
+      break;
+    case TNoSolicitado::kRegistro:
+      break;  // the periodic queries read what matters of it
+  }
+}
 
 void TModem::OlvidarTimbres() {
   timbre_pendiente_ = false;
@@ -14,8 +35,8 @@ void TModem::OlvidarTimbres() {
 bool TModem::LeerLlamada() {
   for (int intento = 0; intento < 3; ++intento) {
     if (intento > 0) Esperar(100);
-    if (!Comando("AT+CLCC", "OK")) continue;
-    if (const auto numero = LlamadaEntranteDeCLCC(respuesta.lineas)) {
+    if (!Comando("AT+CLCC")) continue;
+    if (const auto numero = LlamadaEntranteDeCLCC(Respuesta().lineas)) {
       telefono = orv::Latin1ToUtf8(*numero);
       return true;
     }
@@ -27,12 +48,12 @@ bool TModem::LeerLlamada() {
 }
 
 bool TModem::Descolgar() {
-  return Comando("ATA", "");
+  return Comando("ATA", kEsperaNoRechazo);
 }
 
 bool TModem::Colgar() {
   ConsultarModem();
-  return Comando("ATH", "*");
+  return Comando("ATH", kEsperaRespuesta);
 }
 
 void TModem::AtenderLlamada() {

@@ -1,11 +1,13 @@
-// TModem: the driver of one GSM terminal on one serial port. Its methods are spread over
-// one file per concern, each owning the fields it fills:
-//   canal_serie.cpp          serial channel, receive parsers, status lines
-//   intercambio_at.cpp       the AT command exchange
+// TModem: the driver of one GSM terminal on one serial port. It talks to the terminal through
+// its AT channel (TCanalAT: the port, the line splitter, the exchange, the final results and
+// the unsolicited handlers, in canal_at.h), and keeps the automaton and its steps. Its methods
+// are spread over one file per concern, each owning the fields it fills:
+//   canal_serie.cpp          the port: opening, the probe, closing, the status lines
+//   comandos_modem.cpp       the exchange as the driver makes it, the operator's exchange
 //   automata.cpp             lifecycle, thread, control step, automaton, DTR reset, watchdog
 //   identificacion.cpp       identification and set-up per manufacturer
 //   sim.cpp                  SIM, PIN and PUK
-//   llamadas.cpp             incoming calls
+//   llamadas.cpp             incoming calls, and what the unsolicited results do
 //   red.cpp                  registration, coverage, operator
 //   sms.cpp                  SMS and call forwarding
 #pragma once
@@ -25,6 +27,8 @@
 #include "common/clock.h"
 #include "common/fabricantes.h"
 #include "platform/serial_port.h"
+#include "service/modem/canal_at.h"
+#include "service/modem/no_solicitados.h"
 #include "service/modem/resultados_at.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/controlados.h"
@@ -76,18 +80,6 @@ class TModem : public TModemControlado {
     void CompletarConReales();
   };
 
-  // Longest text kept in a receive buffer: a device that never ends its lines cannot
-  // exhaust memory (the most recent bytes are kept).
-  static constexpr size_t kMaxBuffer = 4096;
-  // Most bytes one RXSerie takes in, so a chattering line cannot hold the thread for ever.
-  static constexpr int kMaxLecturaRX = 4096;
-  // Longest answer kept (an SMS listing of a full SIM fits with room to spare); lines past
-  // it are dropped.
-  static constexpr size_t kMaxLista = 64 * 1024;
-  // An "OK" inside an SMS listing may be a message's text: it ends the listing only when
-  // the line stays quiet this long after it (the terminal sends a listing in one go).
-  static constexpr std::chrono::milliseconds kSilencioListado{100};
-
   TModem(int16_t indice, const std::string& puerto, const TConfigModem& config,
          orv::Clock& reloj = orv::SystemClock(), Dependencias deps = {},
          std::filesystem::path carpeta = {});
@@ -110,26 +102,25 @@ class TModem : public TModemControlado {
   void AnotarLog(const std::string& texto);
   TFLog& flog() { return flog_; }
 
-  // --- Serial channel.
+  // --- The port.
   bool ExistePuerto();
   bool AbrirPuerto(const std::string& nombre, const std::string& baudios);
   int16_t AbrirPuertoModem();
   void CerrarPuerto();
-  bool PuertoAbierto() const { return canal_ != nullptr; }
-  bool TXCad(const std::string& texto);
-  bool tx_cad_sms(const std::string& texto);
-  bool tx_byte(uint8_t byte);
-  void RXSerie();
+  bool PuertoAbierto() const { return canal_.Abierto(); }
   bool ConsultarModem();
   bool EstadoCTS() const { return CTS; }
-  orv::Clock::Wall UltimaHoraSerie() const { return hora_serie; }
+  orv::Clock::Wall UltimaHoraSerie() const { return canal_.UltimaRecepcion(); }
   static uint8_t TraducirCaracterSMS(uint8_t byte);
 
-  // --- AT exchange. The answer of the last exchange is in `respuesta`.
-  bool EnviaComandoAT(const std::string& comando, const std::string& esperado, bool purgar,
-                      int timeout_ms);
-  void EnviaComandoAT_Public(const std::string& comando, std::vector<std::string>* resultado,
-                             int timeout_s);
+  // --- AT exchange, from any thread: what came before is taken in first, the setting
+  // retardo_at is the time allowed. True when the answer ended as `esperado` says.
+  bool EnviaComandoAT(const std::string& comando, TFinales esperado = kEsperaOk);
+  // The same waiting for any answer; `resultado` gets its lines before the last joined by
+  // CR LF and its last one (or "Sin respuesta").
+  void EnviaComandoAT_Public(const std::string& comando, std::vector<std::string>* resultado);
+  // A copy of the last exchange's answer.
+  TRespuestaAT UltimaRespuesta() const;
 
   // --- Thread, control step and automaton.
   void TimerAutoTimer();
@@ -201,18 +192,16 @@ class TModem : public TModemControlado {
   bool GrabarDesvios(const std::string& numero);
   bool QuitarDesvios();
 
+  // The maker found by the identification ("" none).
+  const std::string& Fabricante() const { return Fabricante_; }
+
   // Fields read by the automaton and its tests (filled by the concern that owns them).
   const int16_t indice;
   std::string imei, iccid, numeroSIM, operador, telefono;
-  // The last exchange: its answer, and as text its last line (`cad`, the final result when
-  // one came) and the lines before it joined by CR LF (`cad_ant`). `aux_cad` is the line
-  // being received, `roña` the command's echo.
-  TRespuestaAT respuesta;
-  std::string cad, cad_ant, aux_cad, roña;
   int32_t cuenta_llamadas = 0, cuenta_sms = 0, errores_sms = 0;
   std::string baudios;
   uint16_t frec_cobertura = 0, frec_sim = 0, frec_rxsms = 0;
-  std::string NumeroDesvios, CentroSMS, Fabricante, Modelo, FirmWare;
+  std::string NumeroDesvios, CentroSMS, Modelo, FirmWare;
   bool CTS = false, RTS = false, DSR = false, RING = false, RLSD = false;
   int16_t intentos_CTS = 0, intentos_conexion = 0, intentos_numeroSIM = 0, intentos_operador = 0;
   bool avisado_baja_cobertura = false, avisado_no_conexion = false;
@@ -222,42 +211,34 @@ class TModem : public TModemControlado {
   int16_t cobertura = 0;
 
  private:
-  void SetEstado(TEstadoModem estado) { EstadoModem_ = static_cast<int16_t>(estado); }
+  void SetEstado(TEstadoModem estado) {
+    EstadoModem_ = static_cast<int16_t>(estado);
+    // A terminal turned away is not listened to.
+    canal_.DescartarEntrada(EstadoModem_ < 0);
+  }
   void SetIcono(TIconoModem icono) { IconoModem_ = static_cast<uint8_t>(icono); }
   bool EnEstado(TEstadoModem estado) const { return Estado() == estado; }
   // Waits on the modem's clock; false when the modem object is being destroyed.
   bool Esperar(int ms);
-  bool EscribirBytes(const std::string& texto, uint8_t (*traducir)(uint8_t),
-                     const std::string& nombre);
-  void Acotar(std::string& buffer, size_t maximo = kMaxBuffer);
 
-  // The reader: bytes become lines, lines go to the command in flight or, when
-  // unsolicited, to their handler.
-  void ByteRecibido(char c, std::vector<std::string>& recibidas);
-  void LineaRecibida(const std::string& linea);
+  // What an unsolicited result, taken in by any read, does.
   void NoSolicitado(TNoSolicitado tipo, const std::string& linea);
   void OlvidarTimbres();
-  // Waits until the port has bytes to read or `hasta` comes (or the modem stops); false
-  // when stopping. The caller holds the port.
-  bool EsperarBytes(orv::Clock::Mono hasta);
   // The thread's wait between ticks: woken by bytes, by Despertar, or by the tick's time.
   // False when nothing but time passed.
   bool EsperarEvento(orv::Clock::Mono hasta);
   // What woke the thread: read it, and take a call that rang at once.
   void AtenderEntrada();
-  // The port's queued byte count (negative: the device failed). Right after the thread's
-  // wait found the line silent, and until something is written, it is 0 without asking: a
-  // system call costs more than the rest of an idle tick, and bytes or a failure arriving
-  // meanwhile wake the next wait at once.
-  int BytesEnCola();
-  // An exchange: IniciarRespuesta before the command is written; EsperarFinal reads until
-  // the final result or `hasta`; CerrarRespuesta ends it and fills `cad` and `cad_ant`.
-  void IniciarRespuesta(const std::string& comando, bool prompt);
-  void EsperarFinal(orv::Clock::Mono hasta);
-  void CerrarRespuesta();
+  // The exchange as every step of the driver makes it (EnviaComandoAT), and its answer.
+  bool Comando(const std::string& comando, TFinales esperado = kEsperaOk) {
+    return EnviaComandoAT(comando, esperado);
+  }
+  const TRespuestaAT& Respuesta() const { return canal_.Respuesta(); }
+  // The SMS text, its bytes translated (TraducirCaracterSMS).
+  bool tx_cad_sms(const std::string& texto);
   // Holds the port for one exchange or one whole operation: the modem's thread takes it for
   // each step, the operator tools for their whole run, so no two commands interleave.
-  std::unique_lock<std::recursive_mutex> BloquearPuerto() {
+  std::unique_lock<std::recursive_mutex> BloquearPuerto() const {
     return std::unique_lock(puerto_mutex_);
   }
   bool EnviaSMS(const std::string& destino, const std::string& texto);
@@ -269,9 +250,11 @@ class TModem : public TModemControlado {
   bool ComprobarSIM();
   // A rise of the ring indicator line since the last query counts as a ring.
   bool TimbreEnLineaRI();
-  bool Terminal(const char* fabricante) const { return Fabricante == fabricante; }
   // The table entry of the maker found by the identification; nullptr when none.
-  const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante); }
+  const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante_); }
+  // Names the maker ("" forgets it), and with it the final result of its own the channel
+  // ends answers on.
+  void FijarFabricante(std::string nombre);
   void OlvidarSIM();
   int IntentosQuedanDe(bool puk);
   bool Comando(const std::string& comando, const std::string& esperado);
@@ -285,18 +268,11 @@ class TModem : public TModemControlado {
   TFLog flog_;
 
   const std::string puerto_;
-  std::recursive_mutex puerto_mutex_;
-  std::unique_ptr<orv::SerialPort> canal_;
-  // The exchange in flight: its command line ("" when none), whether it waits for the SMS
-  // text prompt, whether it is a listing (where an "OK" may be text), and the maker's own
-  // final result.
-  std::string en_curso_;
-  bool espera_prompt_ = false;
-  bool listado_ = false;
-  bool ok_pendiente_ = false;
-  orv::Clock::Mono hora_ok_{};
-  size_t bytes_respuesta_ = 0;
-  std::string final_extra_;
+  std::string Fabricante_;
+  mutable std::recursive_mutex puerto_mutex_;
+  // Stops every wait of the thread and of the channel (the modem is being destroyed).
+  std::stop_source detener_;
+  TCanalAT canal_;
   // Rings are remembered whichever read takes them in, so an exchange that clears the answer
   // fields cannot hide a call; a caller id line counts as a ring and gives the number (""
   // for a withheld caller, which still proves a call).
@@ -312,10 +288,7 @@ class TModem : public TModemControlado {
   orv::Clock::Mono ri_aviso_{};
   // Written to wake the thread's poll.
   int despertar_fd_ = -1;
-  // The last wait ended by its time with the line silent; see BytesEnCola.
-  std::atomic<bool> silencio_visto_{false};
   bool sin_lineas_avisado_ = false;
-  orv::Clock::Wall hora_serie{};
   orv::Clock::Mono HoraInicio{};
 
   std::atomic<bool> parando_{false};
@@ -325,7 +298,6 @@ class TModem : public TModemControlado {
   std::string FMensajeEstado;
 
   // TimerAuto: the modem's thread and its interval.
-  std::stop_source detener_;
   std::atomic<int> intervalo_{500};
   // The heartbeat: when the thread's next tick is due (set at every tick).
   std::atomic<orv::Clock::Mono::rep> latido_{0};

@@ -100,6 +100,18 @@ TModeloFirmware ModeloDeCGMR(const std::vector<std::string>& lineas) {
   return r;
 }
 
+std::string TextoDeConsulta(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  return campos.Siguiente("") ? std::string(campos.Linea()) : std::string();
+}
+
+bool VelocidadAutomaticaDeIPR(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  int velocidad;
+  return lineas.size() == 1 && campos.Siguiente("+IPR:") && campos.Numero(velocidad) &&
+         velocidad == 0 && !campos.HayMas();
+}
+
 std::string IccidDeCCID(const std::vector<std::string>& lineas, bool telit) {
   if (telit) {
     TCamposAT campos(lineas);

@@ -21,6 +21,13 @@ struct TModeloFirmware {
 // this order, then "REVISION: M66" (M66); see the cuts in the implementation.
 TModeloFirmware ModeloDeCGMR(const std::vector<std::string>& lineas);
 
+// The answer to a query that gives one text (AT+CGMM, AT+CGSN): its first line, whole; ""
+// when there is none.
+std::string TextoDeConsulta(const std::vector<std::string>& lineas);
+
+// The serial speed is automatic: the answer to AT+IPR? is one "+IPR: <rate>" line with rate 0.
+bool VelocidadAutomaticaDeIPR(const std::vector<std::string>& lineas);
+
 // Card serial from AT+CCID: the first line whose text between its first two quotation marks
 // (or the line itself when unquoted, or up to its end when the closing mark is lost) is 19 or
 // 20 characters long. For TELIT, from AT#CCID: the first "#CCID:" line's value, trimmed.
@@ -67,6 +74,9 @@ bool TerminalListo(const std::vector<std::string>& lineas, bool o_sonando = fals
 // rest of the line). "" when the answer holds none.
 std::string OperadorDeCSPN(const std::vector<std::string>& lineas);
 std::string OperadorDeCOPS(const std::vector<std::string>& lineas);
+// The first "+COPS:" line carries more than the mode ("+COPS: 0,0", with or without a name):
+// the terminal answered for a network, so the query need not be counted as another failure.
+bool CopsMasQueElModo(const std::vector<std::string>& lineas);
 
 // Registration status 0..10 in the answer to AT+CREG?: "+CREG: <n>,<stat>[,<lac>,<ci>...]",
 // the first such line ("+CREG: 0,5" gives 5); -1 when there is none or <stat> is no status.
@@ -76,6 +86,9 @@ int EstadoRegistroDeCREG(const std::vector<std::string>& lineas);
 // as for any line that is not "+CREG:" or whose status is not one of 0..10.
 std::optional<int> EstadoRegistroDeCREGNoSolicitado(const std::string& linea);
 
+// The answer to AT+CSQ is a signal report: its first line begins with "+CSQ" (whatever
+// CalidadDeCSQ then reads in it).
+bool HayInformeDeCSQ(const std::vector<std::string>& lineas);
 // Signal quality in the answer to AT+CSQ, the first "+CSQ: <rssi>,<ber>" line ("+CSQ: 20,0"
 // gives 20): 0..31, or 99 "not known". 99 too for anything else: no such line, no <ber>, a
 // <rssi> that is not a number or is out of range ("+CSQ: 99999999,0", "+CSQ: -5,0").
@@ -100,6 +113,10 @@ struct TSmsRecibido {
 // caller deletes each index once.
 std::vector<TSmsRecibido> MensajesDeCMGL(const std::vector<std::string>& lineas);
 
+// Forwarding for voice in the answer to a query AT+CCFC=R,2: the first "+CCFC:" line for
+// voice (class 1), wherever it is among the classes, says whether it is active ("+CCFC:
+// 1,1,...": true; "+CCFC: 0,1": false). Nothing when there is none, or its status is neither.
+std::optional<bool> DesvioDeVozActivo(const std::vector<std::string>& lineas);
 // Forwarding number in the answer to a query AT+CCFC=R,2 that finds it active for voice:
 // the first "+CCFC: 1,1,\"<number>\",..." line; nothing when not active or no number is there.
 std::optional<std::string> NumeroDeCCFC(const std::vector<std::string>& lineas);

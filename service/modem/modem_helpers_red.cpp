@@ -32,6 +32,11 @@ std::string OperadorDeCOPS(const std::vector<std::string>& lineas) {
   return {};
 }
 
+bool CopsMasQueElModo(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  return campos.Siguiente("+COPS:") && campos.Saltar() && campos.HayMas();
+}
+
 int EstadoRegistroDeCREG(const std::vector<std::string>& lineas) {
   TCamposAT campos(lineas);
   while (campos.Siguiente("+CREG:")) {
@@ -53,6 +58,11 @@ std::optional<int> EstadoRegistroDeCREGNoSolicitado(const std::string& linea) {
   std::string lac;
   if (campos.Texto(lac)) return estado;
   return std::nullopt;
+}
+
+bool HayInformeDeCSQ(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  return campos.Siguiente("") && campos.Linea().starts_with("+CSQ");
 }
 
 int CalidadDeCSQ(const std::vector<std::string>& lineas) {

@@ -9,7 +9,7 @@ void TModem::MedirCobertura() {
   try {
     int registro = 1;  // taken as registered at home when the query is not wanted
     if (!config_.check_no_creg)
-      registro = Comando("AT+CREG?", "OK") ? EstadoRegistroDeCREG(respuesta.lineas) : 0;
+      registro = Comando("AT+CREG?") ? EstadoRegistroDeCREG(Respuesta().lineas) : 0;
     if (registro != 1 && registro != 5) {
       roaming = false;
       cobertura = 0;
@@ -21,8 +21,8 @@ void TModem::MedirCobertura() {
       return;
     }
     roaming = registro == 5;
-    const bool valida = Comando("AT+CSQ", "*") && cad_ant.starts_with("+CSQ");
-    const int calidad = valida ? CalidadDeCSQ(respuesta.lineas) : 0;
+    const bool valida = Comando("AT+CSQ", kEsperaRespuesta) && HayInformeDeCSQ(Respuesta().lineas);
+    const int calidad = valida ? CalidadDeCSQ(Respuesta().lineas) : 0;
     if (valida && calidad == 99) return;  // the terminal has no measurement yet
     if (!valida) {
       if (!EnEstado(TEstadoModem::kCoberturaBaja)) {
@@ -78,12 +78,12 @@ void TModem::MedirCobertura() {
 void TModem::LeerOperador() {
   operador.clear();
   const orv::TFabricante* f = fabricante();
-  if (f && f->operador_por_cspn && Comando("AT+CSPN?", "OK"))
-    operador = OperadorDeCSPN(respuesta.lineas);
+  if (f && f->operador_por_cspn && Comando("AT+CSPN?"))
+    operador = OperadorDeCSPN(Respuesta().lineas);
   if (operador.empty()) {
-    Comando("AT+COPS=3,0", "OK");
-    if (Comando("AT+COPS?", "OK") && cad_ant.size() > 9) {
-      operador = OperadorDeCOPS(respuesta.lineas);
+    Comando("AT+COPS=3,0");
+    if (Comando("AT+COPS?") && CopsMasQueElModo(Respuesta().lineas)) {
+      operador = OperadorDeCOPS(Respuesta().lineas);
       intentos_operador = 0;
     }
   }

@@ -22,8 +22,8 @@ bool TModem::HaySIM() {
   bool presente = false;
   const orv::TFabricante* f = fabricante();
   if (f && !f->comando_sim.empty()) {
-    presente = Comando(std::string(f->comando_sim), "*") &&
-               SimPresente(f->sim_por_coma_uno, respuesta.final, respuesta.lineas);
+    presente = Comando(std::string(f->comando_sim), kEsperaRespuesta) &&
+               SimPresente(f->sim_por_coma_uno, Respuesta().final, Respuesta().lineas);
   }
   // An answer spoilt by a ring says nothing about the SIM: forget nothing (the call that
   // follows still needs the terminal's own number).
@@ -32,8 +32,8 @@ bool TModem::HaySIM() {
 }
 
 bool TModem::LeerEstadoPin() {
-  if (Comando("AT+CPIN?", "*")) {
-    if (const auto estado = EstadoPinDeCPIN(respuesta.final, respuesta.lineas))
+  if (Comando("AT+CPIN?", kEsperaRespuesta)) {
+    if (const auto estado = EstadoPinDeCPIN(Respuesta().final, Respuesta().lineas))
       pin = static_cast<int16_t>(*estado);
   }
   return pin == 1;
@@ -45,8 +45,8 @@ void TModem::AveriguaUsaPin() {
   if (!f) return;
   for (int intento = 0; intento < 3 && !parando_; ++intento) {
     if (intento > 0) Esperar(100);
-    if (Comando(std::string(f->comando_bloqueo_pin), "OK")) {
-      if (PinDesactivadoDeCLCK(respuesta.lineas, f->bloqueo_pin_en_lista)) usa_pin = false;
+    if (Comando(std::string(f->comando_bloqueo_pin))) {
+      if (PinDesactivadoDeCLCK(Respuesta().lineas, f->bloqueo_pin_en_lista)) usa_pin = false;
       return;
     }
   }
@@ -55,23 +55,23 @@ void TModem::AveriguaUsaPin() {
 void TModem::LeerCCID() {
   const orv::TFabricante* f = fabricante();
   const std::string comando(f ? f->comando_ccid : "AT+CCID");
-  if (Comando(comando, "OK") && !respuesta.lineas.empty()) {
-    const std::string leido = IccidDeCCID(respuesta.lineas, comando == "AT#CCID");
+  if (Comando(comando) && !Respuesta().lineas.empty()) {
+    const std::string leido = IccidDeCCID(Respuesta().lineas, comando == "AT#CCID");
     if (!leido.empty()) iccid = leido;
   }
 }
 
 void TModem::LeerNumeroSIM() {
-  Comando("AT+CPBS=\"ON\"", "OK");
-  if (Comando("AT+CPBR=1", "OK")) {
-    const std::string n = NumeroDeCPBR(respuesta.lineas);
+  Comando("AT+CPBS=\"ON\"");
+  if (Comando("AT+CPBR=1")) {
+    const std::string n = NumeroDeCPBR(Respuesta().lineas);
     if (!n.empty()) {
       numeroSIM = orv::Latin1ToUtf8(n);
       intentos_numeroSIM = 0;
     }
   }
-  if (numeroSIM.empty() && Comando("AT+CNUM", "OK")) {
-    const std::string n = NumeroDeCNUM(respuesta.lineas);
+  if (numeroSIM.empty() && Comando("AT+CNUM")) {
+    const std::string n = NumeroDeCNUM(Respuesta().lineas);
     if (!n.empty()) {
       numeroSIM = orv::Latin1ToUtf8(n);
       intentos_numeroSIM = 0;
@@ -87,8 +87,8 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
     return false;
   }
   try {
-    Comando("AT+CPBS=\"ON\"", "OK");
-    if (!Comando("AT+CPBW=1,\"" + numero + "\",129,\"NUM. PROPIO\"", "OK")) return false;
+    Comando("AT+CPBS=\"ON\"");
+    if (!Comando("AT+CPBW=1,\"" + numero + "\",129,\"NUM. PROPIO\"")) return false;
     numeroSIM = numero;
     intentos_numeroSIM = 0;
     return true;
@@ -104,8 +104,8 @@ int TModem::IntentosQuedanDe(bool puk) {
   if (!f || f->comando_intentos.empty()) return -1;
   for (int intento = 0; intento < 3 && !parando_; ++intento) {
     if (intento > 0) Esperar(100);
-    if (Comando(std::string(f->comando_intentos), "OK"))
-      return IntentosQuedan(respuesta.lineas,
+    if (Comando(std::string(f->comando_intentos)))
+      return IntentosQuedan(Respuesta().lineas,
                             puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
   }
   return -1;
@@ -125,9 +125,9 @@ bool TModem::IntroPin(const std::string& pin_texto) {
   if (!CodigoValido(pin_texto))
     aceptado = false;
   else if (const orv::TFabricante* f = fabricante(); f && f->pin_entre_comillas)
-    aceptado = Comando("AT+CPIN=\"" + pin_texto + "\"", "OK");
+    aceptado = Comando("AT+CPIN=\"" + pin_texto + "\"");
   else if (f && f->pin_sin_comillas)
-    aceptado = Comando("AT+CPIN=" + pin_texto, "OK");
+    aceptado = Comando("AT+CPIN=" + pin_texto);
   if (!aceptado) {
     AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PIN"}) + ". " +
               orv::Formato(frases::kQuedanIntentos, {std::to_string(DameIntentosPinQuedan())}));
@@ -143,7 +143,7 @@ bool TModem::IntroPuk(const std::string& puk, const std::string& pin_nuevo) {
   const auto bloqueo = BloquearPuerto();
   SetMensajeEstado(orv::Formato(frases::kNegociando, {"PUK"}));
   if (!CodigoValido(puk) || !CodigoValido(pin_nuevo) ||
-      !Comando("AT+CPIN=" + puk + "," + pin_nuevo, "OK")) {
+      !Comando("AT+CPIN=" + puk + "," + pin_nuevo)) {
     AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PUK"}) + ". " +
               orv::Formato(frases::kQuedanIntentos, {std::to_string(DameIntentosPukQuedan())}));
     return false;
@@ -160,7 +160,7 @@ bool TModem::DesactivarPin(const std::string& pin_texto) {
   SetEstado(TEstadoModem::kOcupado);
   for (int ronda = 0; ronda < 3 && usa_pin && CodigoValido(pin_texto); ++ronda) {
     if (ronda > 0) Esperar(1000);
-    Comando("AT+CLCK=\"SC\",0,\"" + pin_texto + "\"", "OK");
+    Comando("AT+CLCK=\"SC\",0,\"" + pin_texto + "\"");
     AveriguaUsaPin();
   }
   const bool desactivado = !usa_pin;

@@ -128,6 +128,38 @@ TEST(EstadoRegistroDeCREGNoSolicitado, ReadsTheStatusOfAReport) {
   }
 }
 
+TEST(HayInformeDeCSQ, TheFirstLineIsASignalReport) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    bool informe;
+  } casos[] = {
+      {"SIMCOM SIM800L CSQ", {"+CSQ: 17,0"}, true},
+      {"Telit GL865 CSQ before registering", {"+CSQ: 99,99"}, true},
+      {"unreadable, still a report", {"+CSQ: x"}, true},
+      {"another answer first", {"+CREG: 0,1", "+CSQ: 17,0"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(HayInformeDeCSQ(c.lineas), c.informe) << c.nombre;
+}
+
+TEST(CopsMasQueElModo, TheAnswerNamesAFormatOrAnOperator) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    bool mas;
+  } casos[] = {
+      {"Quectel M95 COPS?", {"+COPS: 0,0,\"MOVISTAR\""}, true},
+      {"Huawei E173 COPS?", {"+COPS: 0,0,\"vodafone ES\",2"}, true},
+      {"format without a name", {"+COPS: 0,0"}, true},
+      {"not registered", {"+COPS: 0"}, false},
+      {"empty", {"+COPS:"}, false},
+      {"another answer", {"+CSQ: 20,0"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(CopsMasQueElModo(c.lineas), c.mas) << c.nombre;
+}
+
 // The quality is the first field of the first "+CSQ:" line: 0..31, or 99 "not known". Anything
 // else is "not known" too, never a wild value: the caller then leaves the coverage as it was.
 TEST(CalidadDeCSQ, ReadsTheQualityOrNotKnown) {

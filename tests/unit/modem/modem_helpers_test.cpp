@@ -96,6 +96,43 @@ TEST(ModemHelpers, ModeloDeCGMR) {
   }
 }
 
+// Queries answered by one text: the first line is it, whole.
+TEST(ModemHelpers, TextoDeConsulta) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    const char* texto;
+  } casos[] = {
+      {"SIMCOM SIM800L CGSN", {"356938035643809"}, "356938035643809"},
+      {"Wavecom Q2406B CGMM", {"MULTIBAND  900E  1800"}, "MULTIBAND  900E  1800"},
+      {"Quectel M95 CGMM", {"M95"}, "M95"},
+      {"with its own prefix", {"+CGSN: 356938035643809"}, "+CGSN: 356938035643809"},
+      {"two lines", {"M95", "Quectel"}, "M95"},
+      {"nothing", {}, ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(TextoDeConsulta(c.lineas), c.texto) << c.nombre;
+}
+
+TEST(ModemHelpers, VelocidadAutomaticaDeIPR) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    bool automatica;
+  } casos[] = {
+      {"SIMCOM SIM800L IPR? automatic", {"+IPR: 0"}, true},
+      {"Wavecom Q2406B IPR? fixed", {"+IPR: 115200"}, false},
+      {"Quectel M95 IPR? fixed", {"+IPR: 9600"}, false},
+      {"no blank", {"+IPR:0"}, true},
+      {"more fields", {"+IPR: 0,1"}, false},
+      {"not a number", {"+IPR: auto"}, false},
+      {"another line too", {"+IPR: 0", "+IPR: 0"}, false},
+      {"another answer", {"+ICF: 0"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(VelocidadAutomaticaDeIPR(c.lineas), c.automatica) << c.nombre;
+}
+
 TEST(ModemHelpers, IccidDeCCID) {
   const struct {
     Lineas lineas;

@@ -251,7 +251,15 @@ TEST_F(TModemRedTest, OperatorNames) {
            Caso{"WAVECOM", "", "+COPS: 0", ""},
            Caso{"WAVECOM", "", "", ""},
        }) {
-    m->Fabricante = c.fabricante;
+    if (m->Fabricante() != c.fabricante) {
+      // A terminal of that maker, watched.
+      desarrollo = true;
+      linea = std::make_shared<ScriptedPortState>();
+      Terminal(c.fabricante);
+      m = Crear();
+      ASSERT_GT(Hasta(*m, 2), 0) << c.fabricante;
+      ASSERT_EQ(m->Fabricante(), c.fabricante);
+    }
     linea->On("AT+CSPN?", c.cspn.empty() ? "\r\nERROR\r\n" : Respuesta(c.cspn));
     linea->On("AT+COPS?", c.cops.empty() ? "\r\nERROR\r\n" : Respuesta(c.cops));
     m->intentos_operador = 3;

@@ -282,6 +282,9 @@ TEST_F(TModemSmsTest, ForwardingState) {
            Caso{Respuesta("+CCFC: 0,1"), Respuesta("+CCFC: 1,1,\"600777666\",129"), "*", 1},
            Caso{Respuesta("+CCFC: 0,1"), Respuesta("+CCFC: 0,1"), "", 1},
            Caso{Respuesta("+CCFC: 1,1"), "", "", 1},
+           // One line a class, voice not first (Quectel M95).
+           Caso{Respuesta("+CCFC: 0,2\r\n\r\n+CCFC: 1,1,\"+34600999888\",145"), "", "+34600999888",
+                1},
            Caso{Respuesta("+CCFC: 1,1,600999888,129"), "", "", 1},
            Caso{"\r\n+CME ERROR: 30\r\n", "", "", 1},  // any answer ends the attempts
            Caso{"", "", "", 3},                        // silent
