@@ -45,11 +45,11 @@ void TModem::Dependencias::CompletarConReales() {
 
 TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigModem& config,
                orv::Clock& reloj, Dependencias deps, std::filesystem::path carpeta)
-    : indice(indice_modem),
-      config_(config),
+    : config_(config),
       reloj_(reloj),
       deps_(std::move(deps)),
       flog_(puerto, reloj, std::move(carpeta)),
+      indice_(indice_modem),
       puerto_(puerto),
       canal_(reloj, detener_.get_token(), config.debug,
              {.anotar = [this](const std::string& texto) { AnotarLog(texto); },
@@ -65,7 +65,7 @@ TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigMod
       canal_, [this](TNoSolicitado tipo, const std::string& linea) { NoSolicitado(tipo, linea); });
   despertar_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   AnotarLog("");
-  AnotarLog("Creado modem " + std::to_string(indice) + " para " + puerto);
+  AnotarLog("Creado modem " + std::to_string(indice_) + " para " + puerto);
   HoraInicio = reloj_.Monotonic();
   latido_ = HoraInicio.time_since_epoch().count();
 }
@@ -217,7 +217,7 @@ void TModem::SetMensajeEstado(const std::string& texto) {
 }
 
 std::string TModem::TextoConectado() const {
-  return orv::Formato(frases::kTerminalConectado, {numeroSIM, operador});
+  return orv::Formato(frases::kTerminalConectado, {numeroSIM_, operador_});
 }
 
 int TModem::IntervaloDeEstado() {
@@ -321,8 +321,8 @@ void TModem::FuncionControl() {
 void TModem::AutomataModem() {
   const int estado = EstadoModem_;
   const auto e = Estado();
-  if (RLSD && (e == TEstadoModem::kBuscando || e == TEstadoModem::kListo ||
-               e == TEstadoModem::kVigilando || e == TEstadoModem::kEsperando)) {
+  if (RLSD_ && (e == TEstadoModem::kBuscando || e == TEstadoModem::kListo ||
+                e == TEstadoModem::kVigilando || e == TEstadoModem::kEsperando)) {
     AnotarLog("RLSD = ON en estado " + std::to_string(estado));
     SetEstado(TEstadoModem::kBuscando);
   }
@@ -357,32 +357,32 @@ void TModem::AutomataModem() {
 void TModem::Estado0() {
   OlvidarTimbres();
   FijarFabricante("");
-  Modelo.clear();
-  FirmWare.clear();
-  imei.clear();
-  numeroSIM.clear();
-  operador.clear();
-  NumeroDesvios.clear();
-  iccid.clear();
-  CentroSMS.clear();
-  cobertura = 0;
-  intentos_numeroSIM = 0;
-  intentos_operador = 0;
-  pin = 99;
-  usa_pin = false;
-  roaming = false;
+  Modelo_.clear();
+  FirmWare_.clear();
+  imei_.clear();
+  numeroSIM_.clear();
+  operador_.clear();
+  NumeroDesvios_.clear();
+  iccid_.clear();
+  CentroSMS_.clear();
+  cobertura_ = 0;
+  intentos_numeroSIM_ = 0;
+  intentos_operador_ = 0;
+  pin_ = 99;
+  usa_pin_ = false;
+  roaming_ = false;
 
-  if (!(CTS && Comando("AT"))) {
+  if (!(CTS_ && Comando("AT"))) {
     HoraInicio = reloj_.Monotonic();
     SetIcono(TIconoModem::kSinTerminal);
     SetMensajeEstado(std::string(frases::kBuscandoTerminal) + frases::kPuntosSuspensivos);
     if (config_.Check_reconex) {
-      intentos_CTS = 0;
+      intentos_CTS_ = 0;
       ResetearDTR(false);
-    } else if (intentos_CTS >= 5) {
+    } else if (intentos_CTS_ >= 5) {
       PararModem();
     } else {
-      ++intentos_CTS;
+      ++intentos_CTS_;
     }
     return;
   }
@@ -392,9 +392,9 @@ void TModem::Estado0() {
   DesactivarEco();
   IdentificarModem();
   AnotarLog("Fabricante: " + orv::ForLog(Fabricante_));
-  AnotarLog("Modelo: " + orv::ForLog(Modelo));
-  AnotarLog("FirmWare: " + orv::ForLog(FirmWare));
-  AnotarLog("IMEI: " + orv::ForLog(imei));
+  AnotarLog("Modelo: " + orv::ForLog(Modelo_));
+  AnotarLog("FirmWare: " + orv::ForLog(FirmWare_));
+  AnotarLog("IMEI: " + orv::ForLog(imei_));
 
   const orv::TFabricante* f = fabricante();
   const bool compatible = f && (f->sin_marca_desarrollo || deps_.modo_desarrollo());
@@ -407,14 +407,14 @@ void TModem::Estado0() {
               frases::kSinConexion);
     return;
   }
-  ++intentos_conexion;
+  ++intentos_conexion_;
 
-  if (RLSD) {
+  if (RLSD_) {
     Colgar();
     Comando("ATZ", kEsperaRespuesta);
     Esperar(1000);
     ConsultarModem();
-    if (RLSD) {
+    if (RLSD_) {
       ResetearDTR(false);
       return;
     }
@@ -423,15 +423,15 @@ void TModem::Estado0() {
   if (HaySIM()) {
     AnotarLog("SIM: OK");
     AveriguaUsaPin();
-    if (usa_pin)
+    if (usa_pin_)
       LeerEstadoPin();
     else
-      pin = 1;
+      pin_ = 1;
   }
   if (parando_) return;
-  if (pin != 1) {
+  if (pin_ != 1) {
     SetEstado(TEstadoModem::kEsperando);
-    pin = 0;
+    pin_ = 0;
     return;
   }
   AnotarLog("PIN: OK");
@@ -443,7 +443,7 @@ void TModem::Estado0() {
     if (Comando("AT+CPAS") && TerminalListo(Respuesta().lineas, true)) {
       SetIcono(TIconoModem::kConectando);
       SetEstado(TEstadoModem::kListo);
-      intentos_CTS = 0;
+      intentos_CTS_ = 0;
       return true;
     }
     return false;
@@ -461,19 +461,19 @@ void TModem::Estado1() {
   if (parando_) return;
   ComprobarVelocidad();
   if (parando_) return;
-  roaming = false;
-  hora_ini_baja_cobertura = {};
-  avisado_baja_cobertura = false;
+  roaming_ = false;
+  hora_ini_baja_cobertura_ = {};
+  avisado_baja_cobertura_ = false;
   if (parando_) return;
   LeerCCID();
-  if (iccid.empty()) {
+  if (iccid_.empty()) {
     Esperar(500);
     LeerCCID();
   }
-  AnotarLog("CCID: " + orv::ForLog(iccid));
+  AnotarLog("CCID: " + orv::ForLog(iccid_));
   if (parando_) return;
   LeerNumeroSIM();
-  if (numeroSIM.empty()) {
+  if (numeroSIM_.empty()) {
     Esperar(200);
     LeerNumeroSIM();
   }
@@ -495,8 +495,8 @@ void TModem::Estado1() {
   if (parando_) return;
   if (!config_.check_nodesvios) LeerDesvios();
   if (parando_) return;
-  intentos_conexion = 1;
-  avisado_no_conexion = false;
+  intentos_conexion_ = 1;
+  avisado_no_conexion_ = false;
   // A ring heard during the set-up may be a caller still ringing, or one who rang while the
   // service started and gave up since: the first watched step asks the list of calls and the
   // caller id line, and drops a ring that neither backs. Without caller ids the list alone
@@ -512,14 +512,14 @@ bool TModem::ComprobarSIM() {
 }
 
 bool TModem::TimbreEnLineaRI() {
-  const bool flanco = RING && !ri_anterior_;
-  ri_anterior_ = RING;
+  const bool flanco = RING_ && !ri_anterior_;
+  ri_anterior_ = RING_;
   if (flanco) {
     ri_aviso_ = reloj_.Monotonic();
     return true;
   }
   // A line stuck high rings once; afterwards it is only reported, once a minute.
-  if (RING && reloj_.Monotonic() - ri_aviso_ >= std::chrono::minutes(1)) {
+  if (RING_ && reloj_.Monotonic() - ri_aviso_ >= std::chrono::minutes(1)) {
     ri_aviso_ = reloj_.Monotonic();
     AnotarLog("Linea RI activa sin llamada");
   }
@@ -531,13 +531,13 @@ void TModem::Estado2() {
   if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
   if (EnEstado(TEstadoModem::kVigilando)) {
     SetIcono(TIconoModem::kConectado);
-    SetMensajeEstado(TextoConectado() + (roaming ? frases::kRoaming : ""));
+    SetMensajeEstado(TextoConectado() + (roaming_ ? frases::kRoaming : ""));
   }
   // Periods are counted in ticks of the thread's current interval (64-bit arithmetic).
   const int64_t intervalo = std::max(1, intervalo_.load());
   if (!parando_ && config_.check_sim) {
-    ++frec_sim;
-    if (int64_t{config_.segundos_sim} * 1000 / intervalo < frec_sim) {
+    ++frec_sim_;
+    if (int64_t{config_.segundos_sim} * 1000 / intervalo < frec_sim_) {
       const bool sim_bien = ComprobarSIM();
       if (timbre_pendiente_) {
         // A ring broke into the check: the call comes first, the check is made again at
@@ -545,33 +545,33 @@ void TModem::Estado2() {
         AtenderLlamada();
         return;
       }
-      frec_sim = 0;
+      frec_sim_ = 0;
       if (!sim_bien) {
         SetEstado(TEstadoModem::kEsperando);
-        pin = 0;
+        pin_ = 0;
         HoraInicio = reloj_.Monotonic();
         return;
       }
     }
   }
-  ++frec_cobertura;
+  ++frec_cobertura_;
   if (config_.check_control_cobertura) {
-    if (!parando_ && 60000 / intervalo < frec_cobertura) {
+    if (!parando_ && 60000 / intervalo < frec_cobertura_) {
       MedirCobertura();
-      frec_cobertura = 0;
+      frec_cobertura_ = 0;
     }
   } else {
-    cobertura = 0;
+    cobertura_ = 0;
   }
   if (EnEstado(TEstadoModem::kVigilando) && !parando_) {
     try {
-      if (numeroSIM.empty() && intentos_numeroSIM <= 5) LeerNumeroSIM();
-      if (operador.empty() && intentos_operador <= 5) LeerOperador();
-      ++frec_rxsms;
-      if ((50000 / intervalo < frec_rxsms || sms_pendiente_) && config_.Check_rx_mensajes) {
+      if (numeroSIM_.empty() && intentos_numeroSIM_ <= 5) LeerNumeroSIM();
+      if (operador_.empty() && intentos_operador_ <= 5) LeerOperador();
+      ++frec_rxsms_;
+      if ((50000 / intervalo < frec_rxsms_ || sms_pendiente_) && config_.Check_rx_mensajes) {
         sms_pendiente_ = false;
         LeerSMS();
-        frec_rxsms = 0;
+        frec_rxsms_ = 0;
       }
     } catch (...) {
     }
@@ -591,10 +591,10 @@ void TModem::Estado6() {
     return;
   }
   const int64_t intervalo = std::max(1, intervalo_.load());
-  ++frec_cobertura;
-  if (!parando_ && 30000 / intervalo < frec_cobertura) {
+  ++frec_cobertura_;
+  if (!parando_ && 30000 / intervalo < frec_cobertura_) {
     MedirCobertura();
-    frec_cobertura = 0;
+    frec_cobertura_ = 0;
   }
   if (EnEstado(TEstadoModem::kCoberturaBaja)) {
     const bool sim_bien = ComprobarSIM();
@@ -604,10 +604,10 @@ void TModem::Estado6() {
     }
     if (!sim_bien) {
       SetEstado(TEstadoModem::kBuscando);
-      pin = 0;
+      pin_ = 0;
       HoraInicio = reloj_.Monotonic();
     }
-    frec_sim = 0;
+    frec_sim_ = 0;
   }
 }
 
@@ -620,11 +620,11 @@ void TModem::Estado100() {
   AnotarLog("Esperando al modem ...");
   Esperar(5000);
   canal_.Leer();
-  if (pin == 1) {
+  if (pin_ == 1) {
     if (Comando("AT+CPAS") && TerminalListo(Respuesta().lineas, true)) {  // ringing: ready
       SetIcono(TIconoModem::kConectando);
       SetEstado(TEstadoModem::kListo);
-      intentos_CTS = 0;
+      intentos_CTS_ = 0;
     }
   } else {
     try {
@@ -633,16 +633,16 @@ void TModem::Estado100() {
         SetEstado(TEstadoModem::kBuscando);
         return;
       }
-      if (usa_pin) {
+      if (usa_pin_) {
         try {
           LeerEstadoPin();
         } catch (...) {
           AnotarLog("Error misterioso 1 en estado 100 para " + puerto_);
         }
       } else {
-        pin = 1;
+        pin_ = 1;
       }
-      switch (pin) {
+      switch (pin_) {
         case -1:
           SetMensajeEstado(frases::kFaltaPin);
           break;
@@ -677,11 +677,11 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
       SetMensajeEstado(std::string(frases::kReseteando) + "...");
       if (ordenado_usuario) {
         AnotarLog("Reset ordenado por el usuario");
-      } else if (intentos_conexion >= config_.max_intentos_conexion && !avisado_no_conexion) {
+      } else if (intentos_conexion_ >= config_.max_intentos_conexion && !avisado_no_conexion_) {
         const std::string texto = orv::Formato(
             frases::kAlertaConexion, {std::to_string(config_.max_intentos_conexion.load())});
         deps_.alerta(puerto_ + ": " + texto);
-        avisado_no_conexion = true;
+        avisado_no_conexion_ = true;
         AnotarLog(texto);
       }
       try {
@@ -701,7 +701,7 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
             ConsultarModem();
           } catch (...) {
           }
-        } while (CTS && PuertoAbierto() && reloj_.Monotonic() - desde <= 1000ms);
+        } while (CTS_ && PuertoAbierto() && reloj_.Monotonic() - desde <= 1000ms);
         if (PuertoAbierto()) canal_.FijarDTR(true);
       }
     }

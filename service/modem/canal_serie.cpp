@@ -59,9 +59,9 @@ int16_t TModem::AbrirPuertoModem() {
     return -2;
   }
   if (PuertoAbierto() || parando_) return 2;
-  baudios = std::to_string(config_.comm_baudios.load());
-  if (!AbrirPuerto(puerto_, baudios)) return 2;
-  AnotarLog("PUERTO ABIERTO A " + baudios + " BAUD.");
+  baudios_ = std::to_string(config_.comm_baudios.load());
+  if (!AbrirPuerto(puerto_, baudios_)) return 2;
+  AnotarLog("PUERTO ABIERTO A " + baudios_ + " BAUD.");
   Esperar(1000);
   bool contesta = false;
   for (int sonda = 0; sonda < 6 && !contesta && PuertoAbierto(); ++sonda)
@@ -74,7 +74,7 @@ bool TModem::ConsultarModem() {
   switch (canal_.LeerLineas(lineas)) {
     case TCanalAT::TLecturaLineas::kCerrado:
       AnotarLog("Error en ConsultarModem: Puerto no abierto");
-      CTS = DSR = RING = RLSD = false;
+      CTS_ = DSR_ = RING_ = RLSD_ = false;
       return false;
     case TCanalAT::TLecturaLineas::kErrorLinea:
       AnotarLog("Error en ConsultarModem: COMM ERROR: " + canal_.UltimoError());
@@ -85,11 +85,11 @@ bool TModem::ConsultarModem() {
     case TCanalAT::TLecturaLineas::kLeidas:
       break;
   }
-  CTS = lineas.cts;
-  DSR = lineas.dsr;
-  RING = lineas.ring;
-  RLSD = lineas.rlsd;
-  if (!CTS) {
+  CTS_ = lineas.cts;
+  DSR_ = lineas.dsr;
+  RING_ = lineas.ring;
+  RLSD_ = lineas.rlsd;
+  if (!CTS_) {
     SetIcono(TIconoModem::kSinTerminal);
     SetEstado(TEstadoModem::kBuscando);
   }

@@ -15,15 +15,15 @@ void TModem::IdentificarModem() {
     if (Comando("AT+CGMI")) FijarFabricante(FabricanteDeCGMI(Respuesta().lineas));
   }
   if (Fabricante_.empty()) return;
-  Modelo.clear();
+  Modelo_.clear();
   if (Comando("AT+CGMR")) {
     const TModeloFirmware mf = ModeloDeCGMR(Respuesta().lineas);
-    Modelo = mf.modelo;
-    FirmWare = mf.firmware;
+    Modelo_ = mf.modelo;
+    FirmWare_ = mf.firmware;
   }
-  if (Modelo.empty() && Comando("AT+CGMM")) Modelo = TextoDeConsulta(Respuesta().lineas);
-  Modelo = Fabricante_ + " " + Modelo;
-  if (Comando("AT+CGSN")) imei = TextoDeConsulta(Respuesta().lineas);
+  if (Modelo_.empty() && Comando("AT+CGMM")) Modelo_ = TextoDeConsulta(Respuesta().lineas);
+  Modelo_ = Fabricante_ + " " + Modelo_;
+  if (Comando("AT+CGSN")) imei_ = TextoDeConsulta(Respuesta().lineas);
 }
 
 void TModem::ComprobarVelocidad() {

@@ -37,7 +37,7 @@ bool TModem::LeerLlamada() {
     if (intento > 0) Esperar(100);
     if (!Comando("AT+CLCC")) continue;
     if (const auto numero = LlamadaEntranteDeCLCC(Respuesta().lineas)) {
-      telefono = orv::Latin1ToUtf8(*numero);
+      telefono_ = orv::Latin1ToUtf8(*numero);
       return true;
     }
     // No incoming call listed: when the caller id line came, the call was there (the
@@ -59,15 +59,15 @@ bool TModem::Colgar() {
 void TModem::AtenderLlamada() {
   const auto vigilando = Estado();  // 2, or 6 with low coverage
   SetMensajeEstado("Llamada entrante ...");
-  ++cuenta_llamadas;
-  frec_cobertura = 0;
+  ++cuenta_llamadas_;
+  frec_cobertura_ = 0;
   SetIcono(TIconoModem::kLlamada);
   SetEstado(TEstadoModem::kLlamada);
-  telefono.clear();
+  telefono_.clear();
   try {
     const bool listada = LeerLlamada();
     // The caller may have given up before AT+CLCC: the caller id line still named them.
-    if (!listada && clip_visto_) telefono = orv::Latin1ToUtf8(numero_clip_);
+    if (!listada && clip_visto_) telefono_ = orv::Latin1ToUtf8(numero_clip_);
     // A ring proves a call when the list shows it or the caller id line came. A terminal
     // that gives caller ids and gave none for a ring the list does not show had no call
     // (a line glitch, a stuck indicator); one that refused caller ids keeps the old rule.
@@ -88,9 +88,9 @@ void TModem::AtenderLlamada() {
     OlvidarTimbres();
     // Back to watching, unless the line was lost meanwhile (then the search starts over).
     if (EnEstado(TEstadoModem::kLlamada)) SetEstado(vigilando);
-    AnotarLog("Contacto desde teléfono " + orv::ForLog(telefono) + " en terminal " +
-              orv::ForLog(numeroSIM));
-    if (!deps_.grabar(puerto_, telefono, numeroSIM, flog_))
+    AnotarLog("Contacto desde teléfono " + orv::ForLog(telefono_) + " en terminal " +
+              orv::ForLog(numeroSIM_));
+    if (!deps_.grabar(puerto_, telefono_, numeroSIM_, flog_))
       AnotarLog("Error al insertar registro en BBDD");
   } catch (const std::exception& e) {
     AnotarLog(std::string("Error en AtenderLlamada: ") + e.what());

@@ -94,24 +94,52 @@ class TModem : public TModemControlado {
   void PararModem() override;
   std::optional<orv::Clock::Mono> ProximoLatido() const override;
 
+  int16_t indice() const { return indice_; }
   int IconoModem() const { return IconoModem_; }
-  // Wakes the modem's thread from its wait (a stop, a ring taken in by another thread).
-  void Despertar();
+  TIconoModem Icono() const { return static_cast<TIconoModem>(IconoModem_.load()); }
+  // The thread's interval now, in milliseconds.
+  int Intervalo() const { return intervalo_; }
   std::string MensajeEstado() const;
   void SetMensajeEstado(const std::string& texto);
-  void AnotarLog(const std::string& texto);
-  TFLog& flog() { return flog_; }
 
-  // --- The port.
-  bool ExistePuerto();
-  bool AbrirPuerto(const std::string& nombre, const std::string& baudios);
-  int16_t AbrirPuertoModem();
-  void CerrarPuerto();
-  bool PuertoAbierto() const { return canal_.Abierto(); }
-  bool ConsultarModem();
-  bool EstadoCTS() const { return CTS; }
-  orv::Clock::Wall UltimaHoraSerie() const { return canal_.UltimaRecepcion(); }
-  static uint8_t TraducirCaracterSMS(uint8_t byte);
+  // --- What the terminal is and what it reported, from any thread. Read under the port:
+  // while a step or an operator's tool holds it, they wait for it to end.
+  std::string Fabricante() const { return Leido(Fabricante_); }  // "" when none was found
+  std::string Modelo() const { return Leido(Modelo_); }
+  std::string FirmWare() const { return Leido(FirmWare_); }
+  std::string imei() const { return Leido(imei_); }
+  std::string iccid() const { return Leido(iccid_); }
+  std::string numeroSIM() const { return Leido(numeroSIM_); }
+  std::string operador() const { return Leido(operador_); }
+  std::string CentroSMS() const { return Leido(CentroSMS_); }
+  std::string NumeroDesvios() const { return Leido(NumeroDesvios_); }  // "*": only on busy
+  std::string telefono() const { return Leido(telefono_); }            // the last caller's number
+  int16_t cobertura() const { return Leido(cobertura_); }              // percent, 0 when not known
+  bool roaming() const { return Leido(roaming_); }
+  int32_t cuenta_llamadas() const { return Leido(cuenta_llamadas_); }
+  int32_t cuenta_sms() const { return Leido(cuenta_sms_); }
+  int32_t errores_sms() const { return Leido(errores_sms_); }
+  // Set-ups tried since the last one that ended watched.
+  int16_t intentos_conexion() const { return Leido(intentos_conexion_); }
+  // Readings of the operator that found none, in a row.
+  int16_t intentos_operador() const { return Leido(intentos_operador_); }
+  // Ticks counted towards the next SIM check while watched.
+  uint16_t frec_sim() const { return Leido(frec_sim_); }
+  bool PuertoAbierto() const {
+    const auto bloqueo = BloquearPuerto();
+    return canal_.Abierto();
+  }
+  bool EstadoCTS() const { return Leido(CTS_); }
+  orv::Clock::Wall UltimaHoraSerie() const {
+    const auto bloqueo = BloquearPuerto();
+    return canal_.UltimaRecepcion();
+  }
+  // A ring (or a caller id line) was taken in by some read and not handled yet.
+  bool LlamadaPendiente() const { return timbre_pendiente_; }
+  // The terminal accepted AT+CLIP=1: its rings carry the caller's number.
+  bool ConIdentificacionLlamada() const { return Leido(clip_activo_); }
+  // The watchdog of an operation is armed.
+  bool EsperandoReset() const { return reset_armado_; }
 
   // --- AT exchange, from any thread: what came before is taken in first, the setting
   // retardo_at is the time allowed. True when the answer ended as `esperado` says.
@@ -122,21 +150,108 @@ class TModem : public TModemControlado {
   // A copy of the last exchange's answer.
   TRespuestaAT UltimaRespuesta() const;
 
-  // --- Thread, control step and automaton.
+  // --- The thread's steps, also run by the tests on virtual time.
+  // One tick: the control step, the automaton, the next interval.
   void TimerAutoTimer();
+  // Fires the watchdog when it is armed and its time has come; true when it fired.
+  bool VigilarTimerReset();
+  // Opens the port and probes for a terminal (-2 no port, 0 a terminal answers, 1 none
+  // does, 2 busy or stopping).
+  int16_t AbrirPuertoModem();
+  bool HaySIM();
+  bool LeerEstadoPin();
+  void AtenderLlamada();
+  void MedirCobertura();
+  void LeerOperador();
+  void LeerCentroSMS();
+  void LeerSMS();
+  void LeerDesvios();
+
+  // --- Operator tools, from any thread: each holds the port for its whole run.
+  void ResetearDTR(bool ordenado_usuario);
+  bool ModemDisponible();
+  void LeerNumeroSIM_Public() {
+    const auto bloqueo = BloquearPuerto();
+    LeerNumeroSIM();
+  }
+  bool IntroPin(const std::string& pin_texto);
+  bool IntroPuk(const std::string& puk, const std::string& pin_nuevo);
+  int DameIntentosPinQuedan();
+  int DameIntentosPukQuedan();
+  bool DesactivarPin(const std::string& pin_texto);
+  bool CambiarNumPropio(const std::string& numero);
+  bool EnviarSMS(const std::string& destino, const std::string& texto);
+  bool GrabarCentroSMS(const std::string& numero);
+  bool GrabarDesvios(const std::string& numero);
+  bool QuitarDesvios();
+
+  static uint8_t TraducirCaracterSMS(uint8_t byte);
+
+ private:
+  // A copy of `campo` taken under the port.
+  template <typename T>
+  T Leido(const T& campo) const {
+    const auto bloqueo = BloquearPuerto();
+    return campo;
+  }
+  void SetEstado(TEstadoModem estado) {
+    EstadoModem_ = static_cast<int16_t>(estado);
+    // A terminal turned away is not listened to.
+    canal_.DescartarEntrada(EstadoModem_ < 0);
+  }
+  void SetIcono(TIconoModem icono) { IconoModem_ = static_cast<uint8_t>(icono); }
+  bool EnEstado(TEstadoModem estado) const { return Estado() == estado; }
+  // Waits on the modem's clock; false when the modem object is being destroyed.
+  bool Esperar(int ms);
+  // A line of the port's log: "[<state>] " and the text in capitals.
+  void AnotarLog(const std::string& texto);
+  // Wakes the modem's thread from its wait (a stop, a ring taken in by another thread).
+  void Despertar();
+
+  // The port.
+  bool ExistePuerto();
+  bool AbrirPuerto(const std::string& nombre, const std::string& baudios);
+  void CerrarPuerto();
+  bool ConsultarModem();
+
+  // The thread, the control step, the automaton, the watchdog.
+  void Ejecutar();
+  // The thread's wait between ticks: woken by bytes, by Despertar, or by the tick's time.
+  // False when nothing but time passed.
+  bool EsperarEvento(orv::Clock::Mono hasta);
+  // What woke the thread: read it, and take a call that rang at once.
+  void AtenderEntrada();
   void FuncionControl();
   void AutomataModem();
-  void ResetearDTR(bool ordenado_usuario);
-  bool EsperandoReset() const { return reset_armado_; }
-  bool ModemDisponible();
+  void Estado0();
+  void Estado1();
+  void Estado2();
+  void Estado6();
+  void Estado100();
+  bool ComprobarSIM();
+  std::string TextoConectado() const;
+  int IntervaloDeEstado();
   void ArmarTimerReset(int ms);
   void DesarmarTimerReset();
   void TimerResetTimer();
-  // Fires the watchdog when it is armed and its time has come; true when it fired.
-  bool VigilarTimerReset();
-  int Intervalo() const { return intervalo_; }
 
-  // --- Identification and set-up.
+  // The exchange as every step of the driver makes it (EnviaComandoAT), and its answer.
+  bool Comando(const std::string& comando, TFinales esperado = kEsperaOk) {
+    return EnviaComandoAT(comando, esperado);
+  }
+  const TRespuestaAT& Respuesta() const { return canal_.Respuesta(); }
+  // Holds the port for one exchange or one whole operation: the modem's thread takes it for
+  // each step, the operator tools for their whole run, so no two commands interleave.
+  std::unique_lock<std::recursive_mutex> BloquearPuerto() const {
+    return std::unique_lock(puerto_mutex_);
+  }
+
+  // Identification and set-up.
+  // The table entry of the maker found by the identification; nullptr when none.
+  const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante_); }
+  // Names the maker ("" forgets it), and with it the final result of its own the channel
+  // ends answers on.
+  void FijarFabricante(std::string nombre);
   void IdentificarModem();
   void ComprobarVelocidad();
   void ConfigurarLineas();
@@ -152,124 +267,53 @@ class TModem : public TModemControlado {
   bool ActivarCLIP();
   bool ActivarErroresExtendidos();
 
-  // --- SIM, PIN and PUK.
-  bool HaySIM();
-  bool LeerEstadoPin();
+  // SIM, PIN and PUK.
+  void OlvidarSIM();
   void AveriguaUsaPin();
   void LeerCCID();
   void LeerNumeroSIM();
-  void LeerNumeroSIM_Public() {
-    const auto bloqueo = BloquearPuerto();
-    LeerNumeroSIM();
-  }
-  bool IntroPin(const std::string& pin_texto);
-  bool IntroPuk(const std::string& puk, const std::string& pin_nuevo);
-  int DameIntentosPinQuedan();
-  int DameIntentosPukQuedan();
-  bool DesactivarPin(const std::string& pin_texto);
-  bool CambiarNumPropio(const std::string& numero);
+  int IntentosQuedanDe(bool puk);
 
-  // --- Calls.
-  void AtenderLlamada();
-  // Reads the caller's number into `telefono`; true when the list shows an incoming call.
+  // Calls, and what the unsolicited results do, whichever read takes them in.
+  void NoSolicitado(TNoSolicitado tipo, const std::string& linea);
+  void OlvidarTimbres();
+  // A rise of the ring indicator line since the last query counts as a ring.
+  bool TimbreEnLineaRI();
+  // Reads the caller's number into `telefono_`; true when the list shows an incoming call.
   bool LeerLlamada();
   bool Descolgar();
   bool Colgar();
-  // A ring (or a caller id line) was taken in by some read and not handled yet.
-  bool LlamadaPendiente() const { return timbre_pendiente_; }
-  // The terminal accepted AT+CLIP=1: its rings carry the caller's number.
-  bool ConIdentificacionLlamada() const { return clip_activo_; }
 
-  // --- Network and SMS.
-  void MedirCobertura();
-  void LeerOperador();
-  void LeerCentroSMS();
-  void LeerSMS();
-  void LeerDesvios();
-  // Operator tools, from any thread.
-  bool EnviarSMS(const std::string& destino, const std::string& texto);
-  bool GrabarCentroSMS(const std::string& numero);
-  bool GrabarDesvios(const std::string& numero);
-  bool QuitarDesvios();
-
-  // The maker found by the identification ("" none).
-  const std::string& Fabricante() const { return Fabricante_; }
-
-  // Fields read by the automaton and its tests (filled by the concern that owns them).
-  const int16_t indice;
-  std::string imei, iccid, numeroSIM, operador, telefono;
-  int32_t cuenta_llamadas = 0, cuenta_sms = 0, errores_sms = 0;
-  std::string baudios;
-  uint16_t frec_cobertura = 0, frec_sim = 0, frec_rxsms = 0;
-  std::string NumeroDesvios, CentroSMS, Modelo, FirmWare;
-  bool CTS = false, RTS = false, DSR = false, RING = false, RLSD = false;
-  int16_t intentos_CTS = 0, intentos_conexion = 0, intentos_numeroSIM = 0, intentos_operador = 0;
-  bool avisado_baja_cobertura = false, avisado_no_conexion = false;
-  orv::Clock::Mono hora_ini_baja_cobertura{};
-  int16_t pin = 0;
-  bool usa_pin = false, roaming = false;
-  int16_t cobertura = 0;
-
- private:
-  void SetEstado(TEstadoModem estado) {
-    EstadoModem_ = static_cast<int16_t>(estado);
-    // A terminal turned away is not listened to.
-    canal_.DescartarEntrada(EstadoModem_ < 0);
-  }
-  void SetIcono(TIconoModem icono) { IconoModem_ = static_cast<uint8_t>(icono); }
-  bool EnEstado(TEstadoModem estado) const { return Estado() == estado; }
-  // Waits on the modem's clock; false when the modem object is being destroyed.
-  bool Esperar(int ms);
-
-  // What an unsolicited result, taken in by any read, does.
-  void NoSolicitado(TNoSolicitado tipo, const std::string& linea);
-  void OlvidarTimbres();
-  // The thread's wait between ticks: woken by bytes, by Despertar, or by the tick's time.
-  // False when nothing but time passed.
-  bool EsperarEvento(orv::Clock::Mono hasta);
-  // What woke the thread: read it, and take a call that rang at once.
-  void AtenderEntrada();
-  // The exchange as every step of the driver makes it (EnviaComandoAT), and its answer.
-  bool Comando(const std::string& comando, TFinales esperado = kEsperaOk) {
-    return EnviaComandoAT(comando, esperado);
-  }
-  const TRespuestaAT& Respuesta() const { return canal_.Respuesta(); }
+  // SMS.
+  bool EnviaSMS(const std::string& destino, const std::string& texto);
   // The SMS text, its bytes translated (TraducirCaracterSMS).
   bool tx_cad_sms(const std::string& texto);
-  // Holds the port for one exchange or one whole operation: the modem's thread takes it for
-  // each step, the operator tools for their whole run, so no two commands interleave.
-  std::unique_lock<std::recursive_mutex> BloquearPuerto() const {
-    return std::unique_lock(puerto_mutex_);
-  }
-  bool EnviaSMS(const std::string& destino, const std::string& texto);
-  void Estado0();
-  void Estado1();
-  void Estado2();
-  void Estado6();
-  void Estado100();
-  bool ComprobarSIM();
-  // A rise of the ring indicator line since the last query counts as a ring.
-  bool TimbreEnLineaRI();
-  // The table entry of the maker found by the identification; nullptr when none.
-  const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante_); }
-  // Names the maker ("" forgets it), and with it the final result of its own the channel
-  // ends answers on.
-  void FijarFabricante(std::string nombre);
-  void OlvidarSIM();
-  int IntentosQuedanDe(bool puk);
-  bool Comando(const std::string& comando, const std::string& esperado);
-  void Ejecutar();
-  std::string TextoConectado() const;
-  int IntervaloDeEstado();
 
   const TConfigModem& config_;
   orv::Clock& reloj_;
   Dependencias deps_;
   TFLog flog_;
 
+  const int16_t indice_;
   const std::string puerto_;
-  std::string Fabricante_;
   mutable std::recursive_mutex puerto_mutex_;
+
+  // What the terminal is and reports, and the automaton's counts: written by whoever holds
+  // the port (filled by the concern that owns them).
+  std::string Fabricante_, Modelo_, FirmWare_, imei_, iccid_, numeroSIM_, operador_, telefono_;
+  std::string NumeroDesvios_, CentroSMS_;
+  std::string baudios_;
+  int32_t cuenta_llamadas_ = 0, cuenta_sms_ = 0, errores_sms_ = 0;
+  uint16_t frec_cobertura_ = 0, frec_sim_ = 0, frec_rxsms_ = 0;
+  bool CTS_ = false, DSR_ = false, RING_ = false, RLSD_ = false;
+  int16_t intentos_CTS_ = 0, intentos_conexion_ = 0, intentos_numeroSIM_ = 0;
+  int16_t intentos_operador_ = 0;
+  bool avisado_baja_cobertura_ = false, avisado_no_conexion_ = false;
+  orv::Clock::Mono hora_ini_baja_cobertura_{};
+  int16_t pin_ = 0;
+  bool usa_pin_ = false, roaming_ = false;
+  int16_t cobertura_ = 0;
+
   // Stops every wait of the thread and of the channel (the modem is being destroyed).
   std::stop_source detener_;
   TCanalAT canal_;

@@ -5,16 +5,16 @@
 #include "service/modem/modem_helpers.h"
 
 void TModem::OlvidarSIM() {
-  numeroSIM.clear();
-  operador.clear();
-  NumeroDesvios.clear();
-  iccid.clear();
-  CentroSMS.clear();
-  intentos_numeroSIM = 0;
-  intentos_operador = 0;
-  pin = 99;
-  usa_pin = false;
-  roaming = false;
+  numeroSIM_.clear();
+  operador_.clear();
+  NumeroDesvios_.clear();
+  iccid_.clear();
+  CentroSMS_.clear();
+  intentos_numeroSIM_ = 0;
+  intentos_operador_ = 0;
+  pin_ = 99;
+  usa_pin_ = false;
+  roaming_ = false;
 }
 
 bool TModem::HaySIM() {
@@ -34,19 +34,19 @@ bool TModem::HaySIM() {
 bool TModem::LeerEstadoPin() {
   if (Comando("AT+CPIN?", kEsperaRespuesta)) {
     if (const auto estado = EstadoPinDeCPIN(Respuesta().final, Respuesta().lineas))
-      pin = static_cast<int16_t>(*estado);
+      pin_ = static_cast<int16_t>(*estado);
   }
-  return pin == 1;
+  return pin_ == 1;
 }
 
 void TModem::AveriguaUsaPin() {
-  usa_pin = true;
+  usa_pin_ = true;
   const orv::TFabricante* f = fabricante();
   if (!f) return;
   for (int intento = 0; intento < 3 && !parando_; ++intento) {
     if (intento > 0) Esperar(100);
     if (Comando(std::string(f->comando_bloqueo_pin))) {
-      if (PinDesactivadoDeCLCK(Respuesta().lineas, f->bloqueo_pin_en_lista)) usa_pin = false;
+      if (PinDesactivadoDeCLCK(Respuesta().lineas, f->bloqueo_pin_en_lista)) usa_pin_ = false;
       return;
     }
   }
@@ -57,7 +57,7 @@ void TModem::LeerCCID() {
   const std::string comando(f ? f->comando_ccid : "AT+CCID");
   if (Comando(comando) && !Respuesta().lineas.empty()) {
     const std::string leido = IccidDeCCID(Respuesta().lineas, comando == "AT#CCID");
-    if (!leido.empty()) iccid = leido;
+    if (!leido.empty()) iccid_ = leido;
   }
 }
 
@@ -66,18 +66,18 @@ void TModem::LeerNumeroSIM() {
   if (Comando("AT+CPBR=1")) {
     const std::string n = NumeroDeCPBR(Respuesta().lineas);
     if (!n.empty()) {
-      numeroSIM = orv::Latin1ToUtf8(n);
-      intentos_numeroSIM = 0;
+      numeroSIM_ = orv::Latin1ToUtf8(n);
+      intentos_numeroSIM_ = 0;
     }
   }
-  if (numeroSIM.empty() && Comando("AT+CNUM")) {
+  if (numeroSIM_.empty() && Comando("AT+CNUM")) {
     const std::string n = NumeroDeCNUM(Respuesta().lineas);
     if (!n.empty()) {
-      numeroSIM = orv::Latin1ToUtf8(n);
-      intentos_numeroSIM = 0;
+      numeroSIM_ = orv::Latin1ToUtf8(n);
+      intentos_numeroSIM_ = 0;
     }
   }
-  ++intentos_numeroSIM;
+  ++intentos_numeroSIM_;
 }
 
 bool TModem::CambiarNumPropio(const std::string& numero) {
@@ -89,8 +89,8 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
   try {
     Comando("AT+CPBS=\"ON\"");
     if (!Comando("AT+CPBW=1,\"" + numero + "\",129,\"NUM. PROPIO\"")) return false;
-    numeroSIM = numero;
-    intentos_numeroSIM = 0;
+    numeroSIM_ = numero;
+    intentos_numeroSIM_ = 0;
     return true;
   } catch (const std::exception& e) {
     AnotarLog(std::string("Error en CambiarNumPropio:") + e.what());
@@ -158,12 +158,12 @@ bool TModem::DesactivarPin(const std::string& pin_texto) {
   const auto bloqueo = BloquearPuerto();
   SetMensajeEstado(frases::kDesactivandoPin);
   SetEstado(TEstadoModem::kOcupado);
-  for (int ronda = 0; ronda < 3 && usa_pin && CodigoValido(pin_texto); ++ronda) {
+  for (int ronda = 0; ronda < 3 && usa_pin_ && CodigoValido(pin_texto); ++ronda) {
     if (ronda > 0) Esperar(1000);
     Comando("AT+CLCK=\"SC\",0,\"" + pin_texto + "\"");
     AveriguaUsaPin();
   }
-  const bool desactivado = !usa_pin;
+  const bool desactivado = !usa_pin_;
   if (desactivado)
     AnotarLog("PIN desactivado");
   else

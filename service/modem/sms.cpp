@@ -67,11 +67,11 @@ bool TModem::tx_cad_sms(const std::string& texto) {
 }
 
 void TModem::LeerCentroSMS() {
-  CentroSMS.clear();
-  for (int intento = 0; intento < 3 && CentroSMS.empty(); ++intento) {
+  CentroSMS_.clear();
+  for (int intento = 0; intento < 3 && CentroSMS_.empty(); ++intento) {
     if (intento > 0) Esperar(100);
     if (Comando("AT+CSCA?"))
-      CentroSMS = orv::Latin1ToUtf8(CentroDeCSCA(Respuesta().final, Respuesta().lineas));
+      CentroSMS_ = orv::Latin1ToUtf8(CentroDeCSCA(Respuesta().final, Respuesta().lineas));
   }
 }
 
@@ -80,7 +80,7 @@ bool TModem::GrabarCentroSMS(const std::string& numero) {
   try {
     if (!NumeroValido(numero)) throw std::invalid_argument("numero no valido");
     if (!Comando("AT+CSCA=\"" + numero + "\"")) return false;
-    CentroSMS = numero;
+    CentroSMS_ = numero;
     return true;
   } catch (const std::exception& e) {
     AnotarLog(std::string("Error en GrabarCentroSMS:") + e.what());
@@ -159,14 +159,14 @@ bool TModem::EnviaSMS(const std::string& destino, const std::string& texto) {
   }
   const TRespuestaAT& veredicto = canal_.Terminar();
   DesarmarTimerReset();
-  ++cuenta_sms;
+  ++cuenta_sms_;
   TCamposAT campos(veredicto.lineas);
   const bool referencia = campos.Siguiente("+CMGS:");
   if (veredicto.Ok() && referencia) {
     AnotarLog("SMS enviado: " + orv::ForLog(texto));
     return true;
   }
-  ++errores_sms;
+  ++errores_sms_;
   AnotarLog("Error envío SMS: " + orv::ForLog(texto));
   return false;
 }
@@ -178,10 +178,10 @@ void TModem::LeerDesvios() {
     const std::optional<bool> activo = DesvioDeVozActivo(Respuesta().lineas);
     if (activo == true) {
       if (const auto numero = NumeroDeCCFC(Respuesta().lineas))
-        NumeroDesvios = orv::Latin1ToUtf8(*numero);
+        NumeroDesvios_ = orv::Latin1ToUtf8(*numero);
     } else if (activo == false) {
       // Not on no reply; on busy it may be, though its number is not read.
-      if (Comando("AT+CCFC=1,2") && NumeroDeCCFC(Respuesta().lineas)) NumeroDesvios += "*";
+      if (Comando("AT+CCFC=1,2") && NumeroDeCCFC(Respuesta().lineas)) NumeroDesvios_ += "*";
     }
     return;
   }
@@ -197,7 +197,7 @@ bool TModem::GrabarDesvios(const std::string& numero) {
   for (int intento = 0; intento < 3; ++intento) {
     if (intento > 0) Esperar(100);
     if (Comando("AT+CCFC=5,3,\"" + numero + "\"")) {
-      NumeroDesvios = numero;
+      NumeroDesvios_ = numero;
       return true;
     }
   }
@@ -209,7 +209,7 @@ bool TModem::QuitarDesvios() {
   for (int intento = 0; intento < 3; ++intento) {
     if (intento > 0) Esperar(100);
     if (Comando("AT+CCFC=5,4")) {
-      NumeroDesvios.clear();
+      NumeroDesvios_.clear();
       return true;
     }
   }

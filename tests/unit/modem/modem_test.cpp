@@ -10,11 +10,11 @@ TEST_F(TModemTest, SimcomTerminalIsIdentifiedConfiguredAndWatched) {
   auto m = Crear();
   ASSERT_GT(Hasta(*m, 2), 0) << ::testing::PrintToString(Log());
   EXPECT_EQ(m->Fabricante(), "SIMCOM");
-  EXPECT_EQ(m->Modelo, "SIMCOM 300D");
-  EXPECT_EQ(m->imei, "356000000000001");
-  EXPECT_EQ(m->iccid, "89340000000000000001");
-  EXPECT_EQ(m->numeroSIM, "600111222");
-  EXPECT_EQ(m->operador, "MOVISTAR");
+  EXPECT_EQ(m->Modelo(), "SIMCOM 300D");
+  EXPECT_EQ(m->imei(), "356000000000001");
+  EXPECT_EQ(m->iccid(), "89340000000000000001");
+  EXPECT_EQ(m->numeroSIM(), "600111222");
+  EXPECT_EQ(m->operador(), "MOVISTAR");
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
   EXPECT_EQ(m->IconoModem(), 2);
   EXPECT_EQ(m->Intervalo(), 750);
@@ -87,7 +87,7 @@ TEST_F(TModemTest, MakersGetTheirOwnSetUp) {
     auto m = Crear();
     ASSERT_GT(Hasta(*m, 2), 0) << c.fabricante;
     EXPECT_EQ(m->Fabricante(), c.fabricante);
-    EXPECT_EQ(m->iccid, "89340000000000000001") << c.fabricante;
+    EXPECT_EQ(m->iccid(), "89340000000000000001") << c.fabricante;
     for (const auto& cmd : c.recibe) EXPECT_EQ(Cuenta(cmd), 1) << c.fabricante << " " << cmd;
     for (const auto& cmd : c.no_recibe) EXPECT_EQ(Cuenta(cmd), 0) << c.fabricante << " " << cmd;
   }
@@ -246,7 +246,7 @@ TEST_F(TModemTest, ConnectionAlertIsSentOnceUntilASuccessfulSetUp) {
   linea->On("AT+CLCK=\"SC\",2", Respuesta("+CLCK: 1"));
   linea->On("AT+CPIN?", Respuesta("+CPIN: SIM PIN"));
   auto m = Crear();
-  for (int i = 0; i < 600 && m->intentos_conexion < 7; ++i) m->TimerAutoTimer();
+  for (int i = 0; i < 600 && m->intentos_conexion() < 7; ++i) m->TimerAutoTimer();
   ASSERT_EQ(alertas.size(), 1u);
   EXPECT_EQ(alertas[0],
             "COM3: Alerta de conexión del terminal: Han fallado los últimos 5 intentos");
@@ -255,7 +255,7 @@ TEST_F(TModemTest, ConnectionAlertIsSentOnceUntilASuccessfulSetUp) {
   // The PIN is entered: the set-up succeeds and re-arms the alert.
   linea->On("AT+CPIN?", Respuesta("+CPIN: READY"));
   ASSERT_GT(Hasta(*m, 2, 200), 0);
-  EXPECT_EQ(m->intentos_conexion, 1);
+  EXPECT_EQ(m->intentos_conexion(), 1);
 }
 
 TEST_F(TModemTest, LostSimInStateTwoGoesBackToWaiting) {
@@ -265,8 +265,8 @@ TEST_F(TModemTest, LostSimInStateTwoGoesBackToWaiting) {
   ASSERT_GT(Hasta(*m, 2), 0);
   linea->On("AT+CSMINS?", Respuesta("+CSMINS: 0,0"));
   ASSERT_GT(Hasta(*m, 100, 10), 0);
-  EXPECT_TRUE(m->numeroSIM.empty());
-  EXPECT_TRUE(m->iccid.empty());
+  EXPECT_TRUE(m->numeroSIM().empty());
+  EXPECT_TRUE(m->iccid().empty());
 }
 
 // --- The receive side and the exchange.
@@ -451,7 +451,7 @@ TEST_F(TModemLlamadaTest, RingIsReadHungUpAndStoredOnce) {
   ASSERT_EQ(contactos.size(), 1u);
   EXPECT_EQ(contactos[0], (std::vector<std::string>{"COM3", "600999888", "600111222"}));
   EXPECT_EQ(m->EstadoModem(), 2);
-  EXPECT_EQ(m->cuenta_llamadas, 1);
+  EXPECT_EQ(m->cuenta_llamadas(), 1);
   EXPECT_TRUE(EnOrden(linea->Commands(), {"AT+CLCC", "ATH"}));
   EXPECT_EQ(Cuenta("ATA"), 0);
   EXPECT_THAT(Log(), Contains("[2] CONTACTO DESDE TELéFONO 600999888 EN TERMINAL 600111222"));

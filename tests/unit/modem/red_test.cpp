@@ -44,7 +44,7 @@ TEST_F(TModemRedTest, LowCoverageEpisodeMailsOneAlertAndItsRecoveryOnce) {
 
   // The first low measurement only starts the period.
   const auto inicio = HastaMedida();
-  EXPECT_EQ(m->cobertura, 2);
+  EXPECT_EQ(m->cobertura(), 2);
   EXPECT_EQ(m->IconoModem(), 5);
   EXPECT_EQ(m->EstadoModem(), 2);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
@@ -74,7 +74,7 @@ TEST_F(TModemRedTest, LowCoverageEpisodeMailsOneAlertAndItsRecoveryOnce) {
   HastaMedida();
   EXPECT_EQ(m->EstadoModem(), 2);
   EXPECT_EQ(m->IconoModem(), 2);
-  EXPECT_EQ(m->cobertura, 63);
+  EXPECT_EQ(m->cobertura(), 63);
   EXPECT_EQ(alertas, (std::vector<std::string>{alerta, recuperada}));
   for (int i = 0; i < 3; ++i) HastaMedida();
   EXPECT_EQ(alertas.size(), 2u);
@@ -120,7 +120,7 @@ TEST_F(TModemRedTest, WithoutSupervisionLowSignalIsOnlyAnIcon) {
   Paso(*m);
   EXPECT_EQ(m->EstadoModem(), 2);
   Paso(*m);
-  EXPECT_EQ(m->cobertura, 0);
+  EXPECT_EQ(m->cobertura(), 0);
   EXPECT_TRUE(alertas.empty());
 }
 
@@ -140,10 +140,14 @@ TEST_F(TModemRedTest, RegistrationStatesShowTheirTexts) {
            Caso{std::nullopt, "Fuera de red."},
        }) {
     const std::string caso = c.creg.value_or("(silent)");
+    // Watched abroad at 50 %, the operator known: the reading forgets all of it.
+    Red("+CREG: 0,5", 16);
+    m->MedirCobertura();
+    m->LeerOperador();
+    ASSERT_TRUE(m->roaming());
+    ASSERT_EQ(m->cobertura(), 50);
+    ASSERT_EQ(m->operador(), "MOVISTAR");
     m->SetMensajeEstado(conectado);
-    m->operador = "MOVISTAR";
-    m->cobertura = 50;
-    m->roaming = true;
     if (c.creg) {
       linea->On("AT+CREG?", Respuesta(*c.creg));
     } else {
@@ -153,22 +157,22 @@ TEST_F(TModemRedTest, RegistrationStatesShowTheirTexts) {
     EXPECT_EQ(m->MensajeEstado(), c.texto.empty() ? conectado : c.texto) << caso;
     EXPECT_EQ(m->IconoModem(), 5) << caso;
     EXPECT_EQ(m->EstadoModem(), 2) << caso;
-    EXPECT_EQ(m->cobertura, 0) << caso;
-    EXPECT_FALSE(m->roaming) << caso;
-    EXPECT_EQ(m->operador, "") << caso;  // forgotten, read again by the next step
+    EXPECT_EQ(m->cobertura(), 0) << caso;
+    EXPECT_FALSE(m->roaming()) << caso;
+    EXPECT_EQ(m->operador(), "") << caso;  // forgotten, read again by the next step
   }
   linea->ClearCommands();
   Red("+CREG: 0,1", 20);
   Paso(*m);
-  EXPECT_EQ(m->operador, "MOVISTAR");
+  EXPECT_EQ(m->operador(), "MOVISTAR");
   EXPECT_THAT(linea->Commands(), Contains("AT+COPS?"));
 }
 
 TEST_F(TModemRedTest, RoamingIsShownAtTheNextStep) {
   Red("+CREG: 2,5,\"1A2B\",\"00C3\"", 20);
   m->MedirCobertura();
-  EXPECT_TRUE(m->roaming);
-  EXPECT_EQ(m->cobertura, 63);
+  EXPECT_TRUE(m->roaming());
+  EXPECT_EQ(m->cobertura(), 63);
   Paso(*m);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR - ROAMING !");
   Red("+CREG: 0,1", 20);
@@ -181,41 +185,44 @@ TEST_F(TModemRedTest, SignalAnswers) {
   struct Caso {
     std::string csq;  // the whole answer
     int estado_antes;
-    int cobertura_antes;
+    int calidad_antes;  // measured before: 13 is 40 %, 1 is 2 %
     int estado, cobertura, frec_sim;
   };
   for (const Caso& c : {
            // 99: nothing measured yet, nothing changes
-           Caso{Respuesta("+CSQ: 99,99"), 2, 40, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 31,0"), 6, 40, 2, 99, 0},
+           Caso{Respuesta("+CSQ: 99,99"), 2, 13, 2, 40, 0},
+           Caso{Respuesta("+CSQ: 31,0"), 6, 13, 2, 99, 0},
            // No report: state 6, where the SIM is checked at once
-           Caso{"\r\nERROR\r\n", 2, 40, 6, 40, 999},
-           Caso{Respuesta("+CME ERROR: 10"), 2, 40, 6, 40, 999},
+           Caso{"\r\nERROR\r\n", 2, 13, 6, 40, 999},
+           Caso{Respuesta("+CME ERROR: 10"), 2, 13, 6, 40, 999},
            // Already in state 6: the last value stands and is judged again
-           Caso{"\r\nERROR\r\n", 6, 40, 2, 40, 0},
-           Caso{"\r\nERROR\r\n", 6, 3, 6, 3, 0},
+           Caso{"\r\nERROR\r\n", 6, 13, 2, 40, 0},
+           Caso{"\r\nERROR\r\n", 6, 1, 6, 2, 0},
            // A quality that is no number, or out of range, is not known: nothing changes
-           Caso{Respuesta("+CSQ: xx,0"), 2, 40, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 20"), 2, 40, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 99999999,0"), 2, 40, 2, 40, 0},
-           Caso{Respuesta("+CSQ: -3,0"), 2, 40, 2, 40, 0},
+           Caso{Respuesta("+CSQ: xx,0"), 2, 13, 2, 40, 0},
+           Caso{Respuesta("+CSQ: 20"), 2, 13, 2, 40, 0},
+           Caso{Respuesta("+CSQ: 99999999,0"), 2, 13, 2, 40, 0},
+           Caso{Respuesta("+CSQ: -3,0"), 2, 13, 2, 40, 0},
        }) {
-    Red("+CREG: 0,1", 31);  // normal: no period running, watched
+    SCOPED_TRACE(c.csq);
+    // A terminal just watched: no period running, its SIM checked no tick ago.
+    m.reset();
+    m = Crear();
+    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_EQ(m->frec_sim(), 0);
+    // The coverage before; in state 6 when it was under the minimum twice (a minimum raised
+    // for the while when the coverage itself is not low).
+    Red("+CREG: 0,1", c.calidad_antes);
+    if (c.estado_antes == 6) config.mincobertura = 50;
     m->MedirCobertura();
-    m->cobertura = static_cast<int16_t>(c.cobertura_antes);
-    m->frec_sim = 0;
-    if (c.estado_antes == 6) {
-      Red("+CREG: 0,1", 1);
-      m->MedirCobertura();
-      m->MedirCobertura();
-      ASSERT_EQ(m->EstadoModem(), 6);
-      m->cobertura = static_cast<int16_t>(c.cobertura_antes);
-    }
+    if (c.estado_antes == 6) m->MedirCobertura();
+    config.mincobertura = 5;
+    ASSERT_EQ(m->EstadoModem(), c.estado_antes);
     linea->On("AT+CSQ", c.csq);
     m->MedirCobertura();
     EXPECT_EQ(m->EstadoModem(), c.estado) << c.csq;
-    EXPECT_EQ(m->cobertura, c.cobertura) << c.csq;
-    EXPECT_EQ(m->frec_sim, c.frec_sim) << c.csq;
+    EXPECT_EQ(m->cobertura(), c.cobertura) << c.csq;
+    EXPECT_EQ(m->frec_sim(), c.frec_sim) << c.csq;
   }
   EXPECT_TRUE(alertas.empty());
 }
@@ -226,8 +233,8 @@ TEST_F(TModemRedTest, NoRegistrationQueryWhenToldNot) {
   HastaMedida();
   HastaMedida();
   EXPECT_EQ(Cuenta("AT+CREG?"), 0);
-  EXPECT_EQ(m->cobertura, 63);
-  EXPECT_FALSE(m->roaming);
+  EXPECT_EQ(m->cobertura(), 63);
+  EXPECT_FALSE(m->roaming());
   EXPECT_EQ(m->EstadoModem(), 2);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
 }
@@ -262,19 +269,20 @@ TEST_F(TModemRedTest, OperatorNames) {
     }
     linea->On("AT+CSPN?", c.cspn.empty() ? "\r\nERROR\r\n" : Respuesta(c.cspn));
     linea->On("AT+COPS?", c.cops.empty() ? "\r\nERROR\r\n" : Respuesta(c.cops));
-    m->intentos_operador = 3;
+    const int antes = m->intentos_operador();
     m->LeerOperador();
-    EXPECT_EQ(m->operador, c.operador) << c.cops;
-    EXPECT_EQ(m->intentos_operador, c.operador.empty() ? 4 : 0) << c.cops;
+    EXPECT_EQ(m->operador(), c.operador) << c.cops;
+    EXPECT_EQ(m->intentos_operador(), c.operador.empty() ? antes + 1 : 0) << c.cops;
   }
 }
 
 TEST_F(TModemRedTest, UnknownOperatorIsAskedAgainFiveTimesAtMost) {
   linea->On("AT+CSPN?", "\r\nERROR\r\n");
   linea->On("AT+COPS?", "\r\nERROR\r\n");
-  m->operador.clear();
-  m->intentos_operador = 0;
   linea->ClearCommands();
+  m->LeerOperador();  // none now: the first reading that finds none
+  ASSERT_EQ(m->operador(), "");
+  ASSERT_EQ(m->intentos_operador(), 1);
   for (int i = 0; i < 20; ++i) Paso(*m);
   EXPECT_EQ(Cuenta("AT+COPS?"), 6);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 ");

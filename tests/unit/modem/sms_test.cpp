@@ -52,7 +52,7 @@ class TModemSmsTest : public TModemTest {
 };
 
 TEST_F(TModemSmsTest, SetUpReadsTheSmsCentre) {
-  EXPECT_EQ(m->CentroSMS, "+34609090999");
+  EXPECT_EQ(m->CentroSMS(), "+34609090999");
   struct Caso {
     std::string respuesta;
     std::string centro;
@@ -66,19 +66,19 @@ TEST_F(TModemSmsTest, SetUpReadsTheSmsCentre) {
     linea->On("AT+CSCA?", c.respuesta);
     linea->ClearCommands();
     m->LeerCentroSMS();
-    EXPECT_EQ(m->CentroSMS, c.centro) << c.respuesta;
+    EXPECT_EQ(m->CentroSMS(), c.centro) << c.respuesta;
     EXPECT_EQ(Cuenta("AT+CSCA?"), c.intentos) << c.respuesta;
   }
 }
 
 TEST_F(TModemSmsTest, SettingTheSmsCentre) {
   EXPECT_TRUE(m->GrabarCentroSMS("+34607003110"));
-  EXPECT_EQ(m->CentroSMS, "+34607003110");
+  EXPECT_EQ(m->CentroSMS(), "+34607003110");
   EXPECT_THAT(linea->Commands(), Contains("AT+CSCA=\"+34607003110\""));
 
   linea->On("AT+CSCA=\"+34600000000\"", "\r\nERROR\r\n");
   EXPECT_FALSE(m->GrabarCentroSMS("+34600000000"));
-  EXPECT_EQ(m->CentroSMS, "+34607003110");
+  EXPECT_EQ(m->CentroSMS(), "+34607003110");
 
   // A number that could end the command line is not sent at all.
   linea->ClearCommands();
@@ -201,8 +201,8 @@ TEST_F(TModemSmsTest, OddListings) {
 TEST_F(TModemSmsTest, ConfirmedSending) {
   linea->On("Hola, (amigo) -\x1A", "\r\n+CMGS: 7\r\n\r\nOK\r\n");
   EXPECT_TRUE(m->EnviarSMS("600111333", "Hola, [amigo] \xC2\xB7"));
-  EXPECT_EQ(m->cuenta_sms, 1);
-  EXPECT_EQ(m->errores_sms, 0);
+  EXPECT_EQ(m->cuenta_sms(), 1);
+  EXPECT_EQ(m->errores_sms(), 0);
   EXPECT_FALSE(m->EsperandoReset());
   EXPECT_EQ(m->EstadoModem(), 2);
   EXPECT_EQ(m->IconoModem(), 2);
@@ -223,8 +223,8 @@ TEST_F(TModemSmsTest, UnconfirmedSendingEndsWithTheWatchdog) {
   const auto duracion = reloj.Monotonic() - desde;
   EXPECT_GE(duracion, 16s);
   EXPECT_LT(duracion, 17s);
-  EXPECT_EQ(m->cuenta_sms, 1);
-  EXPECT_EQ(m->errores_sms, 1);
+  EXPECT_EQ(m->cuenta_sms(), 1);
+  EXPECT_EQ(m->errores_sms(), 1);
   EXPECT_EQ(m->EstadoModem(), 2);
   EXPECT_FALSE(m->EsperandoReset());
   EXPECT_TRUE(EnOrden(linea->Commands(), {"AT+CMGS=\"600111333\"", "Hola\x1A", "ATH"}));
@@ -247,14 +247,14 @@ TEST_F(TModemSmsTest, SendingsThatEndWithoutDelivery) {
            Caso{"number 0", "0", "Hola", "", 0, 0, false},
            Caso{"number that ends the command", "600\";ATD1;", "Hola", "", 0, 0, false},
        }) {
-    m->cuenta_sms = m->errores_sms = 0;
+    const int32_t cuenta = m->cuenta_sms(), errores = m->errores_sms();
     linea->On(c.texto + "\x1A", c.respuesta);
     const std::string antes = linea->Written();
     const auto desde = reloj.Monotonic();
     EXPECT_FALSE(m->EnviarSMS(c.destino, c.texto)) << c.nombre;
     EXPECT_LT(reloj.Monotonic() - desde, 2s) << c.nombre;  // no wait for the watchdog
-    EXPECT_EQ(m->cuenta_sms, c.cuenta) << c.nombre;
-    EXPECT_EQ(m->errores_sms, c.errores) << c.nombre;
+    EXPECT_EQ(m->cuenta_sms() - cuenta, c.cuenta) << c.nombre;
+    EXPECT_EQ(m->errores_sms() - errores, c.errores) << c.nombre;
     EXPECT_EQ(linea->Written() != antes, c.escrito) << c.nombre;
     EXPECT_FALSE(m->EsperandoReset()) << c.nombre;
     EXPECT_EQ(m->EstadoModem(), 2) << c.nombre;
@@ -291,10 +291,11 @@ TEST_F(TModemSmsTest, ForwardingState) {
        }) {
     linea->On("AT+CCFC=2,2", c.sin_respuesta);
     linea->On("AT+CCFC=1,2", c.ocupado.empty() ? "\r\nERROR\r\n" : c.ocupado);
+    ASSERT_TRUE(m->QuitarDesvios());  // none known before the reading
+    ASSERT_EQ(m->NumeroDesvios(), "");
     linea->ClearCommands();
-    m->NumeroDesvios.clear();
     m->LeerDesvios();
-    EXPECT_EQ(m->NumeroDesvios, c.numero) << c.sin_respuesta;
+    EXPECT_EQ(m->NumeroDesvios(), c.numero) << c.sin_respuesta;
     EXPECT_EQ(Cuenta("AT+CCFC=2,2"), c.consultas) << c.sin_respuesta;
   }
 }
@@ -308,13 +309,13 @@ TEST_F(TModemSmsTest, SetUpReadsForwardingOnlyWhenAllowed) {
     m = Crear();
     ASSERT_GT(Hasta(*m, 2), 0);
     EXPECT_EQ(Cuenta("AT+CCFC=2,2"), leer ? 1 : 0);
-    EXPECT_EQ(m->NumeroDesvios, leer ? "600999888" : "");
+    EXPECT_EQ(m->NumeroDesvios(), leer ? "600999888" : "");
   }
 }
 
 TEST_F(TModemSmsTest, SettingAndRemovingForwarding) {
   EXPECT_TRUE(m->GrabarDesvios("600999888"));
-  EXPECT_EQ(m->NumeroDesvios, "600999888");
+  EXPECT_EQ(m->NumeroDesvios(), "600999888");
   EXPECT_EQ(linea->Commands(),
             (std::vector<std::string>{"AT+CCFC=5,4", "AT+CCFC=5,3,\"600999888\""}));
 
@@ -322,7 +323,7 @@ TEST_F(TModemSmsTest, SettingAndRemovingForwarding) {
   linea->ClearCommands();
   EXPECT_FALSE(m->GrabarDesvios("600111000"));
   EXPECT_EQ(Cuenta("AT+CCFC=5,3,\"600111000\""), 3);
-  EXPECT_EQ(m->NumeroDesvios, "600999888");
+  EXPECT_EQ(m->NumeroDesvios(), "600999888");
 
   linea->ClearCommands();
   EXPECT_FALSE(m->GrabarDesvios("600\",,ATD1;"));
@@ -331,10 +332,10 @@ TEST_F(TModemSmsTest, SettingAndRemovingForwarding) {
   linea->On("AT+CCFC=5,4", "\r\nERROR\r\n");
   EXPECT_FALSE(m->QuitarDesvios());
   EXPECT_EQ(Cuenta("AT+CCFC=5,4"), 3);
-  EXPECT_EQ(m->NumeroDesvios, "600999888");
+  EXPECT_EQ(m->NumeroDesvios(), "600999888");
   linea->On("AT+CCFC=5,4", OK);
   EXPECT_TRUE(m->QuitarDesvios());
-  EXPECT_EQ(m->NumeroDesvios, "");
+  EXPECT_EQ(m->NumeroDesvios(), "");
 }
 
 // The operator tools run on their caller's thread while the modem's thread keeps working the
