@@ -65,8 +65,10 @@ void LeerRespuesta(const std::vector<std::string>& lineas, const std::string& fi
   TerminalListo(lineas, false);
   TerminalListo(lineas, true);
 
-  if (const std::optional<int> pin = EstadoPinDeCPIN(final, lineas))
-    ORV_FUZZ_CHECK(*pin == 0 || *pin == 1 || *pin == -1 || *pin == -2 || *pin == -4);
+  if (const std::optional<TEstadoPin> pin = EstadoPinDeCPIN(final, lineas))
+    ORV_FUZZ_CHECK(*pin == TEstadoPin::kSinSim || *pin == TEstadoPin::kListo ||
+                   *pin == TEstadoPin::kFaltaPin || *pin == TEstadoPin::kFaltaPuk ||
+                   *pin == TEstadoPin::kBloqueada);
   for (const int posicion : {0, 8, 9, 12, 13}) {
     const int pin = IntentosQuedan(lineas, posicion, false);
     const int puk = IntentosQuedan(lineas, posicion, true);
@@ -74,7 +76,7 @@ void LeerRespuesta(const std::vector<std::string>& lineas, const std::string& fi
     ORV_FUZZ_CHECK(puk >= -1 && puk <= 99);
     if (posicion <= 0) ORV_FUZZ_CHECK(pin == -1 && puk == -1);
   }
-  const int registro = EstadoRegistroDeCREG(lineas);
+  const int registro = static_cast<int>(EstadoRegistroDeCREG(lineas));
   ORV_FUZZ_CHECK(registro >= -1 && registro <= 10);
   const int calidad = CalidadDeCSQ(lineas);
   ORV_FUZZ_CHECK((calidad >= 0 && calidad <= 31) || calidad == 99);
@@ -231,8 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecorrerCanal(texto);
 
   for (const std::string& linea : lineas) {
-    if (const std::optional<int> e = EstadoRegistroDeCREGNoSolicitado(linea))
-      ORV_FUZZ_CHECK(*e >= 0 && *e <= 10);
+    if (const std::optional<TRegistroRed> e = EstadoRegistroDeCREGNoSolicitado(linea))
+      ORV_FUZZ_CHECK(static_cast<int>(*e) >= 0 && static_cast<int>(*e) <= 10);
     if (const std::optional<std::string> n = NumeroDeCLIP(linea)) {
       ORV_FUZZ_CHECK(linea.starts_with("+CLIP:"));
       ORV_FUZZ_CHECK(NumeroLimpio(*n));

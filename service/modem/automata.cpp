@@ -222,7 +222,6 @@ std::string TModem::TextoConectado() const {
 
 int TModem::IntervaloDeEstado() {
   const int estado = EstadoModem_;
-  if (estado == 4) return std::max<int>(config_.intervalo_aut, 600);  // a number never entered
   switch (static_cast<TEstadoModem>(estado)) {
     case TEstadoModem::kBuscando:
     case TEstadoModem::kListo:
@@ -246,7 +245,9 @@ int TModem::IntervaloDeEstado() {
 
 void TModem::TimerAutoTimer() {
   try {
-    if (!parando_ || EstadoModem_ > 0) {
+    // A stopping modem still steps out of the state it is in, down to the search.
+    if (!parando_ ||
+        !(EnEstado(TEstadoModem::kBuscando) || EnEstado(TEstadoModem::kIncompatible))) {
       try {
         FuncionControl();
       } catch (const std::exception& e) {
@@ -288,21 +289,22 @@ void TModem::FuncionControl() {
     SetEstado(TEstadoModem::kBuscando);
     SetIcono(TIconoModem::kConectando);
     switch (AbrirPuertoModem()) {
-      case -2:
+      case TAperturaPuerto::kNoExiste:
         SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kPuertoNoExiste);
         break;
-      case 0:
+      case TAperturaPuerto::kContesta:
         SetIcono(TIconoModem::kConectando);
         SetMensajeEstado(std::string(frases::kConectando) + frases::kPuntosSuspensivos);
         break;
-      case 1:
+      case TAperturaPuerto::kSinRespuesta:
         SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kErrorComunicacion);
         break;
-      default:
+      case TAperturaPuerto::kOcupado:
         SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kOcupado);
+        break;
     }
   }
   if (PuertoAbierto()) {
@@ -335,26 +337,26 @@ void TModem::AutomataModem() {
   };
   switch (Estado()) {
     case TEstadoModem::kBuscando:
-      protegido(". Estado 0: ", &TModem::Estado0);
+      protegido(". Estado 0: ", &TModem::EstadoBuscando);
       break;
     case TEstadoModem::kListo:
-      protegido(". Estado 1: ", &TModem::Estado1);
+      protegido(". Estado 1: ", &TModem::EstadoListo);
       break;
     case TEstadoModem::kVigilando:
-      protegido(". Estado 2: ", &TModem::Estado2);
+      protegido(". Estado 2: ", &TModem::EstadoVigilando);
       break;
     case TEstadoModem::kCoberturaBaja:
-      protegido(". Estado 6: ", &TModem::Estado6);
+      protegido(". Estado 6: ", &TModem::EstadoCoberturaBaja);
       break;
     case TEstadoModem::kEsperando:
-      protegido(". Estado 100: ", &TModem::Estado100);
+      protegido(". Estado 100: ", &TModem::EstadoEsperando);
       break;
     default:
       break;  // 3 and 5: an operation is under way; -1, 7, 99: nothing to do here
   }
 }
 
-void TModem::Estado0() {
+void TModem::EstadoBuscando() {
   OlvidarTimbres();
   FijarFabricante("");
   Modelo_.clear();
@@ -368,7 +370,7 @@ void TModem::Estado0() {
   cobertura_ = 0;
   intentos_numeroSIM_ = 0;
   intentos_operador_ = 0;
-  pin_ = 99;
+  pin_ = TEstadoPin::kDesconocido;
   usa_pin_ = false;
   roaming_ = false;
 
@@ -379,7 +381,7 @@ void TModem::Estado0() {
     if (config_.Check_reconex) {
       intentos_CTS_ = 0;
       ResetearDTR(false);
-    } else if (intentos_CTS_ >= 5) {
+    } else if (intentos_CTS_ >= kBusquedasSinReconexion) {
       PararModem();
     } else {
       ++intentos_CTS_;
@@ -426,12 +428,12 @@ void TModem::Estado0() {
     if (usa_pin_)
       LeerEstadoPin();
     else
-      pin_ = 1;
+      pin_ = TEstadoPin::kListo;
   }
   if (parando_) return;
-  if (pin_ != 1) {
+  if (pin_ != TEstadoPin::kListo) {
     SetEstado(TEstadoModem::kEsperando);
-    pin_ = 0;
+    pin_ = TEstadoPin::kSinSim;
     return;
   }
   AnotarLog("PIN: OK");
@@ -455,7 +457,7 @@ void TModem::Estado0() {
   if (!listo()) SetEstado(TEstadoModem::kEsperando);
 }
 
-void TModem::Estado1() {
+void TModem::EstadoListo() {
   SetIcono(TIconoModem::kConectando);
   AnotarLog("MODEM LISTO");
   if (parando_) return;
@@ -526,7 +528,7 @@ bool TModem::TimbreEnLineaRI() {
   return false;
 }
 
-void TModem::Estado2() {
+void TModem::EstadoVigilando() {
   canal_.Leer();
   if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
   if (EnEstado(TEstadoModem::kVigilando)) {
@@ -548,7 +550,7 @@ void TModem::Estado2() {
       frec_sim_ = 0;
       if (!sim_bien) {
         SetEstado(TEstadoModem::kEsperando);
-        pin_ = 0;
+        pin_ = TEstadoPin::kSinSim;
         HoraInicio = reloj_.Monotonic();
         return;
       }
@@ -565,8 +567,8 @@ void TModem::Estado2() {
   }
   if (EnEstado(TEstadoModem::kVigilando) && !parando_) {
     try {
-      if (numeroSIM_.empty() && intentos_numeroSIM_ <= 5) LeerNumeroSIM();
-      if (operador_.empty() && intentos_operador_ <= 5) LeerOperador();
+      if (numeroSIM_.empty() && intentos_numeroSIM_ <= kLecturasSinDato) LeerNumeroSIM();
+      if (operador_.empty() && intentos_operador_ <= kLecturasSinDato) LeerOperador();
       ++frec_rxsms_;
       if ((50000 / intervalo < frec_rxsms_ || sms_pendiente_) && config_.Check_rx_mensajes) {
         sms_pendiente_ = false;
@@ -582,7 +584,7 @@ void TModem::Estado2() {
     AtenderLlamada();
 }
 
-void TModem::Estado6() {
+void TModem::EstadoCoberturaBaja() {
   // Low coverage does not stop a call from getting through: handle it as when watched.
   canal_.Leer();
   if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
@@ -604,14 +606,14 @@ void TModem::Estado6() {
     }
     if (!sim_bien) {
       SetEstado(TEstadoModem::kBuscando);
-      pin_ = 0;
+      pin_ = TEstadoPin::kSinSim;
       HoraInicio = reloj_.Monotonic();
     }
     frec_sim_ = 0;
   }
 }
 
-void TModem::Estado100() {
+void TModem::EstadoEsperando() {
   SetIcono(TIconoModem::kAviso);
   if (parando_) {
     SetEstado(TEstadoModem::kBuscando);
@@ -620,7 +622,7 @@ void TModem::Estado100() {
   AnotarLog("Esperando al modem ...");
   Esperar(5000);
   canal_.Leer();
-  if (pin_ == 1) {
+  if (pin_ == TEstadoPin::kListo) {
     if (Comando("AT+CPAS") && TerminalListo(Respuesta().lineas, true)) {  // ringing: ready
       SetIcono(TIconoModem::kConectando);
       SetEstado(TEstadoModem::kListo);
@@ -640,23 +642,23 @@ void TModem::Estado100() {
           AnotarLog("Error misterioso 1 en estado 100 para " + puerto_);
         }
       } else {
-        pin_ = 1;
+        pin_ = TEstadoPin::kListo;
       }
       switch (pin_) {
-        case -1:
+        case TEstadoPin::kFaltaPin:
           SetMensajeEstado(frases::kFaltaPin);
           break;
-        case -2:
+        case TEstadoPin::kFaltaPuk:
           SetMensajeEstado(frases::kFaltaPuk);
           break;
-        case -4:
+        case TEstadoPin::kBloqueada:
           SetMensajeEstado(frases::kSimBloqueada);
           break;
-        case 0:
-        case 99:
+        case TEstadoPin::kSinSim:
+        case TEstadoPin::kDesconocido:
           SetMensajeEstado(frases::kNoHaySim);
           break;
-        default:
+        case TEstadoPin::kListo:
           break;
       }
     } catch (...) {

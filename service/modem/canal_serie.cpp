@@ -10,6 +10,7 @@ namespace {
 
 // The probe for a terminal: a bare "AT", not logged, with a second for its "OK".
 constexpr TEsperaAT kSonda{.acepta = kEsperaOk, .plazo = 1000ms, .sonda = true};
+constexpr int kSondas = 6;
 
 }  // namespace
 
@@ -53,20 +54,20 @@ void TModem::CerrarPuerto() {
   if (canal_.Cerrar()) AnotarLog("PUERTO CERRADO");
 }
 
-int16_t TModem::AbrirPuertoModem() {
+TAperturaPuerto TModem::AbrirPuertoModem() {
   if (!ExistePuerto()) {
     AnotarLog("NO EXISTE PUERTO");
-    return -2;
+    return TAperturaPuerto::kNoExiste;
   }
-  if (PuertoAbierto() || parando_) return 2;
+  if (PuertoAbierto() || parando_) return TAperturaPuerto::kOcupado;
   baudios_ = std::to_string(config_.comm_baudios.load());
-  if (!AbrirPuerto(puerto_, baudios_)) return 2;
+  if (!AbrirPuerto(puerto_, baudios_)) return TAperturaPuerto::kOcupado;
   AnotarLog("PUERTO ABIERTO A " + baudios_ + " BAUD.");
   Esperar(1000);
   bool contesta = false;
-  for (int sonda = 0; sonda < 6 && !contesta && PuertoAbierto(); ++sonda)
+  for (int sonda = 0; sonda < kSondas && !contesta && PuertoAbierto(); ++sonda)
     contesta = canal_.Intercambiar("AT", kSonda);
-  return contesta ? 0 : 1;
+  return contesta ? TAperturaPuerto::kContesta : TAperturaPuerto::kSinRespuesta;
 }
 
 bool TModem::ConsultarModem() {

@@ -28,36 +28,12 @@
 #include "common/fabricantes.h"
 #include "platform/serial_port.h"
 #include "service/modem/canal_at.h"
+#include "service/modem/estados_modem.h"
 #include "service/modem/no_solicitados.h"
 #include "service/modem/resultados_at.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/controlados.h"
 #include "service/nucleo/log.h"
-
-// The automaton's states; the numbers are those the logs and the viewer show ("[2]").
-enum class TEstadoModem : int16_t {
-  kIncompatible = -1,  // not a terminal this gateway serves: stopped for good
-  kBuscando = 0,       // looking for a terminal
-  kListo = 1,          // terminal ready: configure it
-  kVigilando = 2,      // connected and watched: waiting for calls
-  kLlamada = 3,        // handling an incoming call
-  kOcupado = 5,        // an operator's operation (SMS, PIN) holds the terminal
-  kCoberturaBaja = 6,  // very low coverage or no signal report
-  kLeyendoSMS = 7,     // listing the received messages
-  kReseteando = 99,    // DTR reset under way
-  kEsperando = 100,    // waiting for the SIM, the PIN or the network
-};
-
-// The status icons of a modem, as the viewer draws them.
-enum class TIconoModem : uint8_t {
-  kSinTerminal = 0,  // no terminal, stopped or resetting
-  kConectando = 1,   // connecting or configuring
-  kConectado = 2,
-  kError = 3,       // port missing or busy, no communication, not compatible
-  kDescolgado = 4,  // off hook, or sending an SMS
-  kAviso = 5,       // waiting for SIM or network, low coverage, not registered
-  kLlamada = 6,     // incoming call
-};
 
 class TModem : public TModemControlado {
  public:
@@ -125,6 +101,9 @@ class TModem : public TModemControlado {
   int16_t intentos_operador() const { return Leido(intentos_operador_); }
   // Ticks counted towards the next SIM check while watched.
   uint16_t frec_sim() const { return Leido(frec_sim_); }
+  // What frec_sim becomes when the signal report is lost: as many ticks as if the check were
+  // long due, so the next watched step makes it (for any period under 1000 ticks).
+  static constexpr uint16_t kFrecSimVencida = 999;
   bool PuertoAbierto() const {
     const auto bloqueo = BloquearPuerto();
     return canal_.Abierto();
@@ -155,9 +134,8 @@ class TModem : public TModemControlado {
   void TimerAutoTimer();
   // Fires the watchdog when it is armed and its time has come; true when it fired.
   bool VigilarTimerReset();
-  // Opens the port and probes for a terminal (-2 no port, 0 a terminal answers, 1 none
-  // does, 2 busy or stopping).
-  int16_t AbrirPuertoModem();
+  // Opens the port and probes for a terminal.
+  TAperturaPuerto AbrirPuertoModem();
   bool HaySIM();
   bool LeerEstadoPin();
   void AtenderLlamada();
@@ -223,11 +201,18 @@ class TModem : public TModemControlado {
   void AtenderEntrada();
   void FuncionControl();
   void AutomataModem();
-  void Estado0();
-  void Estado1();
-  void Estado2();
-  void Estado6();
-  void Estado100();
+  // Without reconnection (Check_reconex off) the modem stops after this many searches that
+  // found no terminal.
+  static constexpr int kBusquedasSinReconexion = 5;
+  // The own number and the operator are read again while watched until this many readings
+  // in a row found none.
+  static constexpr int kLecturasSinDato = 5;
+  // The automaton's steps, one a state.
+  void EstadoBuscando();
+  void EstadoListo();
+  void EstadoVigilando();
+  void EstadoCoberturaBaja();
+  void EstadoEsperando();
   bool ComprobarSIM();
   std::string TextoConectado() const;
   int IntervaloDeEstado();
@@ -310,7 +295,7 @@ class TModem : public TModemControlado {
   int16_t intentos_operador_ = 0;
   bool avisado_baja_cobertura_ = false, avisado_no_conexion_ = false;
   orv::Clock::Mono hora_ini_baja_cobertura_{};
-  int16_t pin_ = 0;
+  TEstadoPin pin_ = TEstadoPin::kSinSim;
   bool usa_pin_ = false, roaming_ = false;
   int16_t cobertura_ = 0;
 

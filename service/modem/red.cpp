@@ -7,20 +7,24 @@
 
 void TModem::MedirCobertura() {
   try {
-    int registro = 1;  // taken as registered at home when the query is not wanted
+    // Taken as registered at home when the query is not wanted; not registered when the
+    // terminal does not answer it.
+    TRegistroRed registro = TRegistroRed::kEnCasa;
     if (!config_.check_no_creg)
-      registro = Comando("AT+CREG?") ? EstadoRegistroDeCREG(Respuesta().lineas) : 0;
-    if (registro != 1 && registro != 5) {
+      registro = Comando("AT+CREG?") ? EstadoRegistroDeCREG(Respuesta().lineas)
+                                     : TRegistroRed::kNoRegistrado;
+    if (registro != TRegistroRed::kEnCasa && registro != TRegistroRed::kItinerancia) {
       roaming_ = false;
       cobertura_ = 0;
       SetIcono(TIconoModem::kAviso);
       operador_.clear();
-      if (registro == 0) SetMensajeEstado(frases::kFueraDeRed);
-      if (registro == 2) SetMensajeEstado(frases::kBuscandoRed);
-      if (registro == 3) SetMensajeEstado(frases::kRegistrandoRed);
+      if (registro == TRegistroRed::kNoRegistrado) SetMensajeEstado(frases::kFueraDeRed);
+      if (registro == TRegistroRed::kBuscando) SetMensajeEstado(frases::kBuscandoRed);
+      // A refusal reads as a registration still under way: the network may yet accept it.
+      if (registro == TRegistroRed::kDenegado) SetMensajeEstado(frases::kRegistrandoRed);
       return;
     }
-    roaming_ = registro == 5;
+    roaming_ = registro == TRegistroRed::kItinerancia;
     const bool valida = Comando("AT+CSQ", kEsperaRespuesta) && HayInformeDeCSQ(Respuesta().lineas);
     const int calidad = valida ? CalidadDeCSQ(Respuesta().lineas) : 0;
     if (valida && calidad == 99) return;  // the terminal has no measurement yet
@@ -28,7 +32,7 @@ void TModem::MedirCobertura() {
       if (!EnEstado(TEstadoModem::kCoberturaBaja)) {
         // No signal report: state 6 checks the SIM at its next step.
         SetEstado(TEstadoModem::kCoberturaBaja);
-        frec_sim_ = 999;
+        frec_sim_ = kFrecSimVencida;
         return;
       }
     } else {

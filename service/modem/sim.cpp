@@ -12,7 +12,7 @@ void TModem::OlvidarSIM() {
   CentroSMS_.clear();
   intentos_numeroSIM_ = 0;
   intentos_operador_ = 0;
-  pin_ = 99;
+  pin_ = TEstadoPin::kDesconocido;
   usa_pin_ = false;
   roaming_ = false;
 }
@@ -33,10 +33,9 @@ bool TModem::HaySIM() {
 
 bool TModem::LeerEstadoPin() {
   if (Comando("AT+CPIN?", kEsperaRespuesta)) {
-    if (const auto estado = EstadoPinDeCPIN(Respuesta().final, Respuesta().lineas))
-      pin_ = static_cast<int16_t>(*estado);
+    if (const auto estado = EstadoPinDeCPIN(Respuesta().final, Respuesta().lineas)) pin_ = *estado;
   }
-  return pin_ == 1;
+  return pin_ == TEstadoPin::kListo;
 }
 
 void TModem::AveriguaUsaPin() {
@@ -101,14 +100,14 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
 int TModem::IntentosQuedanDe(bool puk) {
   const auto bloqueo = BloquearPuerto();
   const orv::TFabricante* f = fabricante();
-  if (!f || f->comando_intentos.empty()) return -1;
+  if (!f || f->comando_intentos.empty()) return kIntentosDesconocidos;
   for (int intento = 0; intento < 3 && !parando_; ++intento) {
     if (intento > 0) Esperar(100);
     if (Comando(std::string(f->comando_intentos)))
       return IntentosQuedan(Respuesta().lineas,
                             puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
   }
-  return -1;
+  return kIntentosDesconocidos;
 }
 
 int TModem::DameIntentosPinQuedan() {

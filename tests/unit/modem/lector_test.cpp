@@ -70,7 +70,7 @@ TEST_F(TModemTest, ThePinEnteredIsNotLogged) {
     return std::nullopt;
   });
   auto m = Crear();
-  ASSERT_EQ(m->AbrirPuertoModem(), 0);
+  ASSERT_EQ(m->AbrirPuertoModem(), TAperturaPuerto::kContesta);
   EXPECT_FALSE(m->EnviaComandoAT("AT+CPIN=1234"));
   const auto log = Log();
   EXPECT_THAT(log, Contains(HasSubstr("SIN RESPUESTA PARA AT+CPIN=****")));
@@ -140,7 +140,7 @@ TEST_F(TModemTest, WavecomPinAnswerWithoutOkEndsTheExchange) {
   Terminal("WAVECOM");
   linea->On("AT+CPIN?", "\r\n+CPIN: READY\r\n");
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, 2), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
   const auto inicio = reloj.Monotonic();
   EXPECT_TRUE(m->HaySIM());
   EXPECT_LT(reloj.Monotonic() - inicio, 50ms);
@@ -156,7 +156,7 @@ class TModemTimbreTest : public TModemTest {
     Terminal("SIMCOM");
     if (!clip_aceptado) linea->On("AT+CLIP=1", "\r\nERROR\r\n");
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     ASSERT_EQ(m->ConIdentificacionLlamada(), clip_aceptado);
     linea->ClearCommands();
   }
@@ -215,7 +215,7 @@ TEST_F(TModemTimbreTest, RingsWithAndWithoutACallBehindThem) {
     EXPECT_EQ(numeros, c.guardados);
     EXPECT_EQ(Cuenta("ATH"), c.guardados.empty() ? 0 : 1);
     EXPECT_EQ(Veces("[3] TIMBRE SIN LLAMADA") - antes, c.sin_llamada ? 1 : 0);
-    EXPECT_EQ(m->EstadoModem(), 2);
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
     EXPECT_FALSE(m->LlamadaPendiente());
   }
 }
@@ -254,11 +254,11 @@ TEST_F(TModemTest, ThreadTakesARingAsSoonAsItArrives) {
   };
   TModem m(0, "COM3", config, manual, d, carpeta.path());
   m.ArrancarModem();
-  for (int i = 0; i < 5000 && m.EstadoModem() != 2; ++i) {
+  for (int i = 0; i < 5000 && m.Estado() != TEstadoModem::kVigilando; ++i) {
     ASSERT_TRUE(manual.WaitForSleepers(1));
     manual.Advance(10ms);
   }
-  ASSERT_EQ(m.EstadoModem(), 2);
+  ASSERT_EQ(m.Estado(), TEstadoModem::kVigilando);
   // Let the thread settle into its wait, then ring.
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(manual.WaitForSleepers(1));

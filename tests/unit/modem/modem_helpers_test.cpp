@@ -9,6 +9,7 @@
 
 #include "common/fabricantes.h"
 #include "common/text.h"
+#include "service/modem/estados_modem.h"
 
 namespace {
 
@@ -220,29 +221,29 @@ TEST(ModemHelpers, EstadoPinDeCPIN) {
   const struct {
     const char* final;
     Lineas lineas;
-    std::optional<int> pin;
+    std::optional<TEstadoPin> pin;
   } cases[] = {
-      {"OK", {"+CPIN: READY"}, 1},  // SIMCOM SIM800L
-      {"+CPIN: READY", {}, 1},      // Wavecom Q2406B: the state is the final result
-      {"OK", {"+CPIN: SIM PIN"}, -1},
-      {"OK", {"+CPIN: SIM PIN2"}, -1},
-      {"OK", {"+CPIN: SIM PUK"}, -2},
-      {"OK", {"+CPIN: SIM PUK2"}, -2},
-      {"+CPIN: SIM BLOCK", {}, -4},
-      {"ERROR", {"+CPIN: READY"}, 0},  // an error wins
-      {"ERROR", {"+CPIN: SIM PUK"}, 0},
-      {"+CME ERROR: 10", {}, 0},  // Telit GL865 with no card
-      {"ERROR", {}, 0},
-      {"OK", {"+CME ERROR: 13", "+CPIN: READY"}, 0},
+      {"OK", {"+CPIN: READY"}, TEstadoPin::kListo},  // SIMCOM SIM800L
+      {"+CPIN: READY", {}, TEstadoPin::kListo},  // Wavecom Q2406B: the state is the final result
+      {"OK", {"+CPIN: SIM PIN"}, TEstadoPin::kFaltaPin},
+      {"OK", {"+CPIN: SIM PIN2"}, TEstadoPin::kFaltaPin},
+      {"OK", {"+CPIN: SIM PUK"}, TEstadoPin::kFaltaPuk},
+      {"OK", {"+CPIN: SIM PUK2"}, TEstadoPin::kFaltaPuk},
+      {"+CPIN: SIM BLOCK", {}, TEstadoPin::kBloqueada},
+      {"ERROR", {"+CPIN: READY"}, TEstadoPin::kSinSim},  // an error wins
+      {"ERROR", {"+CPIN: SIM PUK"}, TEstadoPin::kSinSim},
+      {"+CME ERROR: 10", {}, TEstadoPin::kSinSim},  // Telit GL865 with no card
+      {"ERROR", {}, TEstadoPin::kSinSim},
+      {"OK", {"+CME ERROR: 13", "+CPIN: READY"}, TEstadoPin::kSinSim},
       {"OK", {}, std::nullopt},
       {"OK", {"+CPIN: READ"}, std::nullopt},
       {"OK", {"+cpin: ready"}, std::nullopt},
       {"OK", {"+CPIN: PH-SIM PIN"}, std::nullopt},
       {"", {}, std::nullopt},
       // States in priority order, whatever line they are on.
-      {"OK", {"+CPIN: SIM PIN", "+CPIN: READY"}, 1},
-      {"OK", {"+CPIN: SIM PIN", "+CPIN: SIM PUK"}, -2},
-      {"OK", {"+CPIN: READY,1"}, 1},
+      {"OK", {"+CPIN: SIM PIN", "+CPIN: READY"}, TEstadoPin::kListo},
+      {"OK", {"+CPIN: SIM PIN", "+CPIN: SIM PUK"}, TEstadoPin::kFaltaPuk},
+      {"OK", {"+CPIN: READY,1"}, TEstadoPin::kListo},
   };
   for (const auto& c : cases)
     EXPECT_EQ(EstadoPinDeCPIN(c.final, c.lineas), c.pin) << c.final << " / " << Mostrar(c.lineas);

@@ -8,7 +8,7 @@ using namespace serie_test;
 TEST_F(TModemTest, SimcomTerminalIsIdentifiedConfiguredAndWatched) {
   Terminal("SIMCOM");
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, 2), 0) << ::testing::PrintToString(Log());
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0) << ::testing::PrintToString(Log());
   EXPECT_EQ(m->Fabricante(), "SIMCOM");
   EXPECT_EQ(m->Modelo(), "SIMCOM 300D");
   EXPECT_EQ(m->imei(), "356000000000001");
@@ -16,7 +16,7 @@ TEST_F(TModemTest, SimcomTerminalIsIdentifiedConfiguredAndWatched) {
   EXPECT_EQ(m->numeroSIM(), "600111222");
   EXPECT_EQ(m->operador(), "MOVISTAR");
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
-  EXPECT_EQ(m->IconoModem(), 2);
+  EXPECT_EQ(m->Icono(), TIconoModem::kConectado);
   EXPECT_EQ(m->Intervalo(), 750);
   EXPECT_TRUE(EnOrden(linea->Commands(), {"AT",
                                           "ATE0",
@@ -64,7 +64,7 @@ TEST_F(TModemTest, TerminalRingingAtStartIsWatchedWhileTheCallerStillWaits) {
   Terminal("SIMCOM");
   linea->On("AT+CPAS", Respuesta("+CPAS: 3"));
   auto m = Crear();
-  EXPECT_GT(Hasta(*m, 2, 20), 0);
+  EXPECT_GT(Hasta(*m, TEstadoModem::kVigilando, 20), 0);
   EXPECT_THAT(Log(), Not(Contains("[100] ESPERANDO AL MODEM ...")));
 }
 
@@ -85,7 +85,7 @@ TEST_F(TModemTest, MakersGetTheirOwnSetUp) {
     linea = std::make_shared<ScriptedPortState>();
     Terminal(c.fabricante);
     auto m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0) << c.fabricante;
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0) << c.fabricante;
     EXPECT_EQ(m->Fabricante(), c.fabricante);
     EXPECT_EQ(m->iccid(), "89340000000000000001") << c.fabricante;
     for (const auto& cmd : c.recibe) EXPECT_EQ(Cuenta(cmd), 1) << c.fabricante << " " << cmd;
@@ -96,9 +96,9 @@ TEST_F(TModemTest, MakersGetTheirOwnSetUp) {
 TEST_F(TModemTest, TelitOutsideDevelopmentModeIsRefusedAndIdles) {
   Terminal("TELIT");
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, -1), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kIncompatible), 0);
   EXPECT_TRUE(m->parando());
-  EXPECT_EQ(m->IconoModem(), 3);
+  EXPECT_EQ(m->Icono(), TIconoModem::kError);
   EXPECT_EQ(m->MensajeEstado(), "Terminal no compatible");
   // Capitals for ASCII letters only: the accented letter stays as it is.
   EXPECT_THAT(Log(), Contains("[-1] TERMINAL NO COMPATIBLE EN COM3. SIN CONEXIóN."));
@@ -113,7 +113,7 @@ TEST_F(TModemTest, UnknownManufacturerIsRefused) {
   Terminal("SIMCOM");
   linea->On("AT+CGMI", Respuesta("ACME Corp"));
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, -1), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kIncompatible), 0);
   EXPECT_EQ(Cuenta("AT+CGMI"), 3);
   EXPECT_EQ(Cuenta("AT+CGMR"), 0);
 }
@@ -123,10 +123,10 @@ TEST_F(TModemTest, SimAskingForPinWaitsAndIsResetAboutEveryFiftySeconds) {
   linea->On("AT+CLCK=\"SC\",2", Respuesta("+CLCK: 1"));
   linea->On("AT+CPIN?", Respuesta("+CPIN: SIM PIN"));
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, 100), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kEsperando), 0);
   m->TimerAutoTimer();
   EXPECT_EQ(m->MensajeEstado(), "Falta PIN. (haga doble clic para introducirlo.)");
-  EXPECT_EQ(m->IconoModem(), 5);
+  EXPECT_EQ(m->Icono(), TIconoModem::kAviso);
   const auto antes = reloj.Monotonic();
   for (int i = 0; i < 30 && linea->DtrChanges().empty(); ++i) m->TimerAutoTimer();
   const auto segundos =
@@ -134,7 +134,7 @@ TEST_F(TModemTest, SimAskingForPinWaitsAndIsResetAboutEveryFiftySeconds) {
   EXPECT_GE(segundos, 45);
   EXPECT_LE(segundos, 65);
   EXPECT_THAT(linea->DtrChanges(), ::testing::ElementsAre(false, true));
-  EXPECT_EQ(m->EstadoModem(), 0);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kBuscando);
   EXPECT_FALSE(linea->IsOpen());
   EXPECT_THAT(Log(), Contains("[99] PUERTO CERRADO"));
 }
@@ -153,7 +153,7 @@ TEST_F(TModemTest, PinStatesShowTheirTexts) {
     linea->On("AT+CLCK=\"SC\",2", Respuesta("+CLCK: 1"));
     linea->On("AT+CPIN?", Respuesta(c.cpin));
     auto m = Crear();
-    ASSERT_GT(Hasta(*m, 100), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kEsperando), 0);
     m->TimerAutoTimer();
     EXPECT_EQ(m->MensajeEstado(), c.texto);
   }
@@ -200,7 +200,7 @@ TEST_F(TModemTest, MissingOrBusyPortIsShownAndNotOpened) {
     auto m = Crear();
     m->TimerAutoTimer();
     EXPECT_EQ(m->MensajeEstado(), c.texto);
-    EXPECT_EQ(m->IconoModem(), 3);
+    EXPECT_EQ(m->Icono(), TIconoModem::kError);
     EXPECT_EQ(linea->TimesOpened(), 0);
     EXPECT_THAT(Log(), Contains(c.linea_log));
   }
@@ -209,10 +209,10 @@ TEST_F(TModemTest, MissingOrBusyPortIsShownAndNotOpened) {
 TEST_F(TModemTest, VanishedDeviceIsOpenedAgainWhenItReturns) {
   Terminal("SIMCOM");
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, 2), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
   linea->SetLineError(true);
   m->TimerAutoTimer();
-  EXPECT_EQ(m->EstadoModem(), 0);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kBuscando);
   EXPECT_FALSE(linea->IsOpen());
   EXPECT_THAT(Log(), Contains(::testing::EndsWith("ERROR EN RXSERIE -> CLEARCOMMERROR")));
   existe = false;  // unplugged
@@ -220,18 +220,18 @@ TEST_F(TModemTest, VanishedDeviceIsOpenedAgainWhenItReturns) {
   EXPECT_EQ(m->MensajeEstado(), "Puerto no existe");
   existe = true;  // back
   linea->SetLineError(false);
-  ASSERT_GT(Hasta(*m, 2), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
   EXPECT_EQ(linea->TimesOpened(), 2);
 }
 
 TEST_F(TModemTest, StoppingModemWindsDownWithinTwoTicks) {
   Terminal("SIMCOM");
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, 2), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
   m->PararModem();
   m->PararModem();
   m->TimerAutoTimer();
-  EXPECT_EQ(m->EstadoModem(), 0);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kBuscando);
   EXPECT_EQ(m->Intervalo(), 500);  // half the state's 1000 ms
   m->TimerAutoTimer();
   EXPECT_EQ(m->MensajeEstado(), "MODEM PARADO");
@@ -254,7 +254,7 @@ TEST_F(TModemTest, ConnectionAlertIsSentOnceUntilASuccessfulSetUp) {
                               "INTENTOS"));
   // The PIN is entered: the set-up succeeds and re-arms the alert.
   linea->On("AT+CPIN?", Respuesta("+CPIN: READY"));
-  ASSERT_GT(Hasta(*m, 2, 200), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando, 200), 0);
   EXPECT_EQ(m->intentos_conexion(), 1);
 }
 
@@ -262,9 +262,9 @@ TEST_F(TModemTest, LostSimInStateTwoGoesBackToWaiting) {
   Terminal("SIMCOM");
   config.segundos_sim = 3;
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, 2), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
   linea->On("AT+CSMINS?", Respuesta("+CSMINS: 0,0"));
-  ASSERT_GT(Hasta(*m, 100, 10), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kEsperando, 10), 0);
   EXPECT_TRUE(m->numeroSIM().empty());
   EXPECT_TRUE(m->iccid().empty());
 }
@@ -362,7 +362,7 @@ TEST_F(TModemCanalTest, DebugModeLogsTheDialogue) {
 TEST_F(TModemTest, CodesThatCouldEndTheCommandLineAreRefused) {
   Terminal("SIMCOM");
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, 2), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
   ASSERT_EQ(m->Fabricante(), "SIMCOM");  // a maker whose PIN entry is known
   linea->ClearCommands();
   EXPECT_FALSE(m->IntroPin("1234\rATD112;"));
@@ -388,11 +388,11 @@ TEST_F(TModemTest, ThreadRunsTheAutomatonAndTheReleaseJoinsIt) {
   Terminal("SIMCOM");
   auto m = Crear(manual);
   m->ArrancarModem();
-  for (int i = 0; i < 3000 && m->EstadoModem() != 2; ++i) {
+  for (int i = 0; i < 3000 && m->Estado() != TEstadoModem::kVigilando; ++i) {
     ASSERT_TRUE(manual.WaitForSleepers(1));
     manual.Advance(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(m->EstadoModem(), 2);
+  ASSERT_EQ(m->Estado(), TEstadoModem::kVigilando);
   m->PararModem();
   for (int i = 0; i < 300 && m->MensajeEstado() != "MODEM PARADO"; ++i) {
     ASSERT_TRUE(manual.WaitForSleepers(1));
@@ -418,7 +418,7 @@ class TModemLlamadaTest : public TModemTest {
     TModemTest::SetUp();
     Terminal("SIMCOM");
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     linea->ClearCommands();
   }
 
@@ -450,7 +450,7 @@ TEST_F(TModemLlamadaTest, RingIsReadHungUpAndStoredOnce) {
   m->TimerAutoTimer();
   ASSERT_EQ(contactos.size(), 1u);
   EXPECT_EQ(contactos[0], (std::vector<std::string>{"COM3", "600999888", "600111222"}));
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_EQ(m->cuenta_llamadas(), 1);
   EXPECT_TRUE(EnOrden(linea->Commands(), {"AT+CLCC", "ATH"}));
   EXPECT_EQ(Cuenta("ATA"), 0);
@@ -514,7 +514,7 @@ TEST_F(TModemLlamadaTest, FailedInsertIsSaidInTheLog) {
   linea->Inject("\r\nRING\r\n");
   m->TimerAutoTimer();
   EXPECT_THAT(Log(), Contains("[2] ERROR AL INSERTAR REGISTRO EN BBDD"));
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
 }
 
 TEST_F(TModemLlamadaTest, HandlingThatFailsGoesBackToWatching) {
@@ -522,7 +522,7 @@ TEST_F(TModemLlamadaTest, HandlingThatFailsGoesBackToWatching) {
   Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
   linea->Inject("\r\nRING\r\n");
   m->TimerAutoTimer();
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_FALSE(m->LlamadaPendiente());
 }
 
@@ -536,14 +536,14 @@ TEST_F(TModemLlamadaTest, LineLostDuringTheCallStillStoresItAndSearchesAgain) {
   m->TimerAutoTimer();
   ASSERT_EQ(contactos.size(), 1u);
   EXPECT_EQ(contactos[0][1], "600777666");
-  EXPECT_EQ(m->EstadoModem(), 0);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kBuscando);
   EXPECT_FALSE(linea->IsOpen());
 }
 
 TEST_F(TModemLlamadaTest, RingsDuringTheSetUpAreNotCalls) {
   auto otro = Crear();
   linea->Inject("\r\nRING\r\n");
-  ASSERT_GT(Hasta(*otro, 2), 0);
+  ASSERT_GT(Hasta(*otro, TEstadoModem::kVigilando), 0);
   otro->TimerAutoTimer();
   EXPECT_FALSE(otro->LlamadaPendiente());
   EXPECT_TRUE(contactos.empty());
@@ -555,7 +555,7 @@ TEST_F(TModemLlamadaTest, CallerStillRingingAfterTheSetUpIsStored) {
   Llamada("+CLCC: 1,1,4,0,0,\"600999888\",129");
   linea->On("AT+CMEE=1", "\r\nRING\r\n" + OK);
   auto otro = Crear();
-  ASSERT_GT(Hasta(*otro, 2), 0);
+  ASSERT_GT(Hasta(*otro, TEstadoModem::kVigilando), 0);
   otro->TimerAutoTimer();
   ASSERT_EQ(contactos.size(), 1u);
   EXPECT_EQ(contactos[0][1], "600999888");
@@ -573,11 +573,11 @@ TEST_F(TModemLlamadaTest, RingThatSpoilsTheSimCheckIsACallNotALostSim) {
   for (int i = 0; i < 5 && contactos.empty(); ++i) m->TimerAutoTimer();
   ASSERT_EQ(contactos.size(), 1u);
   EXPECT_EQ(contactos[0], (std::vector<std::string>{"COM3", "600999888", "600111222"}));
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   // The next check, undisturbed, finds the SIM.
   linea->On("AT+CSMINS?", Respuesta("+CSMINS: 0,1"));
   for (int i = 0; i < 4; ++i) m->TimerAutoTimer();
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_EQ(contactos.size(), 1u);
 }
 

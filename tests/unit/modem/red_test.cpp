@@ -14,7 +14,7 @@ class TModemRedTest : public TModemTest {
     Terminal("SIMCOM");
     Red("+CREG: 0,1", 20);
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     linea->ClearCommands();
   }
 
@@ -45,13 +45,13 @@ TEST_F(TModemRedTest, LowCoverageEpisodeMailsOneAlertAndItsRecoveryOnce) {
   // The first low measurement only starts the period.
   const auto inicio = HastaMedida();
   EXPECT_EQ(m->cobertura(), 2);
-  EXPECT_EQ(m->IconoModem(), 5);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Icono(), TIconoModem::kAviso);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
 
   // From the second one on the status says so and the modem rests in state 6.
   HastaMedida();
-  EXPECT_EQ(m->EstadoModem(), 6);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kCoberturaBaja);
   EXPECT_EQ(m->MensajeEstado(), "Cobertura muy baja: 2%");
   EXPECT_EQ(m->Intervalo(), 5000);
 
@@ -67,13 +67,13 @@ TEST_F(TModemRedTest, LowCoverageEpisodeMailsOneAlertAndItsRecoveryOnce) {
   EXPECT_LT(aviso - inicio, 4min + 40s);       // one measurement period of state 6 at most
   for (int i = 0; i < 20; ++i) HastaMedida();  // more than two further periods
   EXPECT_EQ(alertas.size(), 1u);
-  EXPECT_EQ(m->EstadoModem(), 6);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kCoberturaBaja);
 
   // Back to normal: watched again, the recovery mailed once.
   Red("+CREG: 0,1", 20);
   HastaMedida();
-  EXPECT_EQ(m->EstadoModem(), 2);
-  EXPECT_EQ(m->IconoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
+  EXPECT_EQ(m->Icono(), TIconoModem::kConectado);
   EXPECT_EQ(m->cobertura(), 63);
   EXPECT_EQ(alertas, (std::vector<std::string>{alerta, recuperada}));
   for (int i = 0; i < 3; ++i) HastaMedida();
@@ -99,7 +99,7 @@ TEST_F(TModemRedTest, ShortDipsMailNothing) {
     HastaMedida();
     Red("+CREG: 0,1", 25);
     HastaMedida();
-    EXPECT_EQ(m->EstadoModem(), 2);
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   }
   EXPECT_TRUE(alertas.empty());
 }
@@ -108,17 +108,17 @@ TEST_F(TModemRedTest, WithoutSupervisionLowSignalIsOnlyAnIcon) {
   Red("+CREG: 0,1", 1);
   config.check_control_cobertura = false;
   for (int i = 0; i < 3; ++i) m->MedirCobertura();
-  EXPECT_EQ(m->IconoModem(), 5);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Icono(), TIconoModem::kAviso);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
 
   // Supervision switched off while the modem rests in state 6: back to watching.
   config.check_control_cobertura = true;
   for (int i = 0; i < 2; ++i) m->MedirCobertura();
-  ASSERT_EQ(m->EstadoModem(), 6);
+  ASSERT_EQ(m->Estado(), TEstadoModem::kCoberturaBaja);
   config.check_control_cobertura = false;
   Paso(*m);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   Paso(*m);
   EXPECT_EQ(m->cobertura(), 0);
   EXPECT_TRUE(alertas.empty());
@@ -155,8 +155,8 @@ TEST_F(TModemRedTest, RegistrationStatesShowTheirTexts) {
     }
     m->MedirCobertura();
     EXPECT_EQ(m->MensajeEstado(), c.texto.empty() ? conectado : c.texto) << caso;
-    EXPECT_EQ(m->IconoModem(), 5) << caso;
-    EXPECT_EQ(m->EstadoModem(), 2) << caso;
+    EXPECT_EQ(m->Icono(), TIconoModem::kAviso) << caso;
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando) << caso;
     EXPECT_EQ(m->cobertura(), 0) << caso;
     EXPECT_FALSE(m->roaming()) << caso;
     EXPECT_EQ(m->operador(), "") << caso;  // forgotten, read again by the next step
@@ -182,45 +182,48 @@ TEST_F(TModemRedTest, RoamingIsShownAtTheNextStep) {
 }
 
 TEST_F(TModemRedTest, SignalAnswers) {
+  using enum TEstadoModem;
   struct Caso {
     std::string csq;  // the whole answer
-    int estado_antes;
+    TEstadoModem estado_antes;
     int calidad_antes;  // measured before: 13 is 40 %, 1 is 2 %
-    int estado, cobertura, frec_sim;
+    TEstadoModem estado;
+    int cobertura, frec_sim;
   };
   for (const Caso& c : {
            // 99: nothing measured yet, nothing changes
-           Caso{Respuesta("+CSQ: 99,99"), 2, 13, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 31,0"), 6, 13, 2, 99, 0},
+           Caso{Respuesta("+CSQ: 99,99"), kVigilando, 13, kVigilando, 40, 0},
+           Caso{Respuesta("+CSQ: 31,0"), kCoberturaBaja, 13, kVigilando, 99, 0},
            // No report: state 6, where the SIM is checked at once
-           Caso{"\r\nERROR\r\n", 2, 13, 6, 40, 999},
-           Caso{Respuesta("+CME ERROR: 10"), 2, 13, 6, 40, 999},
+           Caso{"\r\nERROR\r\n", kVigilando, 13, kCoberturaBaja, 40, TModem::kFrecSimVencida},
+           Caso{Respuesta("+CME ERROR: 10"), kVigilando, 13, kCoberturaBaja, 40,
+                TModem::kFrecSimVencida},
            // Already in state 6: the last value stands and is judged again
-           Caso{"\r\nERROR\r\n", 6, 13, 2, 40, 0},
-           Caso{"\r\nERROR\r\n", 6, 1, 6, 2, 0},
+           Caso{"\r\nERROR\r\n", kCoberturaBaja, 13, kVigilando, 40, 0},
+           Caso{"\r\nERROR\r\n", kCoberturaBaja, 1, kCoberturaBaja, 2, 0},
            // A quality that is no number, or out of range, is not known: nothing changes
-           Caso{Respuesta("+CSQ: xx,0"), 2, 13, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 20"), 2, 13, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 99999999,0"), 2, 13, 2, 40, 0},
-           Caso{Respuesta("+CSQ: -3,0"), 2, 13, 2, 40, 0},
+           Caso{Respuesta("+CSQ: xx,0"), kVigilando, 13, kVigilando, 40, 0},
+           Caso{Respuesta("+CSQ: 20"), kVigilando, 13, kVigilando, 40, 0},
+           Caso{Respuesta("+CSQ: 99999999,0"), kVigilando, 13, kVigilando, 40, 0},
+           Caso{Respuesta("+CSQ: -3,0"), kVigilando, 13, kVigilando, 40, 0},
        }) {
     SCOPED_TRACE(c.csq);
     // A terminal just watched: no period running, its SIM checked no tick ago.
     m.reset();
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, kVigilando), 0);
     ASSERT_EQ(m->frec_sim(), 0);
     // The coverage before; in state 6 when it was under the minimum twice (a minimum raised
     // for the while when the coverage itself is not low).
     Red("+CREG: 0,1", c.calidad_antes);
-    if (c.estado_antes == 6) config.mincobertura = 50;
+    if (c.estado_antes == kCoberturaBaja) config.mincobertura = 50;
     m->MedirCobertura();
-    if (c.estado_antes == 6) m->MedirCobertura();
+    if (c.estado_antes == kCoberturaBaja) m->MedirCobertura();
     config.mincobertura = 5;
-    ASSERT_EQ(m->EstadoModem(), c.estado_antes);
+    ASSERT_EQ(m->Estado(), c.estado_antes);
     linea->On("AT+CSQ", c.csq);
     m->MedirCobertura();
-    EXPECT_EQ(m->EstadoModem(), c.estado) << c.csq;
+    EXPECT_EQ(m->Estado(), c.estado) << c.csq;
     EXPECT_EQ(m->cobertura(), c.cobertura) << c.csq;
     EXPECT_EQ(m->frec_sim(), c.frec_sim) << c.csq;
   }
@@ -235,7 +238,7 @@ TEST_F(TModemRedTest, NoRegistrationQueryWhenToldNot) {
   EXPECT_EQ(Cuenta("AT+CREG?"), 0);
   EXPECT_EQ(m->cobertura(), 63);
   EXPECT_FALSE(m->roaming());
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
 }
 
@@ -264,7 +267,7 @@ TEST_F(TModemRedTest, OperatorNames) {
       linea = std::make_shared<ScriptedPortState>();
       Terminal(c.fabricante);
       m = Crear();
-      ASSERT_GT(Hasta(*m, 2), 0) << c.fabricante;
+      ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0) << c.fabricante;
       ASSERT_EQ(m->Fabricante(), c.fabricante);
     }
     linea->On("AT+CSPN?", c.cspn.empty() ? "\r\nERROR\r\n" : Respuesta(c.cspn));

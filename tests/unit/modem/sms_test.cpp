@@ -28,7 +28,7 @@ class TModemSmsTest : public TModemTest {
     linea->On("AT+CSCA?", Respuesta("+CSCA: \"+34609090999\",145"));
     linea->On("AT+CMGS=\"600111333\"", "\r\n> ");
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     linea->ClearCommands();
   }
 
@@ -102,7 +102,7 @@ TEST_F(TModemSmsTest, UnreadMessagesAreAllLoggedAndDeletedInOneReading) {
   EXPECT_EQ(Borrados(), (std::vector<std::string>{"AT+CMGD=1", "AT+CMGD=2"}));
   EXPECT_TRUE(EnOrden(linea->Commands(),
                       {"AT+CMGF=1", "AT+CMGL=\"REC UNREAD\"", "AT+CMGD=1", "AT+CMGD=2"}));
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
 
   // The next reading, a period later, finds nothing: what was listed is marked read.
   Mensajes(OK);
@@ -194,7 +194,7 @@ TEST_F(TModemSmsTest, OddListings) {
     if (!c.linea.empty()) {
       EXPECT_THAT(Log(), Contains(c.linea)) << c.nombre;
     }
-    EXPECT_EQ(m->EstadoModem(), 2) << c.nombre;
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando) << c.nombre;
   }
 }
 
@@ -204,8 +204,8 @@ TEST_F(TModemSmsTest, ConfirmedSending) {
   EXPECT_EQ(m->cuenta_sms(), 1);
   EXPECT_EQ(m->errores_sms(), 0);
   EXPECT_FALSE(m->EsperandoReset());
-  EXPECT_EQ(m->EstadoModem(), 2);
-  EXPECT_EQ(m->IconoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
+  EXPECT_EQ(m->Icono(), TIconoModem::kConectado);
   EXPECT_TRUE(
       EnOrden(linea->Commands(), {"AT+CMGF=1", "AT+CMGS=\"600111333\"", "Hola, (amigo) -\x1A"}));
   EXPECT_TRUE(
@@ -225,7 +225,7 @@ TEST_F(TModemSmsTest, UnconfirmedSendingEndsWithTheWatchdog) {
   EXPECT_LT(duracion, 17s);
   EXPECT_EQ(m->cuenta_sms(), 1);
   EXPECT_EQ(m->errores_sms(), 1);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_FALSE(m->EsperandoReset());
   EXPECT_TRUE(EnOrden(linea->Commands(), {"AT+CMGS=\"600111333\"", "Hola\x1A", "ATH"}));
   EXPECT_TRUE(EnOrden(Log(), {"[5] RESET EN ESTADO 5", "[2] ERROR ENVíO SMS: HOLA"}))
@@ -257,7 +257,7 @@ TEST_F(TModemSmsTest, SendingsThatEndWithoutDelivery) {
     EXPECT_EQ(m->errores_sms() - errores, c.errores) << c.nombre;
     EXPECT_EQ(linea->Written() != antes, c.escrito) << c.nombre;
     EXPECT_FALSE(m->EsperandoReset()) << c.nombre;
-    EXPECT_EQ(m->EstadoModem(), 2) << c.nombre;
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando) << c.nombre;
   }
   EXPECT_THAT(Log(), Not(Contains(HasSubstr("RESET EN ESTADO"))));
 }
@@ -307,7 +307,7 @@ TEST_F(TModemSmsTest, SetUpReadsForwardingOnlyWhenAllowed) {
     linea->ClearCommands();
     config.check_nodesvios = !leer;
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     EXPECT_EQ(Cuenta("AT+CCFC=2,2"), leer ? 1 : 0);
     EXPECT_EQ(m->NumeroDesvios(), leer ? "600999888" : "");
   }
@@ -356,8 +356,9 @@ TEST_F(TModemTest, OperatorToolsAndTheModemThreadTakeTurnsOnThePort) {
   });
   auto m = Crear(tiempo);
   m->ArrancarModem();
-  for (int i = 0; i < 3000 && m->EstadoModem() != 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(m->EstadoModem(), 2);
+  for (int i = 0; i < 3000 && m->Estado() != TEstadoModem::kVigilando; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(m->Estado(), TEstadoModem::kVigilando);
   linea->ClearCommands();
   int correctas = 0;
   for (int i = 0; i < 15; ++i) {
