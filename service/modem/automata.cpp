@@ -437,7 +437,7 @@ void TModem::EstadoBuscando() {
     return;
   }
   AnotarLog("PIN: OK");
-  DesactivarURC();  // only makers whose banner can be silenced get it
+  DesactivarURC();
 
   // A terminal ringing is ready too: held back until the caller gives up, the call would be
   // lost.
@@ -483,17 +483,7 @@ void TModem::EstadoListo() {
   LeerOperador();
   LeerCentroSMS();
   if (parando_) return;
-  ActivarCOLP();
-  // The caller's number comes with the ring (a caller who hangs up after one ring keeps
-  // it), and errors come with their codes; a terminal that refuses either still serves.
-  clip_activo_ = ActivarCLIP();
-  ActivarErroresExtendidos();
-  FijarATX(1);
-  FijarDialMode(0);  // only makers that have it get it
-  DesactivarAutoRespuesta();
-  DesactivarLlamadaEspera();
-  ConfigurarLineas();
-  ConfigurarSMS();
+  Configurar();
   if (parando_) return;
   if (!config_.check_nodesvios) LeerDesvios();
   if (parando_) return;

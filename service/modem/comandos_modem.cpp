@@ -28,6 +28,24 @@ void TModem::EnviaComandoAT_Public(const std::string& comando,
   }
 }
 
+bool TModem::Paso(const TPaso& paso, const std::function<bool(const TRespuestaAT&)>& toma) {
+  const orv::TFabricante* f = fabricante();
+  bool hecho = false;
+  if (!(paso.solo_si && !(f && f->*paso.solo_si)) && !(paso.salvo_si && f && f->*paso.salvo_si)) {
+    for (int intento = 0; intento < paso.intentos && !hecho; ++intento) {
+      if (paso.cede_al_paro && parando_) break;
+      if (intento > 0) Esperar(kPausaReintento);
+      hecho = Comando(std::string(paso.comando), paso.espera) && (!toma || toma(Respuesta()));
+    }
+  }
+  if (paso.resultado) this->*paso.resultado = hecho;
+  return hecho;
+}
+
+void TModem::Pasos(std::span<const TPaso> pasos) {
+  for (const TPaso& paso : pasos) Paso(paso);
+}
+
 TRespuestaAT TModem::UltimaRespuesta() const {
   const auto bloqueo = BloquearPuerto();
   return Respuesta();

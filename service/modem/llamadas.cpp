@@ -33,18 +33,19 @@ void TModem::OlvidarTimbres() {
 }
 
 bool TModem::LeerLlamada() {
-  for (int intento = 0; intento < 3; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (!Comando("AT+CLCC")) continue;
-    if (const auto numero = LlamadaEntranteDeCLCC(Respuesta().lineas)) {
+  static constexpr TPaso kLista{.comando = "AT+CLCC", .intentos = 3};
+  bool listada = false;
+  Paso(kLista, [&](const TRespuestaAT& r) {
+    if (const auto numero = LlamadaEntranteDeCLCC(r.lineas)) {
       telefono_ = orv::Latin1ToUtf8(*numero);
+      listada = true;
       return true;
     }
     // No incoming call listed: when the caller id line came, the call was there (the
     // caller gave up meanwhile); otherwise the list is asked again.
-    if (clip_visto_) return false;
-  }
-  return false;
+    return clip_visto_;
+  });
+  return listada;
 }
 
 bool TModem::Descolgar() {

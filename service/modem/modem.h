@@ -1,15 +1,23 @@
 // TModem: the driver of one GSM terminal on one serial port. It talks to the terminal through
-// its AT channel (TCanalAT: the port, the line splitter, the exchange, the final results and
-// the unsolicited handlers, in canal_at.h), and keeps the automaton and its steps. Its methods
-// are spread over one file per concern, each owning the fields it fills:
+// its AT channel and keeps the automaton and its steps. Its methods are spread over one file
+// per concern, each owning the fields it fills:
 //   canal_serie.cpp          the port: opening, the probe, closing, the status lines
-//   comandos_modem.cpp       the exchange as the driver makes it, the operator's exchange
+//   comandos_modem.cpp       the exchange as the driver makes it, steps and their retries
 //   automata.cpp             lifecycle, thread, control step, automaton, DTR reset, watchdog
-//   identificacion.cpp       identification and set-up per manufacturer
+//   identificacion.cpp       identification and set-up per manufacturer, as tables of steps
 //   sim.cpp                  SIM, PIN and PUK
 //   llamadas.cpp             incoming calls, and what the unsolicited results do
 //   red.cpp                  registration, coverage, operator
 //   sms.cpp                  SMS and call forwarding
+// The rest of the folder knows no modem state:
+//   canal_at.h, canal_at.cpp the AT channel (TCanalAT): port, line splitter, unsolicited
+//                            handlers by prefix; intercambio_at.cpp its exchange
+//   resultados_at.*          the final results, the endings an exchange waits for
+//   no_solicitados.*         the unsolicited results the modem registers on its channel
+//   campos_at.*              the field iterator every answer is read with
+//   modem_helpers*.cpp       the answers' readings, pure functions (modem_helpers.h)
+//   estados_modem.h          the numbers by name: states, icons, PIN, registration
+//   frases.h                 the status texts
 #pragma once
 
 #include <atomic>
@@ -19,8 +27,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +114,8 @@ class TModem : public TModemControlado {
   // What frec_sim becomes when the signal report is lost: as many ticks as if the check were
   // long due, so the next watched step makes it (for any period under 1000 ticks).
   static constexpr uint16_t kFrecSimVencida = 999;
+  // Milliseconds between two tries of a set-up step or a reading.
+  static constexpr int kPausaReintento = 100;
   bool PuertoAbierto() const {
     const auto bloqueo = BloquearPuerto();
     return canal_.Abierto();
@@ -231,26 +243,38 @@ class TModem : public TModemControlado {
     return std::unique_lock(puerto_mutex_);
   }
 
+  // One command of the set-up or of a reading, and its retries: sent until its answer ends
+  // as `espera` says (and the caller's look into it takes it), at most `intentos` times,
+  // kPausaReintento apart.
+  struct TPaso {
+    std::string_view comando;
+    TFinales espera = kEsperaOk;
+    int intentos = 1;
+    // Sent only to a maker that has this flag on; not sent to one that has this one on.
+    bool orv::TFabricante::*solo_si = nullptr;
+    bool orv::TFabricante::*salvo_si = nullptr;
+    // A stopping modem tries no more.
+    bool cede_al_paro = false;
+    // Where the step keeps whether it was done (nullptr: nowhere).
+    bool TModem::*resultado = nullptr;
+  };
+  // True when the step was done: its answer came as expected and `toma` (when given) took it.
+  bool Paso(const TPaso& paso, const std::function<bool(const TRespuestaAT&)>& toma = {});
+  // A sequence of steps, each whatever the ones before it gave.
+  void Pasos(std::span<const TPaso> pasos);
+
   // Identification and set-up.
   // The table entry of the maker found by the identification; nullptr when none.
   const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante_); }
   // Names the maker ("" forgets it), and with it the final result of its own the channel
   // ends answers on.
   void FijarFabricante(std::string nombre);
+  void DesactivarEco();
   void IdentificarModem();
+  void DesactivarURC();
   void ComprobarVelocidad();
-  void ConfigurarLineas();
-  void ConfigurarSMS();
-  bool DesactivarEco();
-  bool DesactivarAutoRespuesta();
-  bool DesactivarLlamadaEspera();
-  bool ActivarCOLP();
-  bool FijarATX(int n);
-  bool FijarDialMode(int n);
-  bool DesactivarURC();
-  bool ActivarDeteccionSIM();
-  bool ActivarCLIP();
-  bool ActivarErroresExtendidos();
+  // The set-up of a terminal ready: calls, errors, lines, text messages.
+  void Configurar();
 
   // SIM, PIN and PUK.
   void OlvidarSIM();

@@ -42,13 +42,11 @@ void TModem::AveriguaUsaPin() {
   usa_pin_ = true;
   const orv::TFabricante* f = fabricante();
   if (!f) return;
-  for (int intento = 0; intento < 3 && !parando_; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando(std::string(f->comando_bloqueo_pin))) {
-      if (PinDesactivadoDeCLCK(Respuesta().lineas, f->bloqueo_pin_en_lista)) usa_pin_ = false;
-      return;
-    }
-  }
+  Paso({.comando = f->comando_bloqueo_pin, .intentos = 3, .cede_al_paro = true},
+       [&](const TRespuestaAT& r) {
+         if (PinDesactivadoDeCLCK(r.lineas, f->bloqueo_pin_en_lista)) usa_pin_ = false;
+         return true;
+       });
 }
 
 void TModem::LeerCCID() {
@@ -101,13 +99,14 @@ int TModem::IntentosQuedanDe(bool puk) {
   const auto bloqueo = BloquearPuerto();
   const orv::TFabricante* f = fabricante();
   if (!f || f->comando_intentos.empty()) return kIntentosDesconocidos;
-  for (int intento = 0; intento < 3 && !parando_; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando(std::string(f->comando_intentos)))
-      return IntentosQuedan(Respuesta().lineas,
-                            puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
-  }
-  return kIntentosDesconocidos;
+  int quedan = kIntentosDesconocidos;
+  Paso({.comando = f->comando_intentos, .intentos = 3, .cede_al_paro = true},
+       [&](const TRespuestaAT& r) {
+         quedan = IntentosQuedan(r.lineas,
+                                 puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
+         return true;
+       });
+  return quedan;
 }
 
 int TModem::DameIntentosPinQuedan() {

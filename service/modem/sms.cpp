@@ -68,11 +68,11 @@ bool TModem::tx_cad_sms(const std::string& texto) {
 
 void TModem::LeerCentroSMS() {
   CentroSMS_.clear();
-  for (int intento = 0; intento < 3 && CentroSMS_.empty(); ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando("AT+CSCA?"))
-      CentroSMS_ = orv::Latin1ToUtf8(CentroDeCSCA(Respuesta().final, Respuesta().lineas));
-  }
+  static constexpr TPaso kCentro{.comando = "AT+CSCA?", .intentos = 3};
+  Paso(kCentro, [this](const TRespuestaAT& r) {
+    CentroSMS_ = orv::Latin1ToUtf8(CentroDeCSCA(r.final, r.lineas));
+    return !CentroSMS_.empty();
+  });
 }
 
 bool TModem::GrabarCentroSMS(const std::string& numero) {
@@ -172,18 +172,17 @@ bool TModem::EnviaSMS(const std::string& destino, const std::string& texto) {
 }
 
 void TModem::LeerDesvios() {
-  for (int intento = 0; intento < 3; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (!Comando("AT+CCFC=2,2", kEsperaRespuesta)) continue;  // forwarding on no reply
-    const std::optional<bool> activo = DesvioDeVozActivo(Respuesta().lineas);
-    if (activo == true) {
-      if (const auto numero = NumeroDeCCFC(Respuesta().lineas))
-        NumeroDesvios_ = orv::Latin1ToUtf8(*numero);
-    } else if (activo == false) {
-      // Not on no reply; on busy it may be, though its number is not read.
-      if (Comando("AT+CCFC=1,2") && NumeroDeCCFC(Respuesta().lineas)) NumeroDesvios_ += "*";
-    }
-    return;
+  // Forwarding on no reply; any answer ends the tries.
+  static constexpr TPaso kSinRespuesta{
+      .comando = "AT+CCFC=2,2", .espera = kEsperaRespuesta, .intentos = 3};
+  if (!Paso(kSinRespuesta)) return;
+  const std::optional<bool> activo = DesvioDeVozActivo(Respuesta().lineas);
+  if (activo == true) {
+    if (const auto numero = NumeroDeCCFC(Respuesta().lineas))
+      NumeroDesvios_ = orv::Latin1ToUtf8(*numero);
+  } else if (activo == false) {
+    // Not on no reply; on busy it may be, though its number is not read.
+    if (Comando("AT+CCFC=1,2") && NumeroDeCCFC(Respuesta().lineas)) NumeroDesvios_ += "*";
   }
 }
 
@@ -194,24 +193,16 @@ bool TModem::GrabarDesvios(const std::string& numero) {
     return false;
   }
   Comando("AT+CCFC=5,4");  // the conditional forwardings there were go first
-  for (int intento = 0; intento < 3; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando("AT+CCFC=5,3,\"" + numero + "\"")) {
-      NumeroDesvios_ = numero;
-      return true;
-    }
-  }
-  return false;
+  const std::string registro = "AT+CCFC=5,3,\"" + numero + "\"";
+  if (!Paso({.comando = registro, .intentos = 3})) return false;
+  NumeroDesvios_ = numero;
+  return true;
 }
 
 bool TModem::QuitarDesvios() {
   const auto bloqueo = BloquearPuerto();
-  for (int intento = 0; intento < 3; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando("AT+CCFC=5,4")) {
-      NumeroDesvios_.clear();
-      return true;
-    }
-  }
-  return false;
+  static constexpr TPaso kQuitar{.comando = "AT+CCFC=5,4", .intentos = 3};
+  if (!Paso(kQuitar)) return false;
+  NumeroDesvios_.clear();
+  return true;
 }

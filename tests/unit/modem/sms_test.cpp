@@ -1,6 +1,7 @@
 // SMS centre, incoming and outgoing messages and call forwarding of a watched terminal, on
 // virtual time.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "unit/modem/modem_fixture.h"
@@ -68,6 +69,34 @@ TEST_F(TModemSmsTest, SetUpReadsTheSmsCentre) {
     m->LeerCentroSMS();
     EXPECT_EQ(m->CentroSMS(), c.centro) << c.respuesta;
     EXPECT_EQ(Cuenta("AT+CSCA?"), c.intentos) << c.respuesta;
+  }
+}
+
+// A step tried again waits kPausaReintento before each new try, and tries no more than its
+// table allows.
+TEST_F(TModemSmsTest, RetriesComeAPauseApart) {
+  using std::chrono::milliseconds;
+  const milliseconds pausa(TModem::kPausaReintento), plazo(config.retardo_at.load());
+  linea->On("AT+CSCA?", "");                  // silent: every try waits the time allowed
+  linea->On("AT+CCFC=5,4", "\r\nERROR\r\n");  // refused at once
+  const struct {
+    const char* nombre;
+    std::function<void()> paso;
+    const char* comando;
+    milliseconds duracion;
+  } casos[] = {
+      {"silent", [&] { m->LeerCentroSMS(); }, "AT+CSCA?", 3 * plazo + 2 * pausa},
+      {"refused", [&] { m->QuitarDesvios(); }, "AT+CCFC=5,4", 2 * pausa},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    linea->ClearCommands();
+    const auto desde = reloj.Monotonic();
+    c.paso();
+    const auto duracion = reloj.Monotonic() - desde;
+    EXPECT_EQ(Cuenta(c.comando), 3);
+    EXPECT_GE(duracion, c.duracion);
+    EXPECT_LT(duracion, c.duracion + 20ms);
   }
 }
 
