@@ -3,7 +3,9 @@
 // per concern, each owning the fields it fills:
 //   canal_serie.cpp          the port: opening, the probe, closing, the status lines
 //   comandos_modem.cpp       the exchange as the driver makes it, steps and their retries
-//   automata.cpp             lifecycle, thread, control step, automaton, DTR reset, watchdog
+//   automata.cpp             lifecycle, thread, control step, the automaton's dispatch
+//   pasos_automata.cpp       the automaton's steps, one a state
+//   reset_modem.cpp          the DTR reset, the watchdog of an operation
 //   identificacion.cpp       identification and set-up per manufacturer, as tables of steps
 //   sim.cpp                  SIM, PIN and PUK
 //   llamadas.cpp             incoming calls, and what the unsolicited results do
