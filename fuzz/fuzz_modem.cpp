@@ -1,17 +1,26 @@
-// The readings of the terminals' answers on any bytes from the serial line: a terminal that
-// misbehaves, a line cut short or an SMS whose text looks like an answer must not crash the
-// service or give a value outside what the readings promise.
+// The AT channel and the readings of the terminals' answers on any bytes from the serial line:
+// a terminal that misbehaves, a line cut short or an SMS whose text looks like an answer must
+// not crash the service, overrun the channel's bounds or give a value outside what the
+// readings promise.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/text.h"
 #include "fuzz/check.h"
+#include "platform/serial_port.h"
 #include "service/modem/campos_at.h"
+#include "service/modem/canal_at.h"
 #include "service/modem/modem_helpers.h"
+#include "service/modem/no_solicitados.h"
 #include "service/modem/resultados_at.h"
 
 namespace {
@@ -56,8 +65,10 @@ void LeerRespuesta(const std::vector<std::string>& lineas, const std::string& fi
   TerminalListo(lineas, false);
   TerminalListo(lineas, true);
 
-  if (const std::optional<int> pin = EstadoPinDeCPIN(final, lineas))
-    ORV_FUZZ_CHECK(*pin == 0 || *pin == 1 || *pin == -1 || *pin == -2 || *pin == -4);
+  if (const std::optional<TEstadoPin> pin = EstadoPinDeCPIN(final, lineas))
+    ORV_FUZZ_CHECK(*pin == TEstadoPin::kSinSim || *pin == TEstadoPin::kListo ||
+                   *pin == TEstadoPin::kFaltaPin || *pin == TEstadoPin::kFaltaPuk ||
+                   *pin == TEstadoPin::kBloqueada);
   for (const int posicion : {0, 8, 9, 12, 13}) {
     const int pin = IntentosQuedan(lineas, posicion, false);
     const int puk = IntentosQuedan(lineas, posicion, true);
@@ -65,7 +76,7 @@ void LeerRespuesta(const std::vector<std::string>& lineas, const std::string& fi
     ORV_FUZZ_CHECK(puk >= -1 && puk <= 99);
     if (posicion <= 0) ORV_FUZZ_CHECK(pin == -1 && puk == -1);
   }
-  const int registro = EstadoRegistroDeCREG(lineas);
+  const int registro = static_cast<int>(EstadoRegistroDeCREG(lineas));
   ORV_FUZZ_CHECK(registro >= -1 && registro <= 10);
   const int calidad = CalidadDeCSQ(lineas);
   ORV_FUZZ_CHECK((calidad >= 0 && calidad <= 31) || calidad == 99);
@@ -140,6 +151,72 @@ void RecorrerCampos(const std::vector<std::string>& lineas, std::string_view gui
 constexpr std::string_view kComandos[] = {
     "", "AT+CLIP?", "AT+CREG?", "AT+CPIN?", "AT+CMGL=\"ALL\"", "ATD600100200;", "ATA"};
 
+// A port that holds the input and hands it over once a command line is written, as a
+// terminal answers.
+class PuertoDeEntrada final : public orv::SerialPort {
+ public:
+  explicit PuertoDeEntrada(std::string_view entrada) : entrada_(entrada) {}
+  int BytesWaiting() override {
+    return respondido_ ? static_cast<int>(entrada_.size() - leidos_) : 0;
+  }
+  int Read(char* buffer, int n) override {
+    const size_t cuantos = std::min(entrada_.size() - leidos_, static_cast<size_t>(n));
+    entrada_.copy(buffer, cuantos, leidos_);
+    leidos_ += cuantos;
+    return static_cast<int>(cuantos);
+  }
+  bool WriteByte(char byte) override {
+    if (byte == '\r') respondido_ = true;
+    return true;
+  }
+  bool ReadModemLines(orv::ModemLines& lineas) override {
+    lineas = {true, true, false, false};
+    return true;
+  }
+  bool SetDTR(bool) override { return true; }
+  bool HasStatusLines() const override { return false; }
+  std::string LastError() const override { return {}; }
+
+ private:
+  std::string_view entrada_;
+  size_t leidos_ = 0;
+  bool respondido_ = false;
+};
+
+// The input as the answer to each command, read by the channel with the modem's unsolicited
+// results registered and a maker's own final result: its lines stay lines, its bounds hold.
+void RecorrerCanal(std::string_view entrada) {
+  std::atomic<bool> depuracion{false};
+  TCanalAT canal(orv::SystemClock(), {}, depuracion, {});
+  RegistrarNoSolicitados(
+      canal, [](TNoSolicitado, const std::string& linea) { ORV_FUZZ_CHECK(!linea.empty()); });
+  canal.FijarFinalPropio("+CPIN:");
+  for (const std::string_view comando : kComandos) {
+    if (comando.empty()) continue;
+    canal.Abrir(std::make_unique<PuertoDeEntrada>(entrada));
+    // No time allowed: what the input holds is read, nothing is waited for.
+    const TEsperaAT espera{.acepta = kEsperaRespuesta,
+                           .plazo = std::chrono::milliseconds(0),
+                           .prompt = comando.starts_with("AT+CMGS"),
+                           .listado = comando.starts_with("AT+CMGL")};
+    canal.Intercambiar(std::string(comando), espera);
+    const TRespuestaAT& r = canal.Respuesta();
+    size_t bytes = 0;
+    for (const std::string& l : r.lineas) {
+      ORV_FUZZ_CHECK(!l.empty() && l == orv::Trim(l));
+      ORV_FUZZ_CHECK(l.find_first_of("\r\n") == std::string::npos);
+      if (l != r.final) bytes += l.size();
+    }
+    ORV_FUZZ_CHECK(bytes <= TCanalAT::kMaxLista);
+    ORV_FUZZ_CHECK(r.final.empty() || r.final == "OK" ||
+                   EsResultadoFinal(r.final, comando, "+CPIN:"));
+    ORV_FUZZ_CHECK(r.eco.empty() || r.eco == comando);
+    ORV_FUZZ_CHECK(canal.LineaPendiente().size() <= TCanalAT::kMaxBuffer);
+    while (canal.BytesEnCola() > 0) canal.Leer();  // what follows the answer is nobody's
+    ORV_FUZZ_CHECK(canal.LineaPendiente().size() <= TCanalAT::kMaxBuffer);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -153,10 +230,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LeerRespuesta(sin_final, lineas.back());
   }
   RecorrerCampos(lineas, texto);
+  RecorrerCanal(texto);
 
   for (const std::string& linea : lineas) {
-    if (const std::optional<int> e = EstadoRegistroDeCREGNoSolicitado(linea))
-      ORV_FUZZ_CHECK(*e >= 0 && *e <= 10);
+    if (const std::optional<TRegistroRed> e = EstadoRegistroDeCREGNoSolicitado(linea))
+      ORV_FUZZ_CHECK(static_cast<int>(*e) >= 0 && static_cast<int>(*e) <= 10);
     if (const std::optional<std::string> n = NumeroDeCLIP(linea)) {
       ORV_FUZZ_CHECK(linea.starts_with("+CLIP:"));
       ORV_FUZZ_CHECK(NumeroLimpio(*n));
@@ -166,7 +244,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ORV_FUZZ_CHECK(linea.find_first_not_of("+0123456789") == std::string::npos);
     }
     for (const std::string_view comando : kComandos) {
-      ClasificarNoSolicitado(linea, comando);
+      LaPideElComando(linea, comando);
+      EsAvisoSinDestino(linea, comando);
       // A call command ends on everything any other command ends on, and more.
       if (EsResultadoFinal(linea, comando))
         ORV_FUZZ_CHECK(EsResultadoFinal(linea, "ATD600100200;"));

@@ -1,5 +1,5 @@
-// TModem: lifecycle, the modem's thread, the control step, the automaton, the DTR reset
-// and the watchdog.
+// TModem: lifecycle, the modem's thread, the control step and the automaton's dispatch to
+// the step of its state (pasos_automata.cpp).
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -28,16 +28,27 @@ void TModem::Dependencias::CompletarConReales() {
 
 TModem::TModem(int16_t indice_modem, const std::string& puerto, const TConfigModem& config,
                orv::Clock& reloj, Dependencias deps, std::filesystem::path carpeta)
-    : indice(indice_modem),
-      config_(config),
+    : config_(config),
       reloj_(reloj),
       deps_(std::move(deps)),
       flog_(puerto, reloj, std::move(carpeta)),
-      puerto_(puerto) {
+      indice_(indice_modem),
+      puerto_(puerto),
+      canal_(reloj, detener_.get_token(), config.debug,
+             {.anotar = [this](const std::string& texto) { AnotarLog(texto); },
+              // The device has gone: the search starts over, and the port is opened again
+              // when it is back.
+              .perdido =
+                  [this] {
+                    SetEstado(TEstadoModem::kBuscando);
+                    CerrarPuerto();
+                  }}) {
   deps_.CompletarConReales();
+  RegistrarNoSolicitados(
+      canal_, [this](TNoSolicitado tipo, const std::string& linea) { NoSolicitado(tipo, linea); });
   despertar_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   AnotarLog("");
-  AnotarLog("Creado modem " + std::to_string(indice) + " para " + puerto);
+  AnotarLog("Creado modem " + std::to_string(indice_) + " para " + puerto);
   HoraInicio = reloj_.Monotonic();
   latido_ = HoraInicio.time_since_epoch().count();
 }
@@ -90,7 +101,8 @@ void TModem::Ejecutar() {
   const std::stop_token stop = detener_.get_token();
   while (!stop.stop_requested()) {
     if (deps_.antes_del_paso && EnEstado(TEstadoModem::kVigilando))
-      deps_.antes_del_paso(*this, stop);
+      deps_.antes_del_paso(
+          puerto_, [this](const std::string& t) { AnotarLog(t); }, stop);
     const auto tick = reloj_.Monotonic() + std::chrono::milliseconds(intervalo_.load());
     // Due by the end of the wait: a thread still in its tick's work a minute later is stuck.
     latido_ = tick.time_since_epoch().count();
@@ -112,7 +124,7 @@ void TModem::Ejecutar() {
     } catch (...) {
       // Nothing may end the modem's thread but its release.
     }
-    silencio_visto_ = false;
+    canal_.Silencio(false);
   }
 }
 
@@ -122,8 +134,8 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
   bool abierto = false;
   {
     const auto bloqueo = BloquearPuerto();
-    abierto = canal_ != nullptr;
-    if (abierto) fd = canal_->Descriptor();
+    abierto = canal_.Abierto();
+    if (abierto) fd = canal_.Descriptor();
   }
   const auto resta = std::chrono::ceil<std::chrono::milliseconds>(hasta - reloj_.Monotonic());
   if (resta.count() <= 0) return false;
@@ -131,7 +143,7 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
     // Input already queued, a line error or a wake-up return at once.
     pollfd p[2] = {{fd, POLLIN, 0}, {despertar_fd_, POLLIN, 0}};
     const int listos = poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count()));
-    silencio_visto_ = listos == 0;
+    canal_.Silencio(listos == 0);
     if (listos <= 0) return false;
     if (p[1].revents & POLLIN) {
       uint64_t v;
@@ -149,7 +161,7 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
 }
 
 void TModem::AtenderEntrada() {
-  if (canal_ && BytesEnCola() != 0) RXSerie();
+  if (canal_.Abierto() && canal_.BytesEnCola() != 0) canal_.Leer();
   const auto e = Estado();
   if (timbre_pendiente_ && !parando_ &&
       (e == TEstadoModem::kVigilando || e == TEstadoModem::kCoberturaBaja))
@@ -185,12 +197,11 @@ void TModem::SetMensajeEstado(const std::string& texto) {
 }
 
 std::string TModem::TextoConectado() const {
-  return orv::Formato(frases::kTerminalConectado, {numeroSIM, operador});
+  return orv::Formato(frases::kTerminalConectado, {numeroSIM_, operador_});
 }
 
 int TModem::IntervaloDeEstado() {
   const int estado = EstadoModem_;
-  if (estado == 4) return std::max<int>(config_.intervalo_aut, 600);  // a number never entered
   switch (static_cast<TEstadoModem>(estado)) {
     case TEstadoModem::kBuscando:
     case TEstadoModem::kListo:
@@ -214,7 +225,9 @@ int TModem::IntervaloDeEstado() {
 
 void TModem::TimerAutoTimer() {
   try {
-    if (!parando_ || EstadoModem_ > 0) {
+    // A stopping modem still steps out of the state it is in, down to the search.
+    if (!parando_ ||
+        !(EnEstado(TEstadoModem::kBuscando) || EnEstado(TEstadoModem::kIncompatible))) {
       try {
         FuncionControl();
       } catch (const std::exception& e) {
@@ -256,21 +269,22 @@ void TModem::FuncionControl() {
     SetEstado(TEstadoModem::kBuscando);
     SetIcono(TIconoModem::kConectando);
     switch (AbrirPuertoModem()) {
-      case -2:
+      case TAperturaPuerto::kNoExiste:
         SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kPuertoNoExiste);
         break;
-      case 0:
+      case TAperturaPuerto::kContesta:
         SetIcono(TIconoModem::kConectando);
         SetMensajeEstado(std::string(frases::kConectando) + frases::kPuntosSuspensivos);
         break;
-      case 1:
+      case TAperturaPuerto::kSinRespuesta:
         SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kErrorComunicacion);
         break;
-      default:
+      case TAperturaPuerto::kOcupado:
         SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kOcupado);
+        break;
     }
   }
   if (PuertoAbierto()) {
@@ -289,8 +303,8 @@ void TModem::FuncionControl() {
 void TModem::AutomataModem() {
   const int estado = EstadoModem_;
   const auto e = Estado();
-  if (RLSD && (e == TEstadoModem::kBuscando || e == TEstadoModem::kListo ||
-               e == TEstadoModem::kVigilando || e == TEstadoModem::kEsperando)) {
+  if (RLSD_ && (e == TEstadoModem::kBuscando || e == TEstadoModem::kListo ||
+                e == TEstadoModem::kVigilando || e == TEstadoModem::kEsperando)) {
     AnotarLog("RLSD = ON en estado " + std::to_string(estado));
     SetEstado(TEstadoModem::kBuscando);
   }
@@ -303,416 +317,21 @@ void TModem::AutomataModem() {
   };
   switch (Estado()) {
     case TEstadoModem::kBuscando:
-      protegido(". Estado 0: ", &TModem::Estado0);
+      protegido(". Estado 0: ", &TModem::EstadoBuscando);
       break;
     case TEstadoModem::kListo:
-      protegido(". Estado 1: ", &TModem::Estado1);
+      protegido(". Estado 1: ", &TModem::EstadoListo);
       break;
     case TEstadoModem::kVigilando:
-      protegido(". Estado 2: ", &TModem::Estado2);
+      protegido(". Estado 2: ", &TModem::EstadoVigilando);
       break;
     case TEstadoModem::kCoberturaBaja:
-      protegido(". Estado 6: ", &TModem::Estado6);
+      protegido(". Estado 6: ", &TModem::EstadoCoberturaBaja);
       break;
     case TEstadoModem::kEsperando:
-      protegido(". Estado 100: ", &TModem::Estado100);
+      protegido(". Estado 100: ", &TModem::EstadoEsperando);
       break;
     default:
       break;  // 3 and 5: an operation is under way; -1, 7, 99: nothing to do here
   }
-}
-
-void TModem::Estado0() {
-  OlvidarTimbres();
-  Fabricante.clear();
-  Modelo.clear();
-  FirmWare.clear();
-  imei.clear();
-  numeroSIM.clear();
-  operador.clear();
-  NumeroDesvios.clear();
-  iccid.clear();
-  CentroSMS.clear();
-  cobertura = 0;
-  intentos_numeroSIM = 0;
-  intentos_operador = 0;
-  pin = 99;
-  usa_pin = false;
-  roaming = false;
-
-  if (!(CTS && Comando("AT", "OK"))) {
-    HoraInicio = reloj_.Monotonic();
-    SetIcono(TIconoModem::kSinTerminal);
-    SetMensajeEstado(std::string(frases::kBuscandoTerminal) + frases::kPuntosSuspensivos);
-    if (config_.Check_reconex) {
-      intentos_CTS = 0;
-      ResetearDTR(false);
-    } else if (intentos_CTS >= 5) {
-      PararModem();
-    } else {
-      ++intentos_CTS;
-    }
-    return;
-  }
-
-  SetIcono(TIconoModem::kConectando);
-  SetMensajeEstado(std::string(frases::kConectando) + "...");
-  DesactivarEco();
-  IdentificarModem();
-  AnotarLog("Fabricante: " + orv::ForLog(Fabricante));
-  AnotarLog("Modelo: " + orv::ForLog(Modelo));
-  AnotarLog("FirmWare: " + orv::ForLog(FirmWare));
-  AnotarLog("IMEI: " + orv::ForLog(imei));
-
-  const orv::TFabricante* f = fabricante();
-  const bool compatible = f && (f->sin_marca_desarrollo || deps_.modo_desarrollo());
-  if (!compatible) {
-    parando_ = true;
-    SetEstado(TEstadoModem::kIncompatible);
-    SetIcono(TIconoModem::kError);
-    SetMensajeEstado(frases::kNoCompatible);
-    AnotarLog(std::string(frases::kNoCompatible) + " " + frases::kEn + " " + puerto_ + ". " +
-              frases::kSinConexion);
-    return;
-  }
-  ++intentos_conexion;
-
-  if (RLSD) {
-    Colgar();
-    Comando("ATZ", "*");
-    Esperar(1000);
-    ConsultarModem();
-    if (RLSD) {
-      ResetearDTR(false);
-      return;
-    }
-  }
-  if (parando_) return;
-  if (HaySIM()) {
-    AnotarLog("SIM: OK");
-    AveriguaUsaPin();
-    if (usa_pin)
-      LeerEstadoPin();
-    else
-      pin = 1;
-  }
-  if (parando_) return;
-  if (pin != 1) {
-    SetEstado(TEstadoModem::kEsperando);
-    pin = 0;
-    return;
-  }
-  AnotarLog("PIN: OK");
-  DesactivarURC();  // only makers whose banner can be silenced get it
-
-  // A terminal ringing is ready too: held back until the caller gives up, the call would be
-  // lost.
-  const auto listo = [this] {
-    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true)) {
-      SetIcono(TIconoModem::kConectando);
-      SetEstado(TEstadoModem::kListo);
-      intentos_CTS = 0;
-      return true;
-    }
-    return false;
-  };
-  if (parando_) return;
-  Esperar(5000);
-  if (parando_ || listo() || parando_) return;
-  Esperar(4000);
-  if (!listo()) SetEstado(TEstadoModem::kEsperando);
-}
-
-void TModem::Estado1() {
-  SetIcono(TIconoModem::kConectando);
-  AnotarLog("MODEM LISTO");
-  if (parando_) return;
-  ComprobarVelocidad();
-  if (parando_) return;
-  roaming = false;
-  hora_ini_baja_cobertura = {};
-  avisado_baja_cobertura = false;
-  if (parando_) return;
-  LeerCCID();
-  if (iccid.empty()) {
-    Esperar(500);
-    LeerCCID();
-  }
-  AnotarLog("CCID: " + orv::ForLog(iccid));
-  if (parando_) return;
-  LeerNumeroSIM();
-  if (numeroSIM.empty()) {
-    Esperar(200);
-    LeerNumeroSIM();
-  }
-  if (parando_) return;
-  LeerOperador();
-  LeerCentroSMS();
-  if (parando_) return;
-  ActivarCOLP();
-  // The caller's number comes with the ring (a caller who hangs up after one ring keeps
-  // it), and errors come with their codes; a terminal that refuses either still serves.
-  clip_activo_ = ActivarCLIP();
-  ActivarErroresExtendidos();
-  FijarATX(1);
-  FijarDialMode(0);  // only makers that have it get it
-  DesactivarAutoRespuesta();
-  DesactivarLlamadaEspera();
-  ConfigurarLineas();
-  ConfigurarSMS();
-  if (parando_) return;
-  if (!config_.check_nodesvios) LeerDesvios();
-  if (parando_) return;
-  intentos_conexion = 1;
-  avisado_no_conexion = false;
-  // A ring heard during the set-up may be a caller still ringing, or one who rang while the
-  // service started and gave up since: the first watched step asks the list of calls and the
-  // caller id line, and drops a ring that neither backs. Without caller ids the list alone
-  // cannot tell a stale ring from a call: those rings are forgotten.
-  if (!clip_activo_) OlvidarTimbres();
-  SetIcono(TIconoModem::kConectado);
-  SetEstado(TEstadoModem::kVigilando);
-  SetMensajeEstado(TextoConectado());
-}
-
-bool TModem::ComprobarSIM() {
-  return HaySIM() && Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true);
-}
-
-bool TModem::TimbreEnLineaRI() {
-  const bool flanco = RING && !ri_anterior_;
-  ri_anterior_ = RING;
-  if (flanco) {
-    ri_aviso_ = reloj_.Monotonic();
-    return true;
-  }
-  // A line stuck high rings once; afterwards it is only reported, once a minute.
-  if (RING && reloj_.Monotonic() - ri_aviso_ >= std::chrono::minutes(1)) {
-    ri_aviso_ = reloj_.Monotonic();
-    AnotarLog("Linea RI activa sin llamada");
-  }
-  return false;
-}
-
-void TModem::Estado2() {
-  RXSerie();
-  if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
-  if (EnEstado(TEstadoModem::kVigilando)) {
-    SetIcono(TIconoModem::kConectado);
-    SetMensajeEstado(TextoConectado() + (roaming ? frases::kRoaming : ""));
-  }
-  // Periods are counted in ticks of the thread's current interval (64-bit arithmetic).
-  const int64_t intervalo = std::max(1, intervalo_.load());
-  if (!parando_ && config_.check_sim) {
-    ++frec_sim;
-    if (int64_t{config_.segundos_sim} * 1000 / intervalo < frec_sim) {
-      const bool sim_bien = ComprobarSIM();
-      if (timbre_pendiente_) {
-        // A ring broke into the check: the call comes first, the check is made again at
-        // the next tick (its answer was the ring's, not the terminal's verdict).
-        AtenderLlamada();
-        return;
-      }
-      frec_sim = 0;
-      if (!sim_bien) {
-        SetEstado(TEstadoModem::kEsperando);
-        pin = 0;
-        HoraInicio = reloj_.Monotonic();
-        return;
-      }
-    }
-  }
-  ++frec_cobertura;
-  if (config_.check_control_cobertura) {
-    if (!parando_ && 60000 / intervalo < frec_cobertura) {
-      MedirCobertura();
-      frec_cobertura = 0;
-    }
-  } else {
-    cobertura = 0;
-  }
-  if (EnEstado(TEstadoModem::kVigilando) && !parando_) {
-    try {
-      if (numeroSIM.empty() && intentos_numeroSIM <= 5) LeerNumeroSIM();
-      if (operador.empty() && intentos_operador <= 5) LeerOperador();
-      ++frec_rxsms;
-      if ((deps_.plazos.lectura_sms.count() / intervalo < frec_rxsms || sms_pendiente_) &&
-          config_.Check_rx_mensajes) {
-        sms_pendiente_ = false;
-        LeerSMS();
-        frec_rxsms = 0;
-      }
-    } catch (...) {
-    }
-  }
-  // A ring taken in by any exchange of this step is handled now, not a tick later.
-  if (timbre_pendiente_ &&
-      (EnEstado(TEstadoModem::kVigilando) || EnEstado(TEstadoModem::kCoberturaBaja)))
-    AtenderLlamada();
-}
-
-void TModem::Estado6() {
-  // Low coverage does not stop a call from getting through: handle it as when watched.
-  RXSerie();
-  if (TimbreEnLineaRI() || timbre_pendiente_) AtenderLlamada();
-  if (!config_.check_control_cobertura) {
-    SetEstado(TEstadoModem::kVigilando);
-    return;
-  }
-  const int64_t intervalo = std::max(1, intervalo_.load());
-  ++frec_cobertura;
-  if (!parando_ && 30000 / intervalo < frec_cobertura) {
-    MedirCobertura();
-    frec_cobertura = 0;
-  }
-  if (EnEstado(TEstadoModem::kCoberturaBaja)) {
-    const bool sim_bien = ComprobarSIM();
-    if (timbre_pendiente_) {
-      AtenderLlamada();  // as when watched: the call first, the check again next time
-      return;
-    }
-    if (!sim_bien) {
-      SetEstado(TEstadoModem::kBuscando);
-      pin = 0;
-      HoraInicio = reloj_.Monotonic();
-    }
-    frec_sim = 0;
-  }
-}
-
-void TModem::Estado100() {
-  SetIcono(TIconoModem::kAviso);
-  if (parando_) {
-    SetEstado(TEstadoModem::kBuscando);
-    return;
-  }
-  AnotarLog("Esperando al modem ...");
-  Esperar(5000);
-  RXSerie();
-  if (pin == 1) {
-    if (Comando("AT+CPAS", "OK") && TerminalListo(respuesta.lineas, true)) {  // ringing: ready
-      SetIcono(TIconoModem::kConectando);
-      SetEstado(TEstadoModem::kListo);
-      intentos_CTS = 0;
-    }
-  } else {
-    try {
-      if (!HaySIM()) {
-        CerrarPuerto();
-        SetEstado(TEstadoModem::kBuscando);
-        return;
-      }
-      if (usa_pin) {
-        try {
-          LeerEstadoPin();
-        } catch (...) {
-          AnotarLog("Error misterioso 1 en estado 100 para " + puerto_);
-        }
-      } else {
-        pin = 1;
-      }
-      switch (pin) {
-        case -1:
-          SetMensajeEstado(frases::kFaltaPin);
-          break;
-        case -2:
-          SetMensajeEstado(frases::kFaltaPuk);
-          break;
-        case -4:
-          SetMensajeEstado(frases::kSimBloqueada);
-          break;
-        case 0:
-        case 99:
-          SetMensajeEstado(frases::kNoHaySim);
-          break;
-        default:
-          break;
-      }
-    } catch (...) {
-      AnotarLog("Error misterioso en estado 100 para " + puerto_);
-    }
-  }
-  if (!EnEstado(TEstadoModem::kListo) && !parando_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - HoraInicio) >
-          deps_.plazos.reset_no_listo)
-    ResetearDTR(false);
-}
-
-void TModem::ResetearDTR(bool ordenado_usuario) {
-  const auto bloqueo = BloquearPuerto();
-  SetIcono(TIconoModem::kSinTerminal);
-  SetEstado(TEstadoModem::kReseteando);
-  try {
-    if (PuertoAbierto()) {
-      SetMensajeEstado(std::string(frases::kReseteando) + "...");
-      if (ordenado_usuario) {
-        AnotarLog("Reset ordenado por el usuario");
-      } else if (intentos_conexion >= config_.max_intentos_conexion && !avisado_no_conexion) {
-        const std::string texto = orv::Formato(
-            frases::kAlertaConexion, {std::to_string(config_.max_intentos_conexion.load())});
-        deps_.alerta(puerto_ + ": " + texto);
-        avisado_no_conexion = true;
-        AnotarLog(texto);
-      }
-      try {
-        RXSerie();
-      } catch (...) {
-      }
-      if (config_.debug)
-        AnotarLog("TX(" + std::to_string(EstadoModem_.load()) + "): RESET DTR:1->0->1");
-      Esperar(500);
-      if (PuertoAbierto()) RXSerie();
-      if (PuertoAbierto()) {
-        canal_->SetDTR(false);
-        const auto desde = reloj_.Monotonic();
-        do {
-          Esperar(100);
-          try {
-            ConsultarModem();
-          } catch (...) {
-          }
-        } while (CTS && PuertoAbierto() && reloj_.Monotonic() - desde <= 1000ms);
-        if (PuertoAbierto()) canal_->SetDTR(true);
-      }
-    }
-  } catch (...) {
-  }
-  Esperar(1000);
-  CerrarPuerto();
-  HoraInicio = reloj_.Monotonic();
-  SetIcono(TIconoModem::kSinTerminal);
-  SetEstado(TEstadoModem::kBuscando);
-}
-
-bool TModem::ModemDisponible() {
-  const auto bloqueo = BloquearPuerto();
-  return EnEstado(TEstadoModem::kVigilando) && !reset_armado_ && Comando("AT+CPAS", "OK") &&
-         TerminalListo(respuesta.lineas);
-}
-
-void TModem::ArmarTimerReset(int ms) {
-  reset_armado_ = false;
-  reset_plazo_ = (reloj_.Monotonic() + std::chrono::milliseconds(ms)).time_since_epoch().count();
-  reset_armado_ = true;
-}
-
-void TModem::DesarmarTimerReset() {
-  reset_armado_ = false;
-}
-
-bool TModem::VigilarTimerReset() {
-  const auto bloqueo = BloquearPuerto();
-  if (!reset_armado_ || reloj_.Monotonic().time_since_epoch().count() < reset_plazo_) return false;
-  TimerResetTimer();
-  return true;
-}
-
-void TModem::TimerResetTimer() {
-  const auto bloqueo = BloquearPuerto();
-  DesarmarTimerReset();
-  AnotarLog("Reset en estado " + std::to_string(EstadoModem_.load()));
-  ConsultarModem();
-  Colgar();
-  SetIcono(TIconoModem::kConectado);
-  SetEstado(TEstadoModem::kVigilando);
 }

@@ -1,13 +1,25 @@
-// TModem: the driver of one GSM terminal on one serial port. Its methods are spread over
-// one file per concern, each owning the fields it fills:
-//   canal_serie.cpp          serial channel, receive parsers, status lines
-//   intercambio_at.cpp       the AT command exchange
-//   automata.cpp             lifecycle, thread, control step, automaton, DTR reset, watchdog
-//   identificacion.cpp       identification and set-up per manufacturer
+// TModem: the driver of one GSM terminal on one serial port. It talks to the terminal through
+// its AT channel and keeps the automaton and its steps. Its methods are spread over one file
+// per concern, each owning the fields it fills:
+//   canal_serie.cpp          the port: opening, the probe, closing, the status lines
+//   comandos_modem.cpp       the exchange as the driver makes it, steps and their retries
+//   automata.cpp             lifecycle, thread, control step, the automaton's dispatch
+//   pasos_automata.cpp       the automaton's steps, one a state
+//   reset_modem.cpp          the DTR reset, the watchdog of an operation
+//   identificacion.cpp       identification and set-up per manufacturer, as tables of steps
 //   sim.cpp                  SIM, PIN and PUK
-//   llamadas.cpp             incoming calls
+//   llamadas.cpp             incoming calls, and what the unsolicited results do
 //   red.cpp                  registration, coverage, operator
 //   sms.cpp                  SMS and call forwarding
+// The rest of the folder knows no modem state:
+//   canal_at.h, canal_at.cpp the AT channel (TCanalAT): port, line splitter, unsolicited
+//                            handlers by prefix; intercambio_at.cpp its exchange
+//   resultados_at.*          the final results, the endings an exchange waits for
+//   no_solicitados.*         the unsolicited results the modem registers on its channel
+//   campos_at.*              the field iterator every answer is read with
+//   modem_helpers*.cpp       the answers' readings, pure functions (modem_helpers.h)
+//   estados_modem.h          the numbers by name: states, icons, PIN, registration
+//   frases.h                 the status texts
 #pragma once
 
 #include <atomic>
@@ -17,44 +29,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/fabricantes.h"
 #include "platform/serial_port.h"
+#include "service/modem/canal_at.h"
+#include "service/modem/estados_modem.h"
+#include "service/modem/no_solicitados.h"
 #include "service/modem/resultados_at.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/controlados.h"
 #include "service/nucleo/log.h"
 #include "service/nucleo/plazos.h"
-
-// The automaton's states; the numbers are those the logs and the viewer show ("[2]").
-enum class TEstadoModem : int16_t {
-  kIncompatible = -1,  // not a terminal this gateway serves: stopped for good
-  kBuscando = 0,       // looking for a terminal
-  kListo = 1,          // terminal ready: configure it
-  kVigilando = 2,      // connected and watched: waiting for calls
-  kLlamada = 3,        // handling an incoming call
-  kOcupado = 5,        // an operator's operation (SMS, PIN) holds the terminal
-  kCoberturaBaja = 6,  // very low coverage or no signal report
-  kLeyendoSMS = 7,     // listing the received messages
-  kReseteando = 99,    // DTR reset under way
-  kEsperando = 100,    // waiting for the SIM, the PIN or the network
-};
-
-// The status icons of a modem, as the viewer draws them.
-enum class TIconoModem : uint8_t {
-  kSinTerminal = 0,  // no terminal, stopped or resetting
-  kConectando = 1,   // connecting or configuring
-  kConectado = 2,
-  kError = 3,       // port missing or busy, no communication, not compatible
-  kDescolgado = 4,  // off hook, or sending an SMS
-  kAviso = 5,       // waiting for SIM or network, low coverage, not registered
-  kLlamada = 6,     // incoming call
-};
 
 class TModem : public TModemControlado {
  public:
@@ -76,24 +68,15 @@ class TModem : public TModemControlado {
     // Called by the thread before each tick while its terminal is watched; the program
     // leaves it empty. The tests' build may hold the thread in it until `stop`, as an
     // exchange that never ends would.
-    std::function<void(TModem& modem, std::stop_token stop)> antes_del_paso;
+    // It gets the port's name and a way to write a line in the modem's log.
+    std::function<void(const std::string& puerto,
+                       const std::function<void(const std::string&)>& anotar, std::stop_token stop)>
+        antes_del_paso;
     // The periods of the SMS readings and of the reset of a terminal not ready.
     TPlazos plazos;
     // Fills the empty ties the modem can fill itself (the port, the marker, alerts).
     void CompletarConReales();
   };
-
-  // Longest text kept in a receive buffer: a device that never ends its lines cannot
-  // exhaust memory (the most recent bytes are kept).
-  static constexpr size_t kMaxBuffer = 4096;
-  // Most bytes one RXSerie takes in, so a chattering line cannot hold the thread for ever.
-  static constexpr int kMaxLecturaRX = 4096;
-  // Longest answer kept (an SMS listing of a full SIM fits with room to spare); lines past
-  // it are dropped.
-  static constexpr size_t kMaxLista = 64 * 1024;
-  // An "OK" inside an SMS listing may be a message's text: it ends the listing only when
-  // the line stays quiet this long after it (the terminal sends a listing in one go).
-  static constexpr std::chrono::milliseconds kSilencioListado{100};
 
   TModem(int16_t indice, const std::string& puerto, const TConfigModem& config,
          orv::Clock& reloj = orv::SystemClock(), Dependencias deps = {},
@@ -109,71 +92,86 @@ class TModem : public TModemControlado {
   void PararModem() override;
   std::optional<orv::Clock::Mono> ProximoLatido() const override;
 
+  int16_t indice() const { return indice_; }
   int IconoModem() const { return IconoModem_; }
-  // Wakes the modem's thread from its wait (a stop, a ring taken in by another thread).
-  void Despertar();
+  TIconoModem Icono() const { return static_cast<TIconoModem>(IconoModem_.load()); }
+  // The thread's interval now, in milliseconds.
+  int Intervalo() const { return intervalo_; }
   std::string MensajeEstado() const;
   void SetMensajeEstado(const std::string& texto);
-  void AnotarLog(const std::string& texto);
-  TFLog& flog() { return flog_; }
 
-  // --- Serial channel.
-  bool ExistePuerto();
-  bool AbrirPuerto(const std::string& nombre, const std::string& baudios);
-  int16_t AbrirPuertoModem();
-  void CerrarPuerto();
-  bool PuertoAbierto() const { return canal_ != nullptr; }
-  bool TXCad(const std::string& texto);
-  bool tx_cad_sms(const std::string& texto);
-  bool tx_byte(uint8_t byte);
-  void RXSerie();
-  bool ConsultarModem();
-  bool EstadoCTS() const { return CTS; }
-  orv::Clock::Wall UltimaHoraSerie() const { return hora_serie; }
-  static uint8_t TraducirCaracterSMS(uint8_t byte);
-
-  // --- AT exchange. The answer of the last exchange is in `respuesta`.
-  bool EnviaComandoAT(const std::string& comando, const std::string& esperado, bool purgar,
-                      int timeout_ms);
-  void EnviaComandoAT_Public(const std::string& comando, std::vector<std::string>* resultado,
-                             int timeout_s);
-
-  // --- Thread, control step and automaton.
-  void TimerAutoTimer();
-  void FuncionControl();
-  void AutomataModem();
-  void ResetearDTR(bool ordenado_usuario);
+  // --- What the terminal is and what it reported, from any thread. Read under the port:
+  // while a step or an operator's tool holds it, they wait for it to end.
+  std::string Fabricante() const { return Leido(Fabricante_); }  // "" when none was found
+  std::string Modelo() const { return Leido(Modelo_); }
+  std::string FirmWare() const { return Leido(FirmWare_); }
+  std::string imei() const { return Leido(imei_); }
+  std::string iccid() const { return Leido(iccid_); }
+  std::string numeroSIM() const { return Leido(numeroSIM_); }
+  std::string operador() const { return Leido(operador_); }
+  std::string CentroSMS() const { return Leido(CentroSMS_); }
+  std::string NumeroDesvios() const { return Leido(NumeroDesvios_); }  // "*": only on busy
+  std::string telefono() const { return Leido(telefono_); }            // the last caller's number
+  int16_t cobertura() const { return Leido(cobertura_); }              // percent, 0 when not known
+  bool roaming() const { return Leido(roaming_); }
+  int32_t cuenta_llamadas() const { return Leido(cuenta_llamadas_); }
+  int32_t cuenta_sms() const { return Leido(cuenta_sms_); }
+  int32_t errores_sms() const { return Leido(errores_sms_); }
+  // Set-ups tried since the last one that ended watched.
+  int16_t intentos_conexion() const { return Leido(intentos_conexion_); }
+  // Readings of the operator that found none, in a row.
+  int16_t intentos_operador() const { return Leido(intentos_operador_); }
+  // Ticks counted towards the next SIM check while watched.
+  uint16_t frec_sim() const { return Leido(frec_sim_); }
+  // What frec_sim becomes when the signal report is lost: as many ticks as if the check were
+  // long due, so the next watched step makes it (for any period under 1000 ticks).
+  static constexpr uint16_t kFrecSimVencida = 999;
+  // Milliseconds between two tries of a set-up step or a reading.
+  static constexpr int kPausaReintento = 100;
+  bool PuertoAbierto() const {
+    const auto bloqueo = BloquearPuerto();
+    return canal_.Abierto();
+  }
+  bool EstadoCTS() const { return Leido(CTS_); }
+  orv::Clock::Wall UltimaHoraSerie() const {
+    const auto bloqueo = BloquearPuerto();
+    return canal_.UltimaRecepcion();
+  }
+  // A ring (or a caller id line) was taken in by some read and not handled yet.
+  bool LlamadaPendiente() const { return timbre_pendiente_; }
+  // The terminal accepted AT+CLIP=1: its rings carry the caller's number.
+  bool ConIdentificacionLlamada() const { return Leido(clip_activo_); }
+  // The watchdog of an operation is armed.
   bool EsperandoReset() const { return reset_armado_; }
-  bool ModemDisponible();
-  void ArmarTimerReset(int ms);
-  void DesarmarTimerReset();
-  void TimerResetTimer();
+
+  // --- AT exchange, from any thread: what came before is taken in first, the setting
+  // retardo_at is the time allowed. True when the answer ended as `esperado` says.
+  bool EnviaComandoAT(const std::string& comando, TFinales esperado = kEsperaOk);
+  // The same waiting for any answer; `resultado` gets its lines before the last joined by
+  // CR LF and its last one (or "Sin respuesta").
+  void EnviaComandoAT_Public(const std::string& comando, std::vector<std::string>* resultado);
+  // A copy of the last exchange's answer.
+  TRespuestaAT UltimaRespuesta() const;
+
+  // --- The thread's steps, also run by the tests on virtual time.
+  // One tick: the control step, the automaton, the next interval.
+  void TimerAutoTimer();
   // Fires the watchdog when it is armed and its time has come; true when it fired.
   bool VigilarTimerReset();
-  int Intervalo() const { return intervalo_; }
-
-  // --- Identification and set-up.
-  void IdentificarModem();
-  void ComprobarVelocidad();
-  void ConfigurarLineas();
-  void ConfigurarSMS();
-  bool DesactivarEco();
-  bool DesactivarAutoRespuesta();
-  bool DesactivarLlamadaEspera();
-  bool ActivarCOLP();
-  bool FijarATX(int n);
-  bool FijarDialMode(int n);
-  bool DesactivarURC();
-  bool ActivarDeteccionSIM();
-  bool ActivarCLIP();
-  bool ActivarErroresExtendidos();
-
-  // --- SIM, PIN and PUK.
+  // Opens the port and probes for a terminal.
+  TAperturaPuerto AbrirPuertoModem();
   bool HaySIM();
   bool LeerEstadoPin();
-  void AveriguaUsaPin();
-  void LeerCCID();
-  void LeerNumeroSIM();
+  void AtenderLlamada();
+  void MedirCobertura();
+  void LeerOperador();
+  void LeerCentroSMS();
+  void LeerSMS();
+  void LeerDesvios();
+
+  // --- Operator tools, from any thread: each holds the port for its whole run.
+  void ResetearDTR(bool ordenado_usuario);
+  bool ModemDisponible();
   void LeerNumeroSIM_Public() {
     const auto bloqueo = BloquearPuerto();
     LeerNumeroSIM();
@@ -184,126 +182,162 @@ class TModem : public TModemControlado {
   int DameIntentosPukQuedan();
   bool DesactivarPin(const std::string& pin_texto);
   bool CambiarNumPropio(const std::string& numero);
-
-  // --- Calls.
-  void AtenderLlamada();
-  // Reads the caller's number into `telefono`; true when the list shows an incoming call.
-  bool LeerLlamada();
-  bool Descolgar();
-  bool Colgar();
-  // A ring (or a caller id line) was taken in by some read and not handled yet.
-  bool LlamadaPendiente() const { return timbre_pendiente_; }
-  // The terminal accepted AT+CLIP=1: its rings carry the caller's number.
-  bool ConIdentificacionLlamada() const { return clip_activo_; }
-
-  // --- Network and SMS.
-  void MedirCobertura();
-  void LeerOperador();
-  void LeerCentroSMS();
-  void LeerSMS();
-  void LeerDesvios();
-  // Operator tools, from any thread.
   bool EnviarSMS(const std::string& destino, const std::string& texto);
   bool GrabarCentroSMS(const std::string& numero);
   bool GrabarDesvios(const std::string& numero);
   bool QuitarDesvios();
 
-  // Fields read by the automaton and its tests (filled by the concern that owns them).
-  const int16_t indice;
-  std::string imei, iccid, numeroSIM, operador, telefono;
-  // The last exchange: its answer, and as text its last line (`cad`, the final result when
-  // one came) and the lines before it joined by CR LF (`cad_ant`). `aux_cad` is the line
-  // being received, `roña` the command's echo.
-  TRespuestaAT respuesta;
-  std::string cad, cad_ant, aux_cad, roña;
-  int32_t cuenta_llamadas = 0, cuenta_sms = 0, errores_sms = 0;
-  std::string baudios;
-  uint16_t frec_cobertura = 0, frec_sim = 0, frec_rxsms = 0;
-  std::string NumeroDesvios, CentroSMS, Fabricante, Modelo, FirmWare;
-  bool CTS = false, RTS = false, DSR = false, RING = false, RLSD = false;
-  int16_t intentos_CTS = 0, intentos_conexion = 0, intentos_numeroSIM = 0, intentos_operador = 0;
-  bool avisado_baja_cobertura = false, avisado_no_conexion = false;
-  orv::Clock::Mono hora_ini_baja_cobertura{};
-  int16_t pin = 0;
-  bool usa_pin = false, roaming = false;
-  int16_t cobertura = 0;
+  static uint8_t TraducirCaracterSMS(uint8_t byte);
 
  private:
-  void SetEstado(TEstadoModem estado) { EstadoModem_ = static_cast<int16_t>(estado); }
+  // A copy of `campo` taken under the port.
+  template <typename T>
+  T Leido(const T& campo) const {
+    const auto bloqueo = BloquearPuerto();
+    return campo;
+  }
+  void SetEstado(TEstadoModem estado) {
+    EstadoModem_ = static_cast<int16_t>(estado);
+    // A terminal turned away is not listened to.
+    canal_.DescartarEntrada(EstadoModem_ < 0);
+  }
   void SetIcono(TIconoModem icono) { IconoModem_ = static_cast<uint8_t>(icono); }
   bool EnEstado(TEstadoModem estado) const { return Estado() == estado; }
   // Waits on the modem's clock; false when the modem object is being destroyed.
   bool Esperar(int ms);
-  bool EscribirBytes(const std::string& texto, uint8_t (*traducir)(uint8_t),
-                     const std::string& nombre);
-  void Acotar(std::string& buffer, size_t maximo = kMaxBuffer);
+  // A line of the port's log: "[<state>] " and the text in capitals.
+  void AnotarLog(const std::string& texto);
+  // Wakes the modem's thread from its wait (a stop, a ring taken in by another thread).
+  void Despertar();
 
-  // The reader: bytes become lines, lines go to the command in flight or, when
-  // unsolicited, to their handler.
-  void ByteRecibido(char c, std::vector<std::string>& recibidas);
-  void LineaRecibida(const std::string& linea);
-  void NoSolicitado(TNoSolicitado tipo, const std::string& linea);
-  void OlvidarTimbres();
-  // Waits until the port has bytes to read or `hasta` comes (or the modem stops); false
-  // when stopping. The caller holds the port.
-  bool EsperarBytes(orv::Clock::Mono hasta);
+  // The port.
+  bool ExistePuerto();
+  bool AbrirPuerto(const std::string& nombre, const std::string& baudios);
+  void CerrarPuerto();
+  bool ConsultarModem();
+
+  // The thread, the control step, the automaton, the watchdog.
+  void Ejecutar();
   // The thread's wait between ticks: woken by bytes, by Despertar, or by the tick's time.
   // False when nothing but time passed.
   bool EsperarEvento(orv::Clock::Mono hasta);
   // What woke the thread: read it, and take a call that rang at once.
   void AtenderEntrada();
-  // The port's queued byte count (negative: the device failed). Right after the thread's
-  // wait found the line silent, and until something is written, it is 0 without asking: a
-  // system call costs more than the rest of an idle tick, and bytes or a failure arriving
-  // meanwhile wake the next wait at once.
-  int BytesEnCola();
-  // An exchange: IniciarRespuesta before the command is written; EsperarFinal reads until
-  // the final result or `hasta`; CerrarRespuesta ends it and fills `cad` and `cad_ant`.
-  void IniciarRespuesta(const std::string& comando, bool prompt);
-  void EsperarFinal(orv::Clock::Mono hasta);
-  void CerrarRespuesta();
-  // Holds the port for one exchange or one whole operation: the modem's thread takes it for
-  // each step, the operator tools for their whole run, so no two commands interleave.
-  std::unique_lock<std::recursive_mutex> BloquearPuerto() {
-    return std::unique_lock(puerto_mutex_);
-  }
-  bool EnviaSMS(const std::string& destino, const std::string& texto);
-  void Estado0();
-  void Estado1();
-  void Estado2();
-  void Estado6();
-  void Estado100();
+  void FuncionControl();
+  void AutomataModem();
+  // Without reconnection (Check_reconex off) the modem stops after this many searches that
+  // found no terminal.
+  static constexpr int kBusquedasSinReconexion = 5;
+  // The own number and the operator are read again while watched until this many readings
+  // in a row found none.
+  static constexpr int kLecturasSinDato = 5;
+  // The automaton's steps, one a state.
+  void EstadoBuscando();
+  void EstadoListo();
+  void EstadoVigilando();
+  void EstadoCoberturaBaja();
+  void EstadoEsperando();
   bool ComprobarSIM();
-  // A rise of the ring indicator line since the last query counts as a ring.
-  bool TimbreEnLineaRI();
-  bool Terminal(const char* fabricante) const { return Fabricante == fabricante; }
-  // The table entry of the maker found by the identification; nullptr when none.
-  const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante); }
-  void OlvidarSIM();
-  int IntentosQuedanDe(bool puk);
-  bool Comando(const std::string& comando, const std::string& esperado);
-  void Ejecutar();
   std::string TextoConectado() const;
   int IntervaloDeEstado();
+  void ArmarTimerReset(int ms);
+  void DesarmarTimerReset();
+  void TimerResetTimer();
+
+  // The exchange as every step of the driver makes it (EnviaComandoAT), and its answer.
+  bool Comando(const std::string& comando, TFinales esperado = kEsperaOk) {
+    return EnviaComandoAT(comando, esperado);
+  }
+  const TRespuestaAT& Respuesta() const { return canal_.Respuesta(); }
+  // Holds the port for one exchange or one whole operation: the modem's thread takes it for
+  // each step, the operator tools for their whole run, so no two commands interleave.
+  std::unique_lock<std::recursive_mutex> BloquearPuerto() const {
+    return std::unique_lock(puerto_mutex_);
+  }
+
+  // One command of the set-up or of a reading, and its retries: sent until its answer ends
+  // as `espera` says (and the caller's look into it takes it), at most `intentos` times,
+  // kPausaReintento apart.
+  struct TPaso {
+    std::string_view comando;
+    TFinales espera = kEsperaOk;
+    int intentos = 1;
+    // Sent only to a maker that has this flag on; not sent to one that has this one on.
+    bool orv::TFabricante::*solo_si = nullptr;
+    bool orv::TFabricante::*salvo_si = nullptr;
+    // A stopping modem tries no more.
+    bool cede_al_paro = false;
+    // Where the step keeps whether it was done (nullptr: nowhere).
+    bool TModem::*resultado = nullptr;
+  };
+  // True when the step was done: its answer came as expected and `toma` (when given) took it.
+  bool Paso(const TPaso& paso, const std::function<bool(const TRespuestaAT&)>& toma = {});
+  // A sequence of steps, each whatever the ones before it gave.
+  void Pasos(std::span<const TPaso> pasos);
+
+  // Identification and set-up.
+  // The table entry of the maker found by the identification; nullptr when none.
+  const orv::TFabricante* fabricante() const { return orv::BuscarFabricante(Fabricante_); }
+  // Names the maker ("" forgets it), and with it the final result of its own the channel
+  // ends answers on.
+  void FijarFabricante(std::string nombre);
+  void DesactivarEco();
+  void IdentificarModem();
+  void DesactivarURC();
+  void ComprobarVelocidad();
+  // The set-up of a terminal ready: calls, errors, lines, text messages.
+  void Configurar();
+
+  // SIM, PIN and PUK.
+  void OlvidarSIM();
+  void AveriguaUsaPin();
+  void LeerCCID();
+  void LeerNumeroSIM();
+  int IntentosQuedanDe(bool puk);
+
+  // Calls, and what the unsolicited results do, whichever read takes them in.
+  void NoSolicitado(TNoSolicitado tipo, const std::string& linea);
+  void OlvidarTimbres();
+  // A rise of the ring indicator line since the last query counts as a ring.
+  bool TimbreEnLineaRI();
+  // Reads the caller's number into `telefono_`; true when the list shows an incoming call.
+  bool LeerLlamada();
+  bool Descolgar();
+  bool Colgar();
+
+  // SMS.
+  bool EnviaSMS(const std::string& destino, const std::string& texto);
+  // The SMS text, its bytes translated (TraducirCaracterSMS).
+  bool tx_cad_sms(const std::string& texto);
 
   const TConfigModem& config_;
   orv::Clock& reloj_;
   Dependencias deps_;
   TFLog flog_;
 
+  const int16_t indice_;
   const std::string puerto_;
-  std::recursive_mutex puerto_mutex_;
-  std::unique_ptr<orv::SerialPort> canal_;
-  // The exchange in flight: its command line ("" when none), whether it waits for the SMS
-  // text prompt, whether it is a listing (where an "OK" may be text), and the maker's own
-  // final result.
-  std::string en_curso_;
-  bool espera_prompt_ = false;
-  bool listado_ = false;
-  bool ok_pendiente_ = false;
-  orv::Clock::Mono hora_ok_{};
-  size_t bytes_respuesta_ = 0;
-  std::string final_extra_;
+  mutable std::recursive_mutex puerto_mutex_;
+
+  // What the terminal is and reports, and the automaton's counts: written by whoever holds
+  // the port (filled by the concern that owns them).
+  std::string Fabricante_, Modelo_, FirmWare_, imei_, iccid_, numeroSIM_, operador_, telefono_;
+  std::string NumeroDesvios_, CentroSMS_;
+  std::string baudios_;
+  int32_t cuenta_llamadas_ = 0, cuenta_sms_ = 0, errores_sms_ = 0;
+  uint16_t frec_cobertura_ = 0, frec_sim_ = 0, frec_rxsms_ = 0;
+  bool CTS_ = false, DSR_ = false, RING_ = false, RLSD_ = false;
+  int16_t intentos_CTS_ = 0, intentos_conexion_ = 0, intentos_numeroSIM_ = 0;
+  int16_t intentos_operador_ = 0;
+  bool avisado_baja_cobertura_ = false, avisado_no_conexion_ = false;
+  orv::Clock::Mono hora_ini_baja_cobertura_{};
+  TEstadoPin pin_ = TEstadoPin::kSinSim;
+  bool usa_pin_ = false, roaming_ = false;
+  int16_t cobertura_ = 0;
+
+  // Stops every wait of the thread and of the channel (the modem is being destroyed).
+  std::stop_source detener_;
+  TCanalAT canal_;
   // Rings are remembered whichever read takes them in, so an exchange that clears the answer
   // fields cannot hide a call; a caller id line counts as a ring and gives the number (""
   // for a withheld caller, which still proves a call).
@@ -319,10 +353,7 @@ class TModem : public TModemControlado {
   orv::Clock::Mono ri_aviso_{};
   // Written to wake the thread's poll.
   int despertar_fd_ = -1;
-  // The last wait ended by its time with the line silent; see BytesEnCola.
-  std::atomic<bool> silencio_visto_{false};
   bool sin_lineas_avisado_ = false;
-  orv::Clock::Wall hora_serie{};
   orv::Clock::Mono HoraInicio{};
 
   std::atomic<bool> parando_{false};
@@ -332,7 +363,6 @@ class TModem : public TModemControlado {
   std::string FMensajeEstado;
 
   // TimerAuto: the modem's thread and its interval.
-  std::stop_source detener_;
   std::atomic<int> intervalo_{500};
   // The heartbeat: when the thread's next tick is due (set at every tick).
   std::atomic<orv::Clock::Mono::rep> latido_{0};

@@ -31,10 +31,10 @@ std::string RemoveFirst(std::string s, std::string_view what) {
 
 // A count of attempts: plain decimal digits only.
 int Count(const std::string& text) {
-  if (text.empty() || text.size() > 4) return -1;
+  if (text.empty() || text.size() > 4) return kIntentosDesconocidos;
   int value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return -1;
+    if (c < '0' || c > '9') return kIntentosDesconocidos;
     value = value * 10 + (c - '0');
   }
   return value;
@@ -100,6 +100,18 @@ TModeloFirmware ModeloDeCGMR(const std::vector<std::string>& lineas) {
   return r;
 }
 
+std::string TextoDeConsulta(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  return campos.Siguiente("") ? std::string(campos.Linea()) : std::string();
+}
+
+bool VelocidadAutomaticaDeIPR(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  int velocidad;
+  return lineas.size() == 1 && campos.Siguiente("+IPR:") && campos.Numero(velocidad) &&
+         velocidad == 0 && !campos.HayMas();
+}
+
 std::string IccidDeCCID(const std::vector<std::string>& lineas, bool telit) {
   if (telit) {
     TCamposAT campos(lineas);
@@ -142,19 +154,19 @@ std::string NumeroDeCNUM(const std::vector<std::string>& lineas) {
   return {};
 }
 
-std::optional<int> EstadoPinDeCPIN(const std::string& final,
-                                   const std::vector<std::string>& lineas) {
-  if (Contains(final, "ERROR") || AnyContains(lineas, "ERROR")) return 0;
+std::optional<TEstadoPin> EstadoPinDeCPIN(const std::string& final,
+                                          const std::vector<std::string>& lineas) {
+  if (Contains(final, "ERROR") || AnyContains(lineas, "ERROR")) return TEstadoPin::kSinSim;
   struct Estado {
     std::string_view texto;
-    int pin;
+    TEstadoPin pin;
   };
   // Order matters: "SIM PUK" is looked for before "SIM PIN" in every line.
   static constexpr std::array<Estado, 4> kEstados = {{
-      {"READY", 1},
-      {"SIM PUK", -2},
-      {"SIM PIN", -1},
-      {"SIM BLOCK", -4},
+      {"READY", TEstadoPin::kListo},
+      {"SIM PUK", TEstadoPin::kFaltaPuk},
+      {"SIM PIN", TEstadoPin::kFaltaPin},
+      {"SIM BLOCK", TEstadoPin::kBloqueada},
   }};
   std::vector<std::string> todas = lineas;
   todas.push_back(final);
@@ -198,7 +210,7 @@ bool SimPresente(bool sim_por_coma_uno, const std::string& final,
 }
 
 int IntentosQuedan(const std::vector<std::string>& lineas, int posicion, bool puk) {
-  if (posicion <= 0 || lineas.empty()) return -1;
+  if (posicion <= 0 || lineas.empty()) return kIntentosDesconocidos;
   std::string campo = Left(From(lineas.front(), static_cast<size_t>(posicion)), puk ? 2 : 1);
   std::replace(campo.begin(), campo.end(), ',', ' ');
   return Count(orv::Trim(campo));

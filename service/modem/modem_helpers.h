@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "service/modem/estados_modem.h"
+
 // Manufacturer named in the answer to AT+CGMI: the first maker of orv::Fabricantes() whose
 // name is found anywhere in a line in capitals; "" when none.
 std::string FabricanteDeCGMI(const std::vector<std::string>& lineas);
@@ -20,6 +22,13 @@ struct TModeloFirmware {
 // (WISMO), "FSU001" (SUPREME), "SIM300C" (300C), "SIM300D" (300D) searched in capitals in
 // this order, then "REVISION: M66" (M66); see the cuts in the implementation.
 TModeloFirmware ModeloDeCGMR(const std::vector<std::string>& lineas);
+
+// The answer to a query that gives one text (AT+CGMM, AT+CGSN): its first line, whole; ""
+// when there is none.
+std::string TextoDeConsulta(const std::vector<std::string>& lineas);
+
+// The serial speed is automatic: the answer to AT+IPR? is one "+IPR: <rate>" line with rate 0.
+bool VelocidadAutomaticaDeIPR(const std::vector<std::string>& lineas);
 
 // Card serial from AT+CCID: the first line whose text between its first two quotation marks
 // (or the line itself when unquoted, or up to its end when the closing mark is lost) is 19 or
@@ -34,11 +43,11 @@ std::string NumeroDeCPBR(const std::vector<std::string>& lineas);
 std::string NumeroDeCNUM(const std::vector<std::string>& lineas);
 
 // PIN state from the answer to AT+CPIN? (WAVECOM ends it with "+CPIN: <code>" as final
-// result, so `final` is read too): "ERROR" anywhere (0) wins, then a "+CPIN:" line with
-// READY (1), SIM PUK[2] (-2), SIM PIN[2] (-1), SIM BLOCK (-4), in that order. Nothing when
-// none of these is there ("PH-SIM PIN" and others).
-std::optional<int> EstadoPinDeCPIN(const std::string& final,
-                                   const std::vector<std::string>& lineas);
+// result, so `final` is read too): "ERROR" anywhere (kSinSim) wins, then a "+CPIN:" line with
+// READY, SIM PUK[2], SIM PIN[2], SIM BLOCK, in that order. Nothing when none of these is there
+// ("PH-SIM PIN" and others).
+std::optional<TEstadoPin> EstadoPinDeCPIN(const std::string& final,
+                                          const std::vector<std::string>& lineas);
 
 // PIN protection off. Plain AT+CLCK="SC",2: exactly one "+CLCK:" line, and it is "+CLCK: 0".
 // `en_lista` (WAVECOM's AT+CLCK?, the maker table's bloqueo_pin_en_lista): the ("SC",<status>)
@@ -51,10 +60,13 @@ bool PinDesactivadoDeCLCK(const std::vector<std::string>& lineas, bool en_lista)
 bool SimPresente(bool sim_por_coma_uno, const std::string& final,
                  const std::vector<std::string>& lineas);
 
+// The attempts left are not known (also logged so: "Quedan -1 intentos").
+inline constexpr int kIntentosDesconocidos = -1;
 // Attempts left from AT+CPINC (WAVECOM, "+CPINC: 3,3,10,10") or AT+SPIC (SIMCOM, "+SPIC:
 // 3,3,10,10"), read in the first line at the 1-based `posicion` the maker table gives (9 or
-// 13, 8 or 12): one character for the PIN, two for the PUK with "," as a blank, trimmed. -1
-// when not a number, or when `posicion` is not positive (the maker has no such query).
+// 13, 8 or 12): one character for the PIN, two for the PUK with "," as a blank, trimmed.
+// kIntentosDesconocidos when not a number, or when `posicion` is not positive (the maker has
+// no such query).
 int IntentosQuedan(const std::vector<std::string>& lineas, int posicion, bool puk);
 
 // The terminal is ready: exactly one "+CPAS:" line, and it is "+CPAS: 0" (or also "+CPAS: 3"
@@ -67,15 +79,22 @@ bool TerminalListo(const std::vector<std::string>& lineas, bool o_sonando = fals
 // rest of the line). "" when the answer holds none.
 std::string OperadorDeCSPN(const std::vector<std::string>& lineas);
 std::string OperadorDeCOPS(const std::vector<std::string>& lineas);
+// The first "+COPS:" line carries more than the mode ("+COPS: 0,0", with or without a name):
+// the terminal answered for a network, so the query need not be counted as another failure.
+bool CopsMasQueElModo(const std::vector<std::string>& lineas);
 
-// Registration status 0..10 in the answer to AT+CREG?: "+CREG: <n>,<stat>[,<lac>,<ci>...]",
-// the first such line ("+CREG: 0,5" gives 5); -1 when there is none or <stat> is no status.
-int EstadoRegistroDeCREG(const std::vector<std::string>& lineas);
+// Registration status in the answer to AT+CREG?: "+CREG: <n>,<stat>[,<lac>,<ci>...]", the first
+// such line ("+CREG: 0,5" gives kItinerancia); kSinEstado when there is none or <stat> is no
+// status (0..10).
+TRegistroRed EstadoRegistroDeCREG(const std::vector<std::string>& lineas);
 // Status in an unsolicited "+CREG: <stat>[,\"<lac>\",\"<ci>\"...]" line. A line whose second
 // field is a number is the answer to AT+CREG? ("+CREG: 0,1"), not an unsolicited one: nothing,
 // as for any line that is not "+CREG:" or whose status is not one of 0..10.
-std::optional<int> EstadoRegistroDeCREGNoSolicitado(const std::string& linea);
+std::optional<TRegistroRed> EstadoRegistroDeCREGNoSolicitado(const std::string& linea);
 
+// The answer to AT+CSQ is a signal report: its first line begins with "+CSQ" (whatever
+// CalidadDeCSQ then reads in it).
+bool HayInformeDeCSQ(const std::vector<std::string>& lineas);
 // Signal quality in the answer to AT+CSQ, the first "+CSQ: <rssi>,<ber>" line ("+CSQ: 20,0"
 // gives 20): 0..31, or 99 "not known". 99 too for anything else: no such line, no <ber>, a
 // <rssi> that is not a number or is out of range ("+CSQ: 99999999,0", "+CSQ: -5,0").
@@ -100,6 +119,10 @@ struct TSmsRecibido {
 // caller deletes each index once.
 std::vector<TSmsRecibido> MensajesDeCMGL(const std::vector<std::string>& lineas);
 
+// Forwarding for voice in the answer to a query AT+CCFC=R,2: the first "+CCFC:" line for
+// voice (class 1), wherever it is among the classes, says whether it is active ("+CCFC:
+// 1,1,...": true; "+CCFC: 0,1": false). Nothing when there is none, or its status is neither.
+std::optional<bool> DesvioDeVozActivo(const std::vector<std::string>& lineas);
 // Forwarding number in the answer to a query AT+CCFC=R,2 that finds it active for voice:
 // the first "+CCFC: 1,1,\"<number>\",..." line; nothing when not active or no number is there.
 std::optional<std::string> NumeroDeCCFC(const std::vector<std::string>& lineas);

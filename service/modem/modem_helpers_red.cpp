@@ -32,27 +32,39 @@ std::string OperadorDeCOPS(const std::vector<std::string>& lineas) {
   return {};
 }
 
-int EstadoRegistroDeCREG(const std::vector<std::string>& lineas) {
+bool CopsMasQueElModo(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  return campos.Siguiente("+COPS:") && campos.Saltar() && campos.HayMas();
+}
+
+TRegistroRed EstadoRegistroDeCREG(const std::vector<std::string>& lineas) {
   TCamposAT campos(lineas);
   while (campos.Siguiente("+CREG:")) {
     int modo, estado;
     // An unsolicited "+CREG: <stat>,\"<lac>\",..." among the lines has no number second.
-    if (campos.Numero(modo) && campos.Numero(estado)) return EsEstadoRegistro(estado) ? estado : -1;
+    if (campos.Numero(modo) && campos.Numero(estado))
+      return EsEstadoRegistro(estado) ? static_cast<TRegistroRed>(estado)
+                                      : TRegistroRed::kSinEstado;
   }
-  return -1;
+  return TRegistroRed::kSinEstado;
 }
 
-std::optional<int> EstadoRegistroDeCREGNoSolicitado(const std::string& linea) {
+std::optional<TRegistroRed> EstadoRegistroDeCREGNoSolicitado(const std::string& linea) {
   const std::vector<std::string> lineas = {linea};
   TCamposAT campos(lineas);
   int estado;
   if (!campos.Siguiente("+CREG:") || !campos.Numero(estado) || !EsEstadoRegistro(estado))
     return std::nullopt;
-  if (!campos.HayMas()) return estado;
+  if (!campos.HayMas()) return static_cast<TRegistroRed>(estado);
   // "+CREG: 1,\"00C3\",\"0F2A\"" carries the location; "+CREG: 0,1" is the query's answer.
   std::string lac;
-  if (campos.Texto(lac)) return estado;
+  if (campos.Texto(lac)) return static_cast<TRegistroRed>(estado);
   return std::nullopt;
+}
+
+bool HayInformeDeCSQ(const std::vector<std::string>& lineas) {
+  TCamposAT campos(lineas);
+  return campos.Siguiente("") && campos.Linea().starts_with("+CSQ");
 }
 
 int CalidadDeCSQ(const std::vector<std::string>& lineas) {

@@ -56,6 +56,19 @@ std::vector<TSmsRecibido> MensajesDeCMGL(const std::vector<std::string>& lineas)
   return mensajes;
 }
 
+std::optional<bool> DesvioDeVozActivo(const std::vector<std::string>& lineas) {
+  constexpr int kVoz = 1;
+  TCamposAT campos(lineas);
+  while (campos.Siguiente("+CCFC:")) {
+    int activo, clase;
+    if (!campos.Numero(activo) || !campos.Numero(clase) || clase != kVoz) continue;
+    if (activo == 1) return true;
+    if (activo == 0) return false;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> NumeroDeCCFC(const std::vector<std::string>& lineas) {
   TCamposAT campos(lineas);
   while (campos.Siguiente("+CCFC:")) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace {
 
@@ -9,8 +10,13 @@ bool Empieza(std::string_view texto, std::string_view prefijo) {
   return texto.substr(0, prefijo.size()) == prefijo;
 }
 
-// "AT+CREG?" asks for "+CREG:", "AT+CLIP?" for "+CLIP:".
-bool LoPideElComando(std::string_view linea, std::string_view comando) {
+}  // namespace
+
+bool EsComandoDeLlamada(std::string_view comando) {
+  return Empieza(comando, "ATD") || Empieza(comando, "ATA") || Empieza(comando, "ATO");
+}
+
+bool LaPideElComando(std::string_view linea, std::string_view comando) {
   const size_t dos_puntos = linea.find(':');
   if (dos_puntos == std::string_view::npos || !Empieza(comando, "AT")) return false;
   const std::string_view nombre = linea.substr(0, dos_puntos);
@@ -20,35 +26,54 @@ bool LoPideElComando(std::string_view linea, std::string_view comando) {
           tras_at[nombre.size()] == '=');
 }
 
-// The query's registration line carries the mode first ("+CREG: 0,1" or "+CREG: 2,1,"...""):
-// a single field, or a quoted second one, is the unsolicited form ("+CREG: 1,"00C3",...").
-bool FormaNoSolicitadaDeRegistro(std::string_view linea) {
-  const size_t coma = linea.find(',');
-  if (coma == std::string_view::npos) return true;
-  size_t i = coma + 1;
-  while (i < linea.size() && linea[i] == ' ') ++i;
-  return i < linea.size() && linea[i] == '"';
+bool EsAvisoSinDestino(std::string_view linea, std::string_view comando) {
+  if (linea == "NO CARRIER" && !EsComandoDeLlamada(comando)) return true;
+  return linea == "Call Ready" || linea == "RDY";
 }
 
-}  // namespace
-
-bool EsComandoDeLlamada(std::string_view comando) {
-  return Empieza(comando, "ATD") || Empieza(comando, "ATA") || Empieza(comando, "ATO");
+TFinal ClaseDeRespuesta(const TRespuestaAT& r) {
+  if (!r.Terminada()) return r.lineas.empty() ? TFinal::kSilencio : TFinal::kSinFinal;
+  const std::string_view f = r.final;
+  if (f == "OK") return TFinal::kOk;
+  if (f == "ERROR") return TFinal::kError;
+  if (Empieza(f, "+CME ERROR:")) return TFinal::kCmeError;
+  if (Empieza(f, "+CMS ERROR:")) return TFinal::kCmsError;
+  if (f == "CONNECT" || Empieza(f, "CONNECT ")) return TFinal::kConnect;
+  if (f == "NO CARRIER") return TFinal::kNoCarrier;
+  if (f == "BUSY") return TFinal::kBusy;
+  if (f == "NO ANSWER") return TFinal::kNoAnswer;
+  if (f == "NO DIALTONE") return TFinal::kNoDialtone;
+  if (f == ">") return TFinal::kPrompt;
+  return TFinal::kFinalPropio;
 }
 
-TNoSolicitado ClasificarNoSolicitado(std::string_view linea, std::string_view comando) {
-  if (linea == "RING" || Empieza(linea, "+CRING:")) return TNoSolicitado::kTimbre;
-  if (Empieza(linea, "+CLIP:"))
-    return LoPideElComando(linea, comando) ? TNoSolicitado::kNinguno : TNoSolicitado::kClip;
-  if (Empieza(linea, "+CMTI:")) return TNoSolicitado::kSmsNuevo;
-  if (Empieza(linea, "+CREG:") || Empieza(linea, "+CGREG:")) {
-    if (LoPideElComando(linea, comando) && !FormaNoSolicitadaDeRegistro(linea))
-      return TNoSolicitado::kNinguno;
-    return TNoSolicitado::kRegistro;
+std::string TextoEsperado(TFinales esperado) {
+  if (esperado == kEsperaOk) return "OK";
+  if (esperado == kEsperaPrompt) return ">";
+  if (esperado == kEsperaRespuesta) return "*";
+  if (esperado == kEsperaNoRechazo) return "";
+  constexpr std::array<std::pair<TFinal, std::string_view>, 13> kNombres = {{
+      {TFinal::kSilencio, "(nada)"},
+      {TFinal::kSinFinal, "(sin final)"},
+      {TFinal::kOk, "OK"},
+      {TFinal::kError, "ERROR"},
+      {TFinal::kCmeError, "+CME ERROR"},
+      {TFinal::kCmsError, "+CMS ERROR"},
+      {TFinal::kConnect, "CONNECT"},
+      {TFinal::kNoCarrier, "NO CARRIER"},
+      {TFinal::kBusy, "BUSY"},
+      {TFinal::kNoAnswer, "NO ANSWER"},
+      {TFinal::kNoDialtone, "NO DIALTONE"},
+      {TFinal::kPrompt, ">"},
+      {TFinal::kFinalPropio, "(propio)"},
+  }};
+  std::string texto;
+  for (const auto& [f, nombre] : kNombres) {
+    if (!esperado.Tiene(f)) continue;
+    if (!texto.empty()) texto += "|";
+    texto += nombre;
   }
-  if (linea == "NO CARRIER" && !EsComandoDeLlamada(comando)) return TNoSolicitado::kSinPortadora;
-  if (linea == "Call Ready" || linea == "RDY") return TNoSolicitado::kAviso;
-  return TNoSolicitado::kNinguno;
+  return texto;
 }
 
 bool EsResultadoFinal(std::string_view linea, std::string_view comando,

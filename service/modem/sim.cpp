@@ -5,16 +5,16 @@
 #include "service/modem/modem_helpers.h"
 
 void TModem::OlvidarSIM() {
-  numeroSIM.clear();
-  operador.clear();
-  NumeroDesvios.clear();
-  iccid.clear();
-  CentroSMS.clear();
-  intentos_numeroSIM = 0;
-  intentos_operador = 0;
-  pin = 99;
-  usa_pin = false;
-  roaming = false;
+  numeroSIM_.clear();
+  operador_.clear();
+  NumeroDesvios_.clear();
+  iccid_.clear();
+  CentroSMS_.clear();
+  intentos_numeroSIM_ = 0;
+  intentos_operador_ = 0;
+  pin_ = TEstadoPin::kDesconocido;
+  usa_pin_ = false;
+  roaming_ = false;
 }
 
 bool TModem::HaySIM() {
@@ -22,8 +22,8 @@ bool TModem::HaySIM() {
   bool presente = false;
   const orv::TFabricante* f = fabricante();
   if (f && !f->comando_sim.empty()) {
-    presente = Comando(std::string(f->comando_sim), "*") &&
-               SimPresente(f->sim_por_coma_uno, respuesta.final, respuesta.lineas);
+    presente = Comando(std::string(f->comando_sim), kEsperaRespuesta) &&
+               SimPresente(f->sim_por_coma_uno, Respuesta().final, Respuesta().lineas);
   }
   // An answer spoilt by a ring says nothing about the SIM: forget nothing (the call that
   // follows still needs the terminal's own number).
@@ -32,52 +32,49 @@ bool TModem::HaySIM() {
 }
 
 bool TModem::LeerEstadoPin() {
-  if (Comando("AT+CPIN?", "*")) {
-    if (const auto estado = EstadoPinDeCPIN(respuesta.final, respuesta.lineas))
-      pin = static_cast<int16_t>(*estado);
+  if (Comando("AT+CPIN?", kEsperaRespuesta)) {
+    if (const auto estado = EstadoPinDeCPIN(Respuesta().final, Respuesta().lineas)) pin_ = *estado;
   }
-  return pin == 1;
+  return pin_ == TEstadoPin::kListo;
 }
 
 void TModem::AveriguaUsaPin() {
-  usa_pin = true;
+  usa_pin_ = true;
   const orv::TFabricante* f = fabricante();
   if (!f) return;
-  for (int intento = 0; intento < 3 && !parando_; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando(std::string(f->comando_bloqueo_pin), "OK")) {
-      if (PinDesactivadoDeCLCK(respuesta.lineas, f->bloqueo_pin_en_lista)) usa_pin = false;
-      return;
-    }
-  }
+  Paso({.comando = f->comando_bloqueo_pin, .intentos = 3, .cede_al_paro = true},
+       [&](const TRespuestaAT& r) {
+         if (PinDesactivadoDeCLCK(r.lineas, f->bloqueo_pin_en_lista)) usa_pin_ = false;
+         return true;
+       });
 }
 
 void TModem::LeerCCID() {
   const orv::TFabricante* f = fabricante();
   const std::string comando(f ? f->comando_ccid : "AT+CCID");
-  if (Comando(comando, "OK") && !respuesta.lineas.empty()) {
-    const std::string leido = IccidDeCCID(respuesta.lineas, comando == "AT#CCID");
-    if (!leido.empty()) iccid = leido;
+  if (Comando(comando) && !Respuesta().lineas.empty()) {
+    const std::string leido = IccidDeCCID(Respuesta().lineas, comando == "AT#CCID");
+    if (!leido.empty()) iccid_ = leido;
   }
 }
 
 void TModem::LeerNumeroSIM() {
-  Comando("AT+CPBS=\"ON\"", "OK");
-  if (Comando("AT+CPBR=1", "OK")) {
-    const std::string n = NumeroDeCPBR(respuesta.lineas);
+  Comando("AT+CPBS=\"ON\"");
+  if (Comando("AT+CPBR=1")) {
+    const std::string n = NumeroDeCPBR(Respuesta().lineas);
     if (!n.empty()) {
-      numeroSIM = orv::Latin1ToUtf8(n);
-      intentos_numeroSIM = 0;
+      numeroSIM_ = orv::Latin1ToUtf8(n);
+      intentos_numeroSIM_ = 0;
     }
   }
-  if (numeroSIM.empty() && Comando("AT+CNUM", "OK")) {
-    const std::string n = NumeroDeCNUM(respuesta.lineas);
+  if (numeroSIM_.empty() && Comando("AT+CNUM")) {
+    const std::string n = NumeroDeCNUM(Respuesta().lineas);
     if (!n.empty()) {
-      numeroSIM = orv::Latin1ToUtf8(n);
-      intentos_numeroSIM = 0;
+      numeroSIM_ = orv::Latin1ToUtf8(n);
+      intentos_numeroSIM_ = 0;
     }
   }
-  ++intentos_numeroSIM;
+  ++intentos_numeroSIM_;
 }
 
 bool TModem::CambiarNumPropio(const std::string& numero) {
@@ -87,10 +84,10 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
     return false;
   }
   try {
-    Comando("AT+CPBS=\"ON\"", "OK");
-    if (!Comando("AT+CPBW=1,\"" + numero + "\",129,\"NUM. PROPIO\"", "OK")) return false;
-    numeroSIM = numero;
-    intentos_numeroSIM = 0;
+    Comando("AT+CPBS=\"ON\"");
+    if (!Comando("AT+CPBW=1,\"" + numero + "\",129,\"NUM. PROPIO\"")) return false;
+    numeroSIM_ = numero;
+    intentos_numeroSIM_ = 0;
     return true;
   } catch (const std::exception& e) {
     AnotarLog(std::string("Error en CambiarNumPropio:") + e.what());
@@ -101,14 +98,15 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
 int TModem::IntentosQuedanDe(bool puk) {
   const auto bloqueo = BloquearPuerto();
   const orv::TFabricante* f = fabricante();
-  if (!f || f->comando_intentos.empty()) return -1;
-  for (int intento = 0; intento < 3 && !parando_; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando(std::string(f->comando_intentos), "OK"))
-      return IntentosQuedan(respuesta.lineas,
-                            puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
-  }
-  return -1;
+  if (!f || f->comando_intentos.empty()) return kIntentosDesconocidos;
+  int quedan = kIntentosDesconocidos;
+  Paso({.comando = f->comando_intentos, .intentos = 3, .cede_al_paro = true},
+       [&](const TRespuestaAT& r) {
+         quedan = IntentosQuedan(r.lineas,
+                                 puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
+         return true;
+       });
+  return quedan;
 }
 
 int TModem::DameIntentosPinQuedan() {
@@ -125,9 +123,9 @@ bool TModem::IntroPin(const std::string& pin_texto) {
   if (!CodigoValido(pin_texto))
     aceptado = false;
   else if (const orv::TFabricante* f = fabricante(); f && f->pin_entre_comillas)
-    aceptado = Comando("AT+CPIN=\"" + pin_texto + "\"", "OK");
+    aceptado = Comando("AT+CPIN=\"" + pin_texto + "\"");
   else if (f && f->pin_sin_comillas)
-    aceptado = Comando("AT+CPIN=" + pin_texto, "OK");
+    aceptado = Comando("AT+CPIN=" + pin_texto);
   if (!aceptado) {
     AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PIN"}) + ". " +
               orv::Formato(frases::kQuedanIntentos, {std::to_string(DameIntentosPinQuedan())}));
@@ -143,7 +141,7 @@ bool TModem::IntroPuk(const std::string& puk, const std::string& pin_nuevo) {
   const auto bloqueo = BloquearPuerto();
   SetMensajeEstado(orv::Formato(frases::kNegociando, {"PUK"}));
   if (!CodigoValido(puk) || !CodigoValido(pin_nuevo) ||
-      !Comando("AT+CPIN=" + puk + "," + pin_nuevo, "OK")) {
+      !Comando("AT+CPIN=" + puk + "," + pin_nuevo)) {
     AnotarLog(orv::Formato(frases::kCodigoIncorrecto, {"PUK"}) + ". " +
               orv::Formato(frases::kQuedanIntentos, {std::to_string(DameIntentosPukQuedan())}));
     return false;
@@ -158,12 +156,12 @@ bool TModem::DesactivarPin(const std::string& pin_texto) {
   const auto bloqueo = BloquearPuerto();
   SetMensajeEstado(frases::kDesactivandoPin);
   SetEstado(TEstadoModem::kOcupado);
-  for (int ronda = 0; ronda < 3 && usa_pin && CodigoValido(pin_texto); ++ronda) {
+  for (int ronda = 0; ronda < 3 && usa_pin_ && CodigoValido(pin_texto); ++ronda) {
     if (ronda > 0) Esperar(1000);
-    Comando("AT+CLCK=\"SC\",0,\"" + pin_texto + "\"", "OK");
+    Comando("AT+CLCK=\"SC\",0,\"" + pin_texto + "\"");
     AveriguaUsaPin();
   }
-  const bool desactivado = !usa_pin;
+  const bool desactivado = !usa_pin_;
   if (desactivado)
     AnotarLog("PIN desactivado");
   else

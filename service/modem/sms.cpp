@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "service/modem/campos_at.h"
 #include "service/modem/frases.h"
 #include "service/modem/modem.h"
 #include "service/modem/modem_helpers.h"
@@ -25,21 +26,61 @@ std::string TextoParaTerminal(const std::string& texto) {
 
 }  // namespace
 
-void TModem::LeerCentroSMS() {
-  CentroSMS.clear();
-  for (int intento = 0; intento < 3 && CentroSMS.empty(); ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando("AT+CSCA?", "OK"))
-      CentroSMS = orv::Latin1ToUtf8(CentroDeCSCA(respuesta.final, respuesta.lineas));
+uint8_t TModem::TraducirCaracterSMS(uint8_t b) {
+  switch (b) {
+    case 0x5B:
+    case 0x7B:
+      return 0x28;
+    case 0x5D:
+    case 0x7D:
+      return 0x29;
+    case 0x80:
+      return 0x65;
+    case 0xA5:
+      return 0x03;
+    case 0xAA:
+      return 0x61;
+    case 0xB7:
+      return 0x2D;
+    case 0xBA:
+      return 0x6F;
+    case 0xC3:
+      return 0xC4;
+    case 0xD5:
+      return 0xD6;
+    case 0xE3:
+      return 0xE4;
+    case 0xF5:
+      return 0xF6;
+    default:
+      return b;
   }
+}
+
+bool TModem::tx_cad_sms(const std::string& texto) {
+  const bool escrito = canal_.Escribir(texto, TraducirCaracterSMS, "Error en tx_cad_sms");
+  // The text goes to the log tab-prefixed, without state or capitals; its line breaks and
+  // other control characters escaped, as everything from outside.
+  if (escrito && config_.debug)
+    flog_.AddTab("TX: " + orv::ForLog(orv::Trim(orv::Latin1ToUtf8(texto))));
+  return escrito;
+}
+
+void TModem::LeerCentroSMS() {
+  CentroSMS_.clear();
+  static constexpr TPaso kCentro{.comando = "AT+CSCA?", .intentos = 3};
+  Paso(kCentro, [this](const TRespuestaAT& r) {
+    CentroSMS_ = orv::Latin1ToUtf8(CentroDeCSCA(r.final, r.lineas));
+    return !CentroSMS_.empty();
+  });
 }
 
 bool TModem::GrabarCentroSMS(const std::string& numero) {
   const auto bloqueo = BloquearPuerto();
   try {
     if (!NumeroValido(numero)) throw std::invalid_argument("numero no valido");
-    if (!Comando("AT+CSCA=\"" + numero + "\"", "OK")) return false;
-    CentroSMS = numero;
+    if (!Comando("AT+CSCA=\"" + numero + "\"")) return false;
+    CentroSMS_ = numero;
     return true;
   } catch (const std::exception& e) {
     AnotarLog(std::string("Error en GrabarCentroSMS:") + e.what());
@@ -53,17 +94,17 @@ void TModem::LeerSMS() {
   // State 7: an "OK" among the listing's lines may be a message's text.
   SetEstado(TEstadoModem::kLeyendoSMS);
   try {
-    Comando("AT+CMGF=1", "OK");
-    if (Comando("AT+CMGL=\"REC UNREAD\"", "OK")) {
+    Comando("AT+CMGF=1");
+    if (Comando("AT+CMGL=\"REC UNREAD\"")) {
       // The listing marks every message in it as read, so each one is handled now: one left
       // for later would never be listed again. Each slot is deleted once.
-      const std::vector<TSmsRecibido> mensajes = MensajesDeCMGL(respuesta.lineas);
+      const std::vector<TSmsRecibido> mensajes = MensajesDeCMGL(Respuesta().lineas);
       std::set<int> borrados;
       for (const TSmsRecibido& m : mensajes) {
         AnotarLog(orv::Formato(frases::kRecibidoSms, {orv::ForLog(orv::Latin1ToUtf8(m.remitente)),
                                                       orv::ForLog(orv::Latin1ToUtf8(m.texto))}));
         if (m.indice && borrados.insert(*m.indice).second)
-          Comando("AT+CMGD=" + std::to_string(*m.indice), "OK");
+          Comando("AT+CMGD=" + std::to_string(*m.indice));
       }
     }
   } catch (...) {
@@ -90,58 +131,58 @@ bool TModem::EnviarSMS(const std::string& destino, const std::string& texto) {
     AnotarLog(std::string("Error en EnviarSMS:") + e.what());
   }
   DesarmarTimerReset();
-  cad.clear();
-  cad_ant.clear();
   SetEstado(TEstadoModem::kVigilando);
   SetIcono(TIconoModem::kConectado);
   Esperar(100);
-  if (PuertoAbierto()) RXSerie();
+  if (PuertoAbierto()) canal_.Leer();
   return enviado;
 }
 
 bool TModem::EnviaSMS(const std::string& destino, const std::string& texto) {
-  Comando("AT+CMGF=1", "OK");
+  Comando("AT+CMGF=1");
   const std::string cmgs = "AT+CMGS=\"" + destino + "\"";
-  if (!Comando(cmgs, ">")) {
+  if (!Comando(cmgs, kEsperaPrompt)) {
     DesarmarTimerReset();
     return false;
   }
   // The text and its end, then the network's verdict, which may take seconds: the
   // watchdog ends a wait that gets none. A closed port or an SMS error code is a verdict too.
-  IniciarRespuesta(cmgs, false);
+  // A watchdog that fires makes an exchange of its own (the hang-up): the verdict is then
+  // that exchange's answer.
+  canal_.Empezar(cmgs, TEsperaAT{});
   tx_cad_sms(TextoParaTerminal(texto));
-  tx_byte(kCtrlZ);
-  while (!respuesta.Terminada() && EsperandoReset() && PuertoAbierto()) {
-    EsperarFinal(reloj_.Monotonic() + std::chrono::milliseconds(50));
+  canal_.EscribirByte(kCtrlZ);
+  while (!Respuesta().Terminada() && EsperandoReset() && PuertoAbierto()) {
+    canal_.EsperarFinal(reloj_.Monotonic() + std::chrono::milliseconds(50));
     if (detener_.stop_requested()) break;
     VigilarTimerReset();
   }
-  CerrarRespuesta();
+  const TRespuestaAT& veredicto = canal_.Terminar();
   DesarmarTimerReset();
-  ++cuenta_sms;
-  const bool referencia = std::any_of(respuesta.lineas.begin(), respuesta.lineas.end(),
-                                      [](const std::string& l) { return l.starts_with("+CMGS:"); });
-  if (respuesta.Ok() && referencia) {
+  ++cuenta_sms_;
+  TCamposAT campos(veredicto.lineas);
+  const bool referencia = campos.Siguiente("+CMGS:");
+  if (veredicto.Ok() && referencia) {
     AnotarLog("SMS enviado: " + orv::ForLog(texto));
     return true;
   }
-  ++errores_sms;
+  ++errores_sms_;
   AnotarLog("Error envío SMS: " + orv::ForLog(texto));
   return false;
 }
 
 void TModem::LeerDesvios() {
-  for (int intento = 0; intento < 3; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (!Comando("AT+CCFC=2,2", "*")) continue;  // forwarding on no reply
-    if (cad_ant.starts_with("+CCFC: 1,1")) {
-      if (const auto numero = NumeroDeCCFC(respuesta.lineas))
-        NumeroDesvios = orv::Latin1ToUtf8(*numero);
-    } else if (cad_ant.starts_with("+CCFC: 0,1")) {
-      // Not on no reply; on busy it may be, though its number is not read.
-      if (Comando("AT+CCFC=1,2", "OK") && NumeroDeCCFC(respuesta.lineas)) NumeroDesvios += "*";
-    }
-    return;
+  // Forwarding on no reply; any answer ends the tries.
+  static constexpr TPaso kSinRespuesta{
+      .comando = "AT+CCFC=2,2", .espera = kEsperaRespuesta, .intentos = 3};
+  if (!Paso(kSinRespuesta)) return;
+  const std::optional<bool> activo = DesvioDeVozActivo(Respuesta().lineas);
+  if (activo == true) {
+    if (const auto numero = NumeroDeCCFC(Respuesta().lineas))
+      NumeroDesvios_ = orv::Latin1ToUtf8(*numero);
+  } else if (activo == false) {
+    // Not on no reply; on busy it may be, though its number is not read.
+    if (Comando("AT+CCFC=1,2") && NumeroDeCCFC(Respuesta().lineas)) NumeroDesvios_ += "*";
   }
 }
 
@@ -151,25 +192,17 @@ bool TModem::GrabarDesvios(const std::string& numero) {
     AnotarLog("Error en GrabarDesvios:numero no valido");
     return false;
   }
-  Comando("AT+CCFC=5,4", "OK");  // the conditional forwardings there were go first
-  for (int intento = 0; intento < 3; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando("AT+CCFC=5,3,\"" + numero + "\"", "OK")) {
-      NumeroDesvios = numero;
-      return true;
-    }
-  }
-  return false;
+  Comando("AT+CCFC=5,4");  // the conditional forwardings there were go first
+  const std::string registro = "AT+CCFC=5,3,\"" + numero + "\"";
+  if (!Paso({.comando = registro, .intentos = 3})) return false;
+  NumeroDesvios_ = numero;
+  return true;
 }
 
 bool TModem::QuitarDesvios() {
   const auto bloqueo = BloquearPuerto();
-  for (int intento = 0; intento < 3; ++intento) {
-    if (intento > 0) Esperar(100);
-    if (Comando("AT+CCFC=5,4", "OK")) {
-      NumeroDesvios.clear();
-      return true;
-    }
-  }
-  return false;
+  static constexpr TPaso kQuitar{.comando = "AT+CCFC=5,4", .intentos = 3};
+  if (!Paso(kQuitar)) return false;
+  NumeroDesvios_.clear();
+  return true;
 }

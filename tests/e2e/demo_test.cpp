@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "support/machine_server.h"
 #include "support/program_folder.h"
 #include "support/temp_folder.h"
 
@@ -100,6 +101,8 @@ class DemoTest : public testing::Test {
     return r;
   }
 
+  // First: the machine's server is put back as it was after everything else has gone.
+  const orv::test::MachineServerRestorer machine_server_;
   fs::path dir_;
   const orv::test::DemoPrograms programs_{ORV_DEMO_BINARY};
   std::unique_ptr<ChildProcess> demo_;

@@ -93,10 +93,12 @@ bool Apply(TDependenciasControl& deps) {
     TModem::Dependencias d;
     d.grabar = GrabarContactoCapturado;
     d.plazos = plazos;
-    d.antes_del_paso = [file](TModem& modem, std::stop_token stop) {
+    d.antes_del_paso = [file](const std::string& puerto,
+                              const std::function<void(const std::string&)>& anotar,
+                              std::stop_token stop) {
       bool dicho = false;
-      while (!stop.stop_requested() && orv::EqualsNoCase(HeldPort(file), modem.puerto())) {
-        if (!dicho) modem.AnotarLog("HILO RETENIDO POR LA PRUEBA");
+      while (!stop.stop_requested() && orv::EqualsNoCase(HeldPort(file), puerto)) {
+        if (!dicho) anotar("HILO RETENIDO POR LA PRUEBA");
         dicho = true;
         orv::SystemClock().SleepFor(100ms, stop);
       }

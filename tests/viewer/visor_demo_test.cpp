@@ -6,6 +6,7 @@
 
 #include "platform/program_path.h"
 #include "support/child_process.h"
+#include "support/machine_server.h"
 #include "support/program_folder.h"
 #include "support/temp_folder.h"
 #include "viewer/contactos.h"
@@ -40,6 +41,8 @@ class VisorDemoTest : public QObject {
 
  private slots:
   void TheDemonstrationsCallsShowInTheirColours() {
+    // The machine's server as it was, whatever the demonstration leaves.
+    const orv::test::MachineServerRestorer servidor;
     const fs::path dir = orv::test::UniqueTempFolder("vdemo");
     // The machine's Firebird server runs as its own user and must reach the demo's folder.
     fs::permissions(dir, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);

@@ -40,36 +40,6 @@ TEST(ResultadosAT, FinalResultsAndTheCommandsTheyEnd) {
   EXPECT_FALSE(EsResultadoFinal("+CPIN: READY", "AT+CPIN?"));
 }
 
-TEST(ResultadosAT, UnsolicitedResultsAndTheQueriesThatAskForThem) {
-  struct Caso {
-    const char* linea;
-    const char* comando;
-    TNoSolicitado tipo;
-  };
-  for (const Caso& c : {
-           Caso{"RING", "", TNoSolicitado::kTimbre},
-           Caso{"RING", "AT+CSQ", TNoSolicitado::kTimbre},
-           Caso{"+CRING: VOICE", "AT+CPAS", TNoSolicitado::kTimbre},
-           Caso{"+CLIP: \"600111222\",129", "AT+CSQ", TNoSolicitado::kClip},
-           Caso{"+CLIP: 1,1", "AT+CLIP?", TNoSolicitado::kNinguno},
-           Caso{"+CMTI: \"SM\",3", "AT+CMGL=\"REC UNREAD\"", TNoSolicitado::kSmsNuevo},
-           Caso{"+CREG: 1", "AT+CSQ", TNoSolicitado::kRegistro},
-           Caso{"+CREG: 0,1", "AT+CREG?", TNoSolicitado::kNinguno},
-           Caso{"+CREG: 2,1,\"00C3\",\"0F2A\"", "AT+CREG?", TNoSolicitado::kNinguno},
-           Caso{"+CREG: 1,\"00C3\",\"0F2A\"", "AT+CREG?", TNoSolicitado::kRegistro},
-           Caso{"+CREG: 5", "AT+CREG?", TNoSolicitado::kRegistro},
-           Caso{"+CGREG: 1", "AT+CREG?", TNoSolicitado::kRegistro},
-           Caso{"NO CARRIER", "", TNoSolicitado::kSinPortadora},
-           Caso{"NO CARRIER", "AT+CSQ", TNoSolicitado::kSinPortadora},
-           Caso{"NO CARRIER", "ATD600111222;", TNoSolicitado::kNinguno},
-           Caso{"Call Ready", "AT", TNoSolicitado::kAviso},
-           Caso{"+CSQ: 20,0", "AT+CSQ", TNoSolicitado::kNinguno},
-       }) {
-    EXPECT_EQ(ClasificarNoSolicitado(c.linea, c.comando), c.tipo)
-        << c.linea << " during " << c.comando;
-  }
-}
-
 TEST(ResultadosAT, SimCodesNeverReachALog) {
   const struct {
     std::string_view texto, visto;
@@ -100,8 +70,8 @@ TEST_F(TModemTest, ThePinEnteredIsNotLogged) {
     return std::nullopt;
   });
   auto m = Crear();
-  ASSERT_EQ(m->AbrirPuertoModem(), 0);
-  EXPECT_FALSE(m->EnviaComandoAT("AT+CPIN=1234", "OK", true, 0));
+  ASSERT_EQ(m->AbrirPuertoModem(), TAperturaPuerto::kContesta);
+  EXPECT_FALSE(m->EnviaComandoAT("AT+CPIN=1234"));
   const auto log = Log();
   EXPECT_THAT(log, Contains(HasSubstr("SIN RESPUESTA PARA AT+CPIN=****")));
   EXPECT_THAT(log, Contains(HasSubstr("TX: AT+CPIN=****")));
@@ -150,74 +120,18 @@ TEST_F(TModemCanalTest, UnsolicitedLinesAnywhereLeaveEveryQueryItsAnswer) {
         respuesta += "\r\nOK\r\n";
         if (donde == kDespues) respuesta += aviso;
         linea->On(q.comando, respuesta);
-        EXPECT_TRUE(m->EnviaComandoAT(q.comando, "OK", true, 0));
-        EXPECT_EQ(m->respuesta.lineas, q.lineas);
-        EXPECT_EQ(m->respuesta.final, "OK");
+        EXPECT_TRUE(m->EnviaComandoAT(q.comando));
+        EXPECT_EQ(m->UltimaRespuesta().lineas, q.lineas);
+        EXPECT_EQ(m->UltimaRespuesta().final, "OK");
         EXPECT_EQ(m->LlamadaPendiente(), a.llamada);
         // The next exchange starts clean, and the ring stays remembered until handled.
         linea->On("AT", OK);
-        EXPECT_TRUE(m->EnviaComandoAT("AT", "OK", true, 0));
-        EXPECT_TRUE(m->respuesta.lineas.empty());
+        EXPECT_TRUE(m->EnviaComandoAT("AT"));
+        EXPECT_TRUE(m->UltimaRespuesta().lineas.empty());
         EXPECT_EQ(m->LlamadaPendiente(), a.llamada);
         m->AtenderLlamada();  // forgets the ring (no list: not backed, nothing stored)
       }
     }
-  }
-}
-
-TEST_F(TModemCanalTest, AnAnswerEndsAtItsFinalResultAtOnce) {
-  struct Caso {
-    std::string nombre;
-    std::string comando;
-    std::string respuesta;
-    std::string esperado;
-    bool visto;
-    std::string final;
-  };
-  for (const Caso& c : {
-           Caso{"ok", "AT+CSQ", Respuesta("+CSQ: 20,0"), "OK", true, "OK"},
-           Caso{"error", "AT+CSQ", "\r\nERROR\r\n", "OK", false, "ERROR"},
-           Caso{"cme error", "AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "*", true, "+CME ERROR: 10"},
-           Caso{"cms error", "AT+CMGS=\"600\"", "\r\n+CMS ERROR: 500\r\n", ">", false,
-                "+CMS ERROR: 500"},
-           Caso{"prompt", "AT+CMGS=\"600\"", "\r\n> ", ">", true, ">"},
-           Caso{"busy", "ATD600111222;", "\r\nBUSY\r\n", "OK", false, "BUSY"},
-           Caso{"no carrier on dial", "ATD600111222;", "\r\nNO CARRIER\r\n", "OK", false,
-                "NO CARRIER"},
-           Caso{"connect on answer", "ATA", "\r\nCONNECT 9600\r\n", "", true, "CONNECT 9600"},
-           Caso{"answer refused", "ATA", "\r\nNO CARRIER\r\n", "", false, "NO CARRIER"},
-       }) {
-    SCOPED_TRACE(c.nombre);
-    linea->On(c.comando, c.respuesta);
-    const auto inicio = reloj.Monotonic();
-    EXPECT_EQ(m->EnviaComandoAT(c.comando, c.esperado, true, 0), c.visto);
-    EXPECT_EQ(m->respuesta.final, c.final);
-    // No waiting for the time allowed once the terminal has given its verdict.
-    EXPECT_LT(reloj.Monotonic() - inicio, 50ms);
-  }
-}
-
-TEST_F(TModemCanalTest, SplitLinesAreReadAsTheTerminalMeantThem) {
-  struct Caso {
-    std::string nombre;
-    std::string bytes;
-    std::vector<std::string> lineas;
-    std::string final;
-  };
-  for (const Caso& c : {
-           Caso{"bare line feeds", "\n+X: 1\n\nOK\n", {"+X: 1"}, "OK"},
-           Caso{"banner in the middle",
-                "\r\nCall Ready\r\n\r\n+X: 1\r\n\r\nOK\r\n",
-                {"+X: 1"},
-                "OK"},
-           Caso{"final not closed", "\r\n+X: 1\r\n\r\nOK", {"+X: 1"}, ""},
-           Caso{"prompt of another command", "\r\n> \r\nOK\r\n", {">"}, "OK"},
-       }) {
-    SCOPED_TRACE(c.nombre);
-    linea->On("AT+X", c.bytes);
-    m->EnviaComandoAT("AT+X", "OK", true, 0);
-    EXPECT_EQ(m->respuesta.lineas, c.lineas);
-    EXPECT_EQ(m->respuesta.final, c.final);
   }
 }
 
@@ -226,7 +140,7 @@ TEST_F(TModemTest, WavecomPinAnswerWithoutOkEndsTheExchange) {
   Terminal("WAVECOM");
   linea->On("AT+CPIN?", "\r\n+CPIN: READY\r\n");
   auto m = Crear();
-  ASSERT_GT(Hasta(*m, 2), 0);
+  ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
   const auto inicio = reloj.Monotonic();
   EXPECT_TRUE(m->HaySIM());
   EXPECT_LT(reloj.Monotonic() - inicio, 50ms);
@@ -242,7 +156,7 @@ class TModemTimbreTest : public TModemTest {
     Terminal("SIMCOM");
     if (!clip_aceptado) linea->On("AT+CLIP=1", "\r\nERROR\r\n");
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     ASSERT_EQ(m->ConIdentificacionLlamada(), clip_aceptado);
     linea->ClearCommands();
   }
@@ -301,7 +215,7 @@ TEST_F(TModemTimbreTest, RingsWithAndWithoutACallBehindThem) {
     EXPECT_EQ(numeros, c.guardados);
     EXPECT_EQ(Cuenta("ATH"), c.guardados.empty() ? 0 : 1);
     EXPECT_EQ(Veces("[3] TIMBRE SIN LLAMADA") - antes, c.sin_llamada ? 1 : 0);
-    EXPECT_EQ(m->EstadoModem(), 2);
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
     EXPECT_FALSE(m->LlamadaPendiente());
   }
 }
@@ -340,11 +254,11 @@ TEST_F(TModemTest, ThreadTakesARingAsSoonAsItArrives) {
   };
   TModem m(0, "COM3", config, manual, d, carpeta.path());
   m.ArrancarModem();
-  for (int i = 0; i < 5000 && m.EstadoModem() != 2; ++i) {
+  for (int i = 0; i < 5000 && m.Estado() != TEstadoModem::kVigilando; ++i) {
     ASSERT_TRUE(manual.WaitForSleepers(1));
     manual.Advance(10ms);
   }
-  ASSERT_EQ(m.EstadoModem(), 2);
+  ASSERT_EQ(m.Estado(), TEstadoModem::kVigilando);
   // Let the thread settle into its wait, then ring.
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(manual.WaitForSleepers(1));

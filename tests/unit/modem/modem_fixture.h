@@ -14,6 +14,14 @@
 #include "support/scripted_port.h"
 #include "support/sequence.h"
 
+// The states and icons as the logs show them: "[2]".
+inline void PrintTo(TEstadoModem e, std::ostream* os) {
+  *os << "[" << static_cast<int>(e) << "]";
+}
+inline void PrintTo(TIconoModem i, std::ostream* os) {
+  *os << "icon " << static_cast<int>(i);
+}
+
 namespace serie_test {
 
 using orv::test::ManualClock;
@@ -114,10 +122,10 @@ class TModemTest : public ::testing::Test {
   std::unique_ptr<TModem> Crear() { return Crear(reloj); }
 
   // Runs ticks until the modem reaches `estado` (at most `max` ticks); the ticks run.
-  int Hasta(TModem& m, int estado, int max = 60) {
+  int Hasta(TModem& m, TEstadoModem estado, int max = 60) {
     for (int i = 1; i <= max; ++i) {
       m.TimerAutoTimer();
-      if (m.EstadoModem() == estado) return i;
+      if (m.Estado() == estado) return i;
     }
     return -1;
   }
@@ -156,7 +164,7 @@ class TModemCanalTest : public TModemTest {
       return std::nullopt;
     });
     m = Crear();
-    ASSERT_EQ(m->AbrirPuertoModem(), 0);
+    ASSERT_EQ(m->AbrirPuertoModem(), TAperturaPuerto::kContesta);
   }
   std::unique_ptr<TModem> m;
 };

@@ -61,35 +61,36 @@ TEST(OperadorDeCSPN, TakesTheProviderNameOfTheSim) {
 TEST(EstadoRegistroDeCREG, ReadsTheStatusOfTheAnswer) {
   const struct {
     Lineas lineas;
-    int estado;
+    TRegistroRed estado;
   } casos[] = {
-      {{"+CREG: 0,0"}, 0},
-      {{"+CREG: 0,1"}, 1},  // Telit GL865
-      {{"+CREG: 0,2"}, 2},
-      {{"+CREG: 0,3"}, 3},
-      {{"+CREG: 0,5"}, 5},  // Quectel M95 roaming
-      {{"+CREG: 1,4"}, 4},  // "unknown": a status all the same, the caller shows no text for it
-      {{"+CREG: 2,1,\"1A2B\",\"00C3\""}, 1},
-      {{"+CREG: 2,5,\"1A2B\",\"00C3\""}, 5},
-      {{"+CREG: 2,1,\"1A2B\",\"00C3\",7"}, 1},
-      {{"+CREG: 2,0"}, 0},
-      {{"+CREG: 0, 1"}, 1},   // blanks around a field do not matter
-      {{"+CREG: 0,10"}, 10},  // the last status 27.007 knows
+      {{"+CREG: 0,0"}, TRegistroRed::kNoRegistrado},
+      {{"+CREG: 0,1"}, TRegistroRed::kEnCasa},  // Telit GL865
+      {{"+CREG: 0,2"}, TRegistroRed::kBuscando},
+      {{"+CREG: 0,3"}, TRegistroRed::kDenegado},
+      {{"+CREG: 0,5"}, TRegistroRed::kItinerancia},  // Quectel M95 roaming
+      {{"+CREG: 1,4"}, TRegistroRed::kDesconocido},  // "unknown": a status all the same, the caller
+                                                     // shows no text for it
+      {{"+CREG: 2,1,\"1A2B\",\"00C3\""}, TRegistroRed::kEnCasa},
+      {{"+CREG: 2,5,\"1A2B\",\"00C3\""}, TRegistroRed::kItinerancia},
+      {{"+CREG: 2,1,\"1A2B\",\"00C3\",7"}, TRegistroRed::kEnCasa},
+      {{"+CREG: 2,0"}, TRegistroRed::kNoRegistrado},
+      {{"+CREG: 0, 1"}, TRegistroRed::kEnCasa},              // blanks around a field do not matter
+      {{"+CREG: 0,10"}, TRegistroRed::kItineranciaSinCsfb},  // the last status 27.007 knows
       // No status there, or not one.
-      {{"+CREG: 0,17"}, -1},
-      {{"+CREG: 0,99999999999"}, -1},
-      {{"+CREG: 0"}, -1},
-      {{"+CREG: 0,"}, -1},
-      {{"+CREG: 0,\"1\""}, -1},
-      {{"+CREG: 0,x"}, -1},
-      {{"+CREG: 0,-1"}, -1},
-      {{"+CREG: 0,1x"}, -1},
-      {{","}, -1},
-      {{}, -1},
-      {{"ERROR"}, -1},
+      {{"+CREG: 0,17"}, TRegistroRed::kSinEstado},
+      {{"+CREG: 0,99999999999"}, TRegistroRed::kSinEstado},
+      {{"+CREG: 0"}, TRegistroRed::kSinEstado},
+      {{"+CREG: 0,"}, TRegistroRed::kSinEstado},
+      {{"+CREG: 0,\"1\""}, TRegistroRed::kSinEstado},
+      {{"+CREG: 0,x"}, TRegistroRed::kSinEstado},
+      {{"+CREG: 0,-1"}, TRegistroRed::kSinEstado},
+      {{"+CREG: 0,1x"}, TRegistroRed::kSinEstado},
+      {{","}, TRegistroRed::kSinEstado},
+      {{}, TRegistroRed::kSinEstado},
+      {{"ERROR"}, TRegistroRed::kSinEstado},
       // An unsolicited report before the answer is not the answer.
-      {{"+CREG: 1,\"00C3\",\"0F2A\"", "+CREG: 2,5,\"00C3\",\"0F2A\""}, 5},
-      {{"+CREG: 1"}, -1},
+      {{"+CREG: 1,\"00C3\",\"0F2A\"", "+CREG: 2,5,\"00C3\",\"0F2A\""}, TRegistroRed::kItinerancia},
+      {{"+CREG: 1"}, TRegistroRed::kSinEstado},
   };
   for (const auto& c : casos)
     EXPECT_EQ(EstadoRegistroDeCREG(c.lineas), c.estado) << Mostrar(c.lineas);
@@ -99,14 +100,16 @@ TEST(EstadoRegistroDeCREGNoSolicitado, ReadsTheStatusOfAReport) {
   const struct {
     const char* nombre;
     const char* linea;
-    std::optional<int> estado;
+    std::optional<TRegistroRed> estado;
   } casos[] = {
-      {"SIMCOM SIM800L CREG unsolicited", "+CREG: 1", 1},
-      {"Quectel M95 CREG unsolicited roaming", "+CREG: 5", 5},
-      {"Telit GL865 CREG unsolicited with lac", "+CREG: 1,\"00C3\",\"0F2A\"", 1},
-      {"Quectel M95 CREG unsolicited searching with lac", "+CREG: 2,\"00C3\",\"0F2A\"", 2},
-      {"with access technology", "+CREG: 5,\"00C3\",\"0F2A\",0", 5},
-      {"lost network", "+CREG: 0", 0},
+      {"SIMCOM SIM800L CREG unsolicited", "+CREG: 1", TRegistroRed::kEnCasa},
+      {"Quectel M95 CREG unsolicited roaming", "+CREG: 5", TRegistroRed::kItinerancia},
+      {"Telit GL865 CREG unsolicited with lac", "+CREG: 1,\"00C3\",\"0F2A\"",
+       TRegistroRed::kEnCasa},
+      {"Quectel M95 CREG unsolicited searching with lac", "+CREG: 2,\"00C3\",\"0F2A\"",
+       TRegistroRed::kBuscando},
+      {"with access technology", "+CREG: 5,\"00C3\",\"0F2A\",0", TRegistroRed::kItinerancia},
+      {"lost network", "+CREG: 0", TRegistroRed::kNoRegistrado},
       // The answer to AT+CREG?, not a report.
       {"solicited", "+CREG: 0,1", std::nullopt},
       {"solicited with lac", "+CREG: 2,1,\"00C3\",\"0F2A\"", std::nullopt},
@@ -126,6 +129,38 @@ TEST(EstadoRegistroDeCREGNoSolicitado, ReadsTheStatusOfAReport) {
     SCOPED_TRACE(c.nombre);
     EXPECT_EQ(EstadoRegistroDeCREGNoSolicitado(c.linea), c.estado);
   }
+}
+
+TEST(HayInformeDeCSQ, TheFirstLineIsASignalReport) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    bool informe;
+  } casos[] = {
+      {"SIMCOM SIM800L CSQ", {"+CSQ: 17,0"}, true},
+      {"Telit GL865 CSQ before registering", {"+CSQ: 99,99"}, true},
+      {"unreadable, still a report", {"+CSQ: x"}, true},
+      {"another answer first", {"+CREG: 0,1", "+CSQ: 17,0"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(HayInformeDeCSQ(c.lineas), c.informe) << c.nombre;
+}
+
+TEST(CopsMasQueElModo, TheAnswerNamesAFormatOrAnOperator) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    bool mas;
+  } casos[] = {
+      {"Quectel M95 COPS?", {"+COPS: 0,0,\"MOVISTAR\""}, true},
+      {"Huawei E173 COPS?", {"+COPS: 0,0,\"vodafone ES\",2"}, true},
+      {"format without a name", {"+COPS: 0,0"}, true},
+      {"not registered", {"+COPS: 0"}, false},
+      {"empty", {"+COPS:"}, false},
+      {"another answer", {"+CSQ: 20,0"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(CopsMasQueElModo(c.lineas), c.mas) << c.nombre;
 }
 
 // The quality is the first field of the first "+CSQ:" line: 0..31, or 99 "not known". Anything

@@ -276,6 +276,29 @@ TEST(NumeroDeCCFC, TakesTheNumberOfAnActiveVoiceForwarding) {
   for (const auto& c : casos) EXPECT_EQ(NumeroDeCCFC(c.lineas), c.numero) << Mostrar(c.lineas);
 }
 
+TEST(DesvioDeVozActivo, ReadsTheVoiceLineWhereverItIs) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    std::optional<bool> activo;
+  } casos[] = {
+      {"SIMCOM SIM800L active", {"+CCFC: 1,1,\"+34600111222\",145,,,20"}, true},
+      {"active without a number", {"+CCFC: 1,1"}, true},
+      {"not active", {"+CCFC: 0,1"}, false},
+      {"Quectel M95 one line a class",
+       {"+CCFC: 0,2", "+CCFC: 1,1,\"600\",129", "+CCFC: 0,4"},
+       true},
+      {"Quectel M95 voice off", {"+CCFC: 1,2,\"600\",129", "+CCFC: 0,1"}, false},
+      {"Telit GL865 none at all", {"+CCFC: 0,7"}, std::nullopt},
+      {"another class only", {"+CCFC: 1,16,\"600\",129"}, std::nullopt},
+      {"status neither", {"+CCFC: 2,1"}, std::nullopt},
+      {"not a number", {"+CCFC: x,1"}, std::nullopt},
+      {"error", {"ERROR"}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : casos) EXPECT_EQ(DesvioDeVozActivo(c.lineas), c.activo) << c.nombre;
+}
+
 // Numbers and codes are written into AT command lines: nothing may end the line or add a
 // command to it.
 TEST(NumeroValido, OnlyDigitsWithAnOptionalPlusForNumbers) {

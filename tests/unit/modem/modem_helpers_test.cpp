@@ -9,6 +9,7 @@
 
 #include "common/fabricantes.h"
 #include "common/text.h"
+#include "service/modem/estados_modem.h"
 
 namespace {
 
@@ -94,6 +95,43 @@ TEST(ModemHelpers, ModeloDeCGMR) {
     EXPECT_EQ(r.modelo, c.modelo) << Mostrar(c.lineas);
     EXPECT_EQ(r.firmware, c.firmware) << Mostrar(c.lineas);
   }
+}
+
+// Queries answered by one text: the first line is it, whole.
+TEST(ModemHelpers, TextoDeConsulta) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    const char* texto;
+  } casos[] = {
+      {"SIMCOM SIM800L CGSN", {"356938035643809"}, "356938035643809"},
+      {"Wavecom Q2406B CGMM", {"MULTIBAND  900E  1800"}, "MULTIBAND  900E  1800"},
+      {"Quectel M95 CGMM", {"M95"}, "M95"},
+      {"with its own prefix", {"+CGSN: 356938035643809"}, "+CGSN: 356938035643809"},
+      {"two lines", {"M95", "Quectel"}, "M95"},
+      {"nothing", {}, ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(TextoDeConsulta(c.lineas), c.texto) << c.nombre;
+}
+
+TEST(ModemHelpers, VelocidadAutomaticaDeIPR) {
+  const struct {
+    const char* nombre;
+    Lineas lineas;
+    bool automatica;
+  } casos[] = {
+      {"SIMCOM SIM800L IPR? automatic", {"+IPR: 0"}, true},
+      {"Wavecom Q2406B IPR? fixed", {"+IPR: 115200"}, false},
+      {"Quectel M95 IPR? fixed", {"+IPR: 9600"}, false},
+      {"no blank", {"+IPR:0"}, true},
+      {"more fields", {"+IPR: 0,1"}, false},
+      {"not a number", {"+IPR: auto"}, false},
+      {"another line too", {"+IPR: 0", "+IPR: 0"}, false},
+      {"another answer", {"+ICF: 0"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(VelocidadAutomaticaDeIPR(c.lineas), c.automatica) << c.nombre;
 }
 
 TEST(ModemHelpers, IccidDeCCID) {
@@ -183,29 +221,29 @@ TEST(ModemHelpers, EstadoPinDeCPIN) {
   const struct {
     const char* final;
     Lineas lineas;
-    std::optional<int> pin;
+    std::optional<TEstadoPin> pin;
   } cases[] = {
-      {"OK", {"+CPIN: READY"}, 1},  // SIMCOM SIM800L
-      {"+CPIN: READY", {}, 1},      // Wavecom Q2406B: the state is the final result
-      {"OK", {"+CPIN: SIM PIN"}, -1},
-      {"OK", {"+CPIN: SIM PIN2"}, -1},
-      {"OK", {"+CPIN: SIM PUK"}, -2},
-      {"OK", {"+CPIN: SIM PUK2"}, -2},
-      {"+CPIN: SIM BLOCK", {}, -4},
-      {"ERROR", {"+CPIN: READY"}, 0},  // an error wins
-      {"ERROR", {"+CPIN: SIM PUK"}, 0},
-      {"+CME ERROR: 10", {}, 0},  // Telit GL865 with no card
-      {"ERROR", {}, 0},
-      {"OK", {"+CME ERROR: 13", "+CPIN: READY"}, 0},
+      {"OK", {"+CPIN: READY"}, TEstadoPin::kListo},  // SIMCOM SIM800L
+      {"+CPIN: READY", {}, TEstadoPin::kListo},  // Wavecom Q2406B: the state is the final result
+      {"OK", {"+CPIN: SIM PIN"}, TEstadoPin::kFaltaPin},
+      {"OK", {"+CPIN: SIM PIN2"}, TEstadoPin::kFaltaPin},
+      {"OK", {"+CPIN: SIM PUK"}, TEstadoPin::kFaltaPuk},
+      {"OK", {"+CPIN: SIM PUK2"}, TEstadoPin::kFaltaPuk},
+      {"+CPIN: SIM BLOCK", {}, TEstadoPin::kBloqueada},
+      {"ERROR", {"+CPIN: READY"}, TEstadoPin::kSinSim},  // an error wins
+      {"ERROR", {"+CPIN: SIM PUK"}, TEstadoPin::kSinSim},
+      {"+CME ERROR: 10", {}, TEstadoPin::kSinSim},  // Telit GL865 with no card
+      {"ERROR", {}, TEstadoPin::kSinSim},
+      {"OK", {"+CME ERROR: 13", "+CPIN: READY"}, TEstadoPin::kSinSim},
       {"OK", {}, std::nullopt},
       {"OK", {"+CPIN: READ"}, std::nullopt},
       {"OK", {"+cpin: ready"}, std::nullopt},
       {"OK", {"+CPIN: PH-SIM PIN"}, std::nullopt},
       {"", {}, std::nullopt},
       // States in priority order, whatever line they are on.
-      {"OK", {"+CPIN: SIM PIN", "+CPIN: READY"}, 1},
-      {"OK", {"+CPIN: SIM PIN", "+CPIN: SIM PUK"}, -2},
-      {"OK", {"+CPIN: READY,1"}, 1},
+      {"OK", {"+CPIN: SIM PIN", "+CPIN: READY"}, TEstadoPin::kListo},
+      {"OK", {"+CPIN: SIM PIN", "+CPIN: SIM PUK"}, TEstadoPin::kFaltaPuk},
+      {"OK", {"+CPIN: READY,1"}, TEstadoPin::kListo},
   };
   for (const auto& c : cases)
     EXPECT_EQ(EstadoPinDeCPIN(c.final, c.lineas), c.pin) << c.final << " / " << Mostrar(c.lineas);

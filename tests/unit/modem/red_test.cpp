@@ -14,7 +14,7 @@ class TModemRedTest : public TModemTest {
     Terminal("SIMCOM");
     Red("+CREG: 0,1", 20);
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     linea->ClearCommands();
   }
 
@@ -44,14 +44,14 @@ TEST_F(TModemRedTest, LowCoverageEpisodeMailsOneAlertAndItsRecoveryOnce) {
 
   // The first low measurement only starts the period.
   const auto inicio = HastaMedida();
-  EXPECT_EQ(m->cobertura, 2);
-  EXPECT_EQ(m->IconoModem(), 5);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->cobertura(), 2);
+  EXPECT_EQ(m->Icono(), TIconoModem::kAviso);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
 
   // From the second one on the status says so and the modem rests in state 6.
   HastaMedida();
-  EXPECT_EQ(m->EstadoModem(), 6);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kCoberturaBaja);
   EXPECT_EQ(m->MensajeEstado(), "Cobertura muy baja: 2%");
   EXPECT_EQ(m->Intervalo(), 5000);
 
@@ -67,14 +67,14 @@ TEST_F(TModemRedTest, LowCoverageEpisodeMailsOneAlertAndItsRecoveryOnce) {
   EXPECT_LT(aviso - inicio, 4min + 40s);       // one measurement period of state 6 at most
   for (int i = 0; i < 20; ++i) HastaMedida();  // more than two further periods
   EXPECT_EQ(alertas.size(), 1u);
-  EXPECT_EQ(m->EstadoModem(), 6);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kCoberturaBaja);
 
   // Back to normal: watched again, the recovery mailed once.
   Red("+CREG: 0,1", 20);
   HastaMedida();
-  EXPECT_EQ(m->EstadoModem(), 2);
-  EXPECT_EQ(m->IconoModem(), 2);
-  EXPECT_EQ(m->cobertura, 63);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
+  EXPECT_EQ(m->Icono(), TIconoModem::kConectado);
+  EXPECT_EQ(m->cobertura(), 63);
   EXPECT_EQ(alertas, (std::vector<std::string>{alerta, recuperada}));
   for (int i = 0; i < 3; ++i) HastaMedida();
   EXPECT_EQ(alertas.size(), 2u);
@@ -99,7 +99,7 @@ TEST_F(TModemRedTest, ShortDipsMailNothing) {
     HastaMedida();
     Red("+CREG: 0,1", 25);
     HastaMedida();
-    EXPECT_EQ(m->EstadoModem(), 2);
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   }
   EXPECT_TRUE(alertas.empty());
 }
@@ -108,19 +108,19 @@ TEST_F(TModemRedTest, WithoutSupervisionLowSignalIsOnlyAnIcon) {
   Red("+CREG: 0,1", 1);
   config.check_control_cobertura = false;
   for (int i = 0; i < 3; ++i) m->MedirCobertura();
-  EXPECT_EQ(m->IconoModem(), 5);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Icono(), TIconoModem::kAviso);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
 
   // Supervision switched off while the modem rests in state 6: back to watching.
   config.check_control_cobertura = true;
   for (int i = 0; i < 2; ++i) m->MedirCobertura();
-  ASSERT_EQ(m->EstadoModem(), 6);
+  ASSERT_EQ(m->Estado(), TEstadoModem::kCoberturaBaja);
   config.check_control_cobertura = false;
   Paso(*m);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   Paso(*m);
-  EXPECT_EQ(m->cobertura, 0);
+  EXPECT_EQ(m->cobertura(), 0);
   EXPECT_TRUE(alertas.empty());
 }
 
@@ -140,10 +140,14 @@ TEST_F(TModemRedTest, RegistrationStatesShowTheirTexts) {
            Caso{std::nullopt, "Fuera de red."},
        }) {
     const std::string caso = c.creg.value_or("(silent)");
+    // Watched abroad at 50 %, the operator known: the reading forgets all of it.
+    Red("+CREG: 0,5", 16);
+    m->MedirCobertura();
+    m->LeerOperador();
+    ASSERT_TRUE(m->roaming());
+    ASSERT_EQ(m->cobertura(), 50);
+    ASSERT_EQ(m->operador(), "MOVISTAR");
     m->SetMensajeEstado(conectado);
-    m->operador = "MOVISTAR";
-    m->cobertura = 50;
-    m->roaming = true;
     if (c.creg) {
       linea->On("AT+CREG?", Respuesta(*c.creg));
     } else {
@@ -151,24 +155,24 @@ TEST_F(TModemRedTest, RegistrationStatesShowTheirTexts) {
     }
     m->MedirCobertura();
     EXPECT_EQ(m->MensajeEstado(), c.texto.empty() ? conectado : c.texto) << caso;
-    EXPECT_EQ(m->IconoModem(), 5) << caso;
-    EXPECT_EQ(m->EstadoModem(), 2) << caso;
-    EXPECT_EQ(m->cobertura, 0) << caso;
-    EXPECT_FALSE(m->roaming) << caso;
-    EXPECT_EQ(m->operador, "") << caso;  // forgotten, read again by the next step
+    EXPECT_EQ(m->Icono(), TIconoModem::kAviso) << caso;
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando) << caso;
+    EXPECT_EQ(m->cobertura(), 0) << caso;
+    EXPECT_FALSE(m->roaming()) << caso;
+    EXPECT_EQ(m->operador(), "") << caso;  // forgotten, read again by the next step
   }
   linea->ClearCommands();
   Red("+CREG: 0,1", 20);
   Paso(*m);
-  EXPECT_EQ(m->operador, "MOVISTAR");
+  EXPECT_EQ(m->operador(), "MOVISTAR");
   EXPECT_THAT(linea->Commands(), Contains("AT+COPS?"));
 }
 
 TEST_F(TModemRedTest, RoamingIsShownAtTheNextStep) {
   Red("+CREG: 2,5,\"1A2B\",\"00C3\"", 20);
   m->MedirCobertura();
-  EXPECT_TRUE(m->roaming);
-  EXPECT_EQ(m->cobertura, 63);
+  EXPECT_TRUE(m->roaming());
+  EXPECT_EQ(m->cobertura(), 63);
   Paso(*m);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR - ROAMING !");
   Red("+CREG: 0,1", 20);
@@ -178,44 +182,50 @@ TEST_F(TModemRedTest, RoamingIsShownAtTheNextStep) {
 }
 
 TEST_F(TModemRedTest, SignalAnswers) {
+  using enum TEstadoModem;
   struct Caso {
     std::string csq;  // the whole answer
-    int estado_antes;
-    int cobertura_antes;
-    int estado, cobertura, frec_sim;
+    TEstadoModem estado_antes;
+    int calidad_antes;  // measured before: 13 is 40 %, 1 is 2 %
+    TEstadoModem estado;
+    int cobertura, frec_sim;
   };
   for (const Caso& c : {
            // 99: nothing measured yet, nothing changes
-           Caso{Respuesta("+CSQ: 99,99"), 2, 40, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 31,0"), 6, 40, 2, 99, 0},
+           Caso{Respuesta("+CSQ: 99,99"), kVigilando, 13, kVigilando, 40, 0},
+           Caso{Respuesta("+CSQ: 31,0"), kCoberturaBaja, 13, kVigilando, 99, 0},
            // No report: state 6, where the SIM is checked at once
-           Caso{"\r\nERROR\r\n", 2, 40, 6, 40, 999},
-           Caso{Respuesta("+CME ERROR: 10"), 2, 40, 6, 40, 999},
+           Caso{"\r\nERROR\r\n", kVigilando, 13, kCoberturaBaja, 40, TModem::kFrecSimVencida},
+           Caso{Respuesta("+CME ERROR: 10"), kVigilando, 13, kCoberturaBaja, 40,
+                TModem::kFrecSimVencida},
            // Already in state 6: the last value stands and is judged again
-           Caso{"\r\nERROR\r\n", 6, 40, 2, 40, 0},
-           Caso{"\r\nERROR\r\n", 6, 3, 6, 3, 0},
+           Caso{"\r\nERROR\r\n", kCoberturaBaja, 13, kVigilando, 40, 0},
+           Caso{"\r\nERROR\r\n", kCoberturaBaja, 1, kCoberturaBaja, 2, 0},
            // A quality that is no number, or out of range, is not known: nothing changes
-           Caso{Respuesta("+CSQ: xx,0"), 2, 40, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 20"), 2, 40, 2, 40, 0},
-           Caso{Respuesta("+CSQ: 99999999,0"), 2, 40, 2, 40, 0},
-           Caso{Respuesta("+CSQ: -3,0"), 2, 40, 2, 40, 0},
+           Caso{Respuesta("+CSQ: xx,0"), kVigilando, 13, kVigilando, 40, 0},
+           Caso{Respuesta("+CSQ: 20"), kVigilando, 13, kVigilando, 40, 0},
+           Caso{Respuesta("+CSQ: 99999999,0"), kVigilando, 13, kVigilando, 40, 0},
+           Caso{Respuesta("+CSQ: -3,0"), kVigilando, 13, kVigilando, 40, 0},
        }) {
-    Red("+CREG: 0,1", 31);  // normal: no period running, watched
+    SCOPED_TRACE(c.csq);
+    // A terminal just watched: no period running, its SIM checked no tick ago.
+    m.reset();
+    m = Crear();
+    ASSERT_GT(Hasta(*m, kVigilando), 0);
+    ASSERT_EQ(m->frec_sim(), 0);
+    // The coverage before; in state 6 when it was under the minimum twice (a minimum raised
+    // for the while when the coverage itself is not low).
+    Red("+CREG: 0,1", c.calidad_antes);
+    if (c.estado_antes == kCoberturaBaja) config.mincobertura = 50;
     m->MedirCobertura();
-    m->cobertura = static_cast<int16_t>(c.cobertura_antes);
-    m->frec_sim = 0;
-    if (c.estado_antes == 6) {
-      Red("+CREG: 0,1", 1);
-      m->MedirCobertura();
-      m->MedirCobertura();
-      ASSERT_EQ(m->EstadoModem(), 6);
-      m->cobertura = static_cast<int16_t>(c.cobertura_antes);
-    }
+    if (c.estado_antes == kCoberturaBaja) m->MedirCobertura();
+    config.mincobertura = 5;
+    ASSERT_EQ(m->Estado(), c.estado_antes);
     linea->On("AT+CSQ", c.csq);
     m->MedirCobertura();
-    EXPECT_EQ(m->EstadoModem(), c.estado) << c.csq;
-    EXPECT_EQ(m->cobertura, c.cobertura) << c.csq;
-    EXPECT_EQ(m->frec_sim, c.frec_sim) << c.csq;
+    EXPECT_EQ(m->Estado(), c.estado) << c.csq;
+    EXPECT_EQ(m->cobertura(), c.cobertura) << c.csq;
+    EXPECT_EQ(m->frec_sim(), c.frec_sim) << c.csq;
   }
   EXPECT_TRUE(alertas.empty());
 }
@@ -226,9 +236,9 @@ TEST_F(TModemRedTest, NoRegistrationQueryWhenToldNot) {
   HastaMedida();
   HastaMedida();
   EXPECT_EQ(Cuenta("AT+CREG?"), 0);
-  EXPECT_EQ(m->cobertura, 63);
-  EXPECT_FALSE(m->roaming);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->cobertura(), 63);
+  EXPECT_FALSE(m->roaming());
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 MOVISTAR");
 }
 
@@ -251,22 +261,31 @@ TEST_F(TModemRedTest, OperatorNames) {
            Caso{"WAVECOM", "", "+COPS: 0", ""},
            Caso{"WAVECOM", "", "", ""},
        }) {
-    m->Fabricante = c.fabricante;
+    if (m->Fabricante() != c.fabricante) {
+      // A terminal of that maker, watched.
+      desarrollo = true;
+      linea = std::make_shared<ScriptedPortState>();
+      Terminal(c.fabricante);
+      m = Crear();
+      ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0) << c.fabricante;
+      ASSERT_EQ(m->Fabricante(), c.fabricante);
+    }
     linea->On("AT+CSPN?", c.cspn.empty() ? "\r\nERROR\r\n" : Respuesta(c.cspn));
     linea->On("AT+COPS?", c.cops.empty() ? "\r\nERROR\r\n" : Respuesta(c.cops));
-    m->intentos_operador = 3;
+    const int antes = m->intentos_operador();
     m->LeerOperador();
-    EXPECT_EQ(m->operador, c.operador) << c.cops;
-    EXPECT_EQ(m->intentos_operador, c.operador.empty() ? 4 : 0) << c.cops;
+    EXPECT_EQ(m->operador(), c.operador) << c.cops;
+    EXPECT_EQ(m->intentos_operador(), c.operador.empty() ? antes + 1 : 0) << c.cops;
   }
 }
 
 TEST_F(TModemRedTest, UnknownOperatorIsAskedAgainFiveTimesAtMost) {
   linea->On("AT+CSPN?", "\r\nERROR\r\n");
   linea->On("AT+COPS?", "\r\nERROR\r\n");
-  m->operador.clear();
-  m->intentos_operador = 0;
   linea->ClearCommands();
+  m->LeerOperador();  // none now: the first reading that finds none
+  ASSERT_EQ(m->operador(), "");
+  ASSERT_EQ(m->intentos_operador(), 1);
   for (int i = 0; i < 20; ++i) Paso(*m);
   EXPECT_EQ(Cuenta("AT+COPS?"), 6);
   EXPECT_EQ(m->MensajeEstado(), "Terminal conectado. 600111222 ");

@@ -1,6 +1,7 @@
 // SMS centre, incoming and outgoing messages and call forwarding of a watched terminal, on
 // virtual time.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "unit/modem/modem_fixture.h"
@@ -28,7 +29,7 @@ class TModemSmsTest : public TModemTest {
     linea->On("AT+CSCA?", Respuesta("+CSCA: \"+34609090999\",145"));
     linea->On("AT+CMGS=\"600111333\"", "\r\n> ");
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     linea->ClearCommands();
   }
 
@@ -52,7 +53,7 @@ class TModemSmsTest : public TModemTest {
 };
 
 TEST_F(TModemSmsTest, SetUpReadsTheSmsCentre) {
-  EXPECT_EQ(m->CentroSMS, "+34609090999");
+  EXPECT_EQ(m->CentroSMS(), "+34609090999");
   struct Caso {
     std::string respuesta;
     std::string centro;
@@ -66,19 +67,47 @@ TEST_F(TModemSmsTest, SetUpReadsTheSmsCentre) {
     linea->On("AT+CSCA?", c.respuesta);
     linea->ClearCommands();
     m->LeerCentroSMS();
-    EXPECT_EQ(m->CentroSMS, c.centro) << c.respuesta;
+    EXPECT_EQ(m->CentroSMS(), c.centro) << c.respuesta;
     EXPECT_EQ(Cuenta("AT+CSCA?"), c.intentos) << c.respuesta;
+  }
+}
+
+// A step tried again waits kPausaReintento before each new try, and tries no more than its
+// table allows.
+TEST_F(TModemSmsTest, RetriesComeAPauseApart) {
+  using std::chrono::milliseconds;
+  const milliseconds pausa(TModem::kPausaReintento), plazo(config.retardo_at.load());
+  linea->On("AT+CSCA?", "");                  // silent: every try waits the time allowed
+  linea->On("AT+CCFC=5,4", "\r\nERROR\r\n");  // refused at once
+  const struct {
+    const char* nombre;
+    std::function<void()> paso;
+    const char* comando;
+    milliseconds duracion;
+  } casos[] = {
+      {"silent", [&] { m->LeerCentroSMS(); }, "AT+CSCA?", 3 * plazo + 2 * pausa},
+      {"refused", [&] { m->QuitarDesvios(); }, "AT+CCFC=5,4", 2 * pausa},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    linea->ClearCommands();
+    const auto desde = reloj.Monotonic();
+    c.paso();
+    const auto duracion = reloj.Monotonic() - desde;
+    EXPECT_EQ(Cuenta(c.comando), 3);
+    EXPECT_GE(duracion, c.duracion);
+    EXPECT_LT(duracion, c.duracion + 20ms);
   }
 }
 
 TEST_F(TModemSmsTest, SettingTheSmsCentre) {
   EXPECT_TRUE(m->GrabarCentroSMS("+34607003110"));
-  EXPECT_EQ(m->CentroSMS, "+34607003110");
+  EXPECT_EQ(m->CentroSMS(), "+34607003110");
   EXPECT_THAT(linea->Commands(), Contains("AT+CSCA=\"+34607003110\""));
 
   linea->On("AT+CSCA=\"+34600000000\"", "\r\nERROR\r\n");
   EXPECT_FALSE(m->GrabarCentroSMS("+34600000000"));
-  EXPECT_EQ(m->CentroSMS, "+34607003110");
+  EXPECT_EQ(m->CentroSMS(), "+34607003110");
 
   // A number that could end the command line is not sent at all.
   linea->ClearCommands();
@@ -102,7 +131,7 @@ TEST_F(TModemSmsTest, UnreadMessagesAreAllLoggedAndDeletedInOneReading) {
   EXPECT_EQ(Borrados(), (std::vector<std::string>{"AT+CMGD=1", "AT+CMGD=2"}));
   EXPECT_TRUE(EnOrden(linea->Commands(),
                       {"AT+CMGF=1", "AT+CMGL=\"REC UNREAD\"", "AT+CMGD=1", "AT+CMGD=2"}));
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
 
   // The next reading, a period later, finds nothing: what was listed is marked read.
   Mensajes(OK);
@@ -216,18 +245,18 @@ TEST_F(TModemSmsTest, OddListings) {
     if (!c.linea.empty()) {
       EXPECT_THAT(Log(), Contains(c.linea)) << c.nombre;
     }
-    EXPECT_EQ(m->EstadoModem(), 2) << c.nombre;
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando) << c.nombre;
   }
 }
 
 TEST_F(TModemSmsTest, ConfirmedSending) {
   linea->On("Hola, (amigo) -\x1A", "\r\n+CMGS: 7\r\n\r\nOK\r\n");
   EXPECT_TRUE(m->EnviarSMS("600111333", "Hola, [amigo] \xC2\xB7"));
-  EXPECT_EQ(m->cuenta_sms, 1);
-  EXPECT_EQ(m->errores_sms, 0);
+  EXPECT_EQ(m->cuenta_sms(), 1);
+  EXPECT_EQ(m->errores_sms(), 0);
   EXPECT_FALSE(m->EsperandoReset());
-  EXPECT_EQ(m->EstadoModem(), 2);
-  EXPECT_EQ(m->IconoModem(), 2);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
+  EXPECT_EQ(m->Icono(), TIconoModem::kConectado);
   EXPECT_TRUE(
       EnOrden(linea->Commands(), {"AT+CMGF=1", "AT+CMGS=\"600111333\"", "Hola, (amigo) -\x1A"}));
   EXPECT_TRUE(
@@ -245,9 +274,9 @@ TEST_F(TModemSmsTest, UnconfirmedSendingEndsWithTheWatchdog) {
   const auto duracion = reloj.Monotonic() - desde;
   EXPECT_GE(duracion, 16s);
   EXPECT_LT(duracion, 17s);
-  EXPECT_EQ(m->cuenta_sms, 1);
-  EXPECT_EQ(m->errores_sms, 1);
-  EXPECT_EQ(m->EstadoModem(), 2);
+  EXPECT_EQ(m->cuenta_sms(), 1);
+  EXPECT_EQ(m->errores_sms(), 1);
+  EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando);
   EXPECT_FALSE(m->EsperandoReset());
   EXPECT_TRUE(EnOrden(linea->Commands(), {"AT+CMGS=\"600111333\"", "Hola\x1A", "ATH"}));
   EXPECT_TRUE(EnOrden(Log(), {"[5] RESET EN ESTADO 5", "[2] ERROR ENVíO SMS: HOLA"}))
@@ -269,17 +298,17 @@ TEST_F(TModemSmsTest, SendingsThatEndWithoutDelivery) {
            Caso{"number 0", "0", "Hola", "", 0, 0, false},
            Caso{"number that ends the command", "600\";ATD1;", "Hola", "", 0, 0, false},
        }) {
-    m->cuenta_sms = m->errores_sms = 0;
+    const int32_t cuenta = m->cuenta_sms(), errores = m->errores_sms();
     linea->On(c.texto + "\x1A", c.respuesta);
     const std::string antes = linea->Written();
     const auto desde = reloj.Monotonic();
     EXPECT_FALSE(m->EnviarSMS(c.destino, c.texto)) << c.nombre;
     EXPECT_LT(reloj.Monotonic() - desde, 2s) << c.nombre;  // no wait for the watchdog
-    EXPECT_EQ(m->cuenta_sms, c.cuenta) << c.nombre;
-    EXPECT_EQ(m->errores_sms, c.errores) << c.nombre;
+    EXPECT_EQ(m->cuenta_sms() - cuenta, c.cuenta) << c.nombre;
+    EXPECT_EQ(m->errores_sms() - errores, c.errores) << c.nombre;
     EXPECT_EQ(linea->Written() != antes, c.escrito) << c.nombre;
     EXPECT_FALSE(m->EsperandoReset()) << c.nombre;
-    EXPECT_EQ(m->EstadoModem(), 2) << c.nombre;
+    EXPECT_EQ(m->Estado(), TEstadoModem::kVigilando) << c.nombre;
   }
   EXPECT_THAT(Log(), Not(Contains(HasSubstr("RESET EN ESTADO"))));
 }
@@ -304,16 +333,20 @@ TEST_F(TModemSmsTest, ForwardingState) {
            Caso{Respuesta("+CCFC: 0,1"), Respuesta("+CCFC: 1,1,\"600777666\",129"), "*", 1},
            Caso{Respuesta("+CCFC: 0,1"), Respuesta("+CCFC: 0,1"), "", 1},
            Caso{Respuesta("+CCFC: 1,1"), "", "", 1},
+           // One line a class, voice not first (Quectel M95).
+           Caso{Respuesta("+CCFC: 0,2\r\n\r\n+CCFC: 1,1,\"+34600999888\",145"), "", "+34600999888",
+                1},
            Caso{Respuesta("+CCFC: 1,1,600999888,129"), "", "", 1},
            Caso{"\r\n+CME ERROR: 30\r\n", "", "", 1},  // any answer ends the attempts
            Caso{"", "", "", 3},                        // silent
        }) {
     linea->On("AT+CCFC=2,2", c.sin_respuesta);
     linea->On("AT+CCFC=1,2", c.ocupado.empty() ? "\r\nERROR\r\n" : c.ocupado);
+    ASSERT_TRUE(m->QuitarDesvios());  // none known before the reading
+    ASSERT_EQ(m->NumeroDesvios(), "");
     linea->ClearCommands();
-    m->NumeroDesvios.clear();
     m->LeerDesvios();
-    EXPECT_EQ(m->NumeroDesvios, c.numero) << c.sin_respuesta;
+    EXPECT_EQ(m->NumeroDesvios(), c.numero) << c.sin_respuesta;
     EXPECT_EQ(Cuenta("AT+CCFC=2,2"), c.consultas) << c.sin_respuesta;
   }
 }
@@ -325,15 +358,15 @@ TEST_F(TModemSmsTest, SetUpReadsForwardingOnlyWhenAllowed) {
     linea->ClearCommands();
     config.check_nodesvios = !leer;
     m = Crear();
-    ASSERT_GT(Hasta(*m, 2), 0);
+    ASSERT_GT(Hasta(*m, TEstadoModem::kVigilando), 0);
     EXPECT_EQ(Cuenta("AT+CCFC=2,2"), leer ? 1 : 0);
-    EXPECT_EQ(m->NumeroDesvios, leer ? "600999888" : "");
+    EXPECT_EQ(m->NumeroDesvios(), leer ? "600999888" : "");
   }
 }
 
 TEST_F(TModemSmsTest, SettingAndRemovingForwarding) {
   EXPECT_TRUE(m->GrabarDesvios("600999888"));
-  EXPECT_EQ(m->NumeroDesvios, "600999888");
+  EXPECT_EQ(m->NumeroDesvios(), "600999888");
   EXPECT_EQ(linea->Commands(),
             (std::vector<std::string>{"AT+CCFC=5,4", "AT+CCFC=5,3,\"600999888\""}));
 
@@ -341,7 +374,7 @@ TEST_F(TModemSmsTest, SettingAndRemovingForwarding) {
   linea->ClearCommands();
   EXPECT_FALSE(m->GrabarDesvios("600111000"));
   EXPECT_EQ(Cuenta("AT+CCFC=5,3,\"600111000\""), 3);
-  EXPECT_EQ(m->NumeroDesvios, "600999888");
+  EXPECT_EQ(m->NumeroDesvios(), "600999888");
 
   linea->ClearCommands();
   EXPECT_FALSE(m->GrabarDesvios("600\",,ATD1;"));
@@ -350,10 +383,10 @@ TEST_F(TModemSmsTest, SettingAndRemovingForwarding) {
   linea->On("AT+CCFC=5,4", "\r\nERROR\r\n");
   EXPECT_FALSE(m->QuitarDesvios());
   EXPECT_EQ(Cuenta("AT+CCFC=5,4"), 3);
-  EXPECT_EQ(m->NumeroDesvios, "600999888");
+  EXPECT_EQ(m->NumeroDesvios(), "600999888");
   linea->On("AT+CCFC=5,4", OK);
   EXPECT_TRUE(m->QuitarDesvios());
-  EXPECT_EQ(m->NumeroDesvios, "");
+  EXPECT_EQ(m->NumeroDesvios(), "");
 }
 
 // The operator tools run on their caller's thread while the modem's thread keeps working the
@@ -374,8 +407,9 @@ TEST_F(TModemTest, OperatorToolsAndTheModemThreadTakeTurnsOnThePort) {
   });
   auto m = Crear(tiempo);
   m->ArrancarModem();
-  for (int i = 0; i < 3000 && m->EstadoModem() != 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(m->EstadoModem(), 2);
+  for (int i = 0; i < 3000 && m->Estado() != TEstadoModem::kVigilando; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(m->Estado(), TEstadoModem::kVigilando);
   linea->ClearCommands();
   int correctas = 0;
   for (int i = 0; i < 15; ++i) {
