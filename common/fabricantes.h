@@ -30,10 +30,11 @@ struct TFabricante {
   bool bloqueo_pin_en_lista;
   // PIN entry: the code quoted or bare; no entry when both are false.
   bool pin_entre_comillas, pin_sin_comillas;
-  // Attempts left ("" when the maker has no such query) and the 1-based positions of the
-  // PIN and PUK counts in its answer ("+CPINC: 3,3,10,10", "+SPIC: 3,3,10,10").
+  // Attempts left ("" when the maker has no such query) and which fields of its answer
+  // (1-based) count the PIN's and the PUK's ("+CPINC: 3,3,10,10", "+SPIC: 3,3,10,10": the
+  // first and the third).
   std::string_view comando_intentos;
-  int posicion_intentos_pin, posicion_intentos_puk;
+  int campo_intentos_pin, campo_intentos_puk;
   // AT+CSPN? names the operator (tried before AT+COPS?).
   bool operador_por_cspn;
 

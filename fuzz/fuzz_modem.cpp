@@ -69,13 +69,12 @@ void LeerRespuesta(const std::vector<std::string>& lineas, const std::string& fi
     ORV_FUZZ_CHECK(*pin == TEstadoPin::kSinSim || *pin == TEstadoPin::kListo ||
                    *pin == TEstadoPin::kFaltaPin || *pin == TEstadoPin::kFaltaPuk ||
                    *pin == TEstadoPin::kBloqueada);
-  for (const int posicion : {0, 8, 9, 12, 13}) {
-    const int pin = IntentosQuedan(lineas, posicion, false);
-    const int puk = IntentosQuedan(lineas, posicion, true);
-    ORV_FUZZ_CHECK(pin >= -1 && pin <= 9);
-    ORV_FUZZ_CHECK(puk >= -1 && puk <= 99);
-    if (posicion <= 0) ORV_FUZZ_CHECK(pin == -1 && puk == -1);
-  }
+  for (const char* comando : {"AT+CPINC", "AT+SPIC"})
+    for (const int campo : {0, 1, 3, 4}) {
+      const int quedan = IntentosQuedan(lineas, comando, campo);
+      ORV_FUZZ_CHECK(quedan >= -1 && quedan <= 9999);
+      if (campo <= 0) ORV_FUZZ_CHECK(quedan == -1);
+    }
   const int registro = static_cast<int>(EstadoRegistroDeCREG(lineas));
   ORV_FUZZ_CHECK(registro >= -1 && registro <= 10);
   const int calidad = CalidadDeCSQ(lineas);

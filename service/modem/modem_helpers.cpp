@@ -10,14 +10,6 @@
 
 namespace {
 
-// Some answers are cut at fixed character positions counted from 1, as the terminals'
-// manuals count them; these helpers keep every cut inside the text.
-
-// Characters from the 1-based position `pos` on ("" past the end).
-std::string From(const std::string& s, size_t pos) {
-  return pos >= 1 && pos - 1 < s.size() ? s.substr(pos - 1) : std::string();
-}
-
 // The first `n` characters (all of them when shorter, none when `n` is not positive).
 std::string Left(const std::string& s, long n) {
   return n <= 0 ? std::string() : s.substr(0, std::min(s.size(), static_cast<size_t>(n)));
@@ -30,16 +22,6 @@ std::string RemoveFirst(std::string s, std::string_view what) {
 }
 
 // A count of attempts: plain decimal digits only.
-int Count(const std::string& text) {
-  if (text.empty() || text.size() > 4) return kIntentosDesconocidos;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kIntentosDesconocidos;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 bool Contains(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
 }
@@ -209,11 +191,16 @@ bool SimPresente(bool sim_por_coma_uno, const std::string& final,
   return !Contains(final, "ERROR");
 }
 
-int IntentosQuedan(const std::vector<std::string>& lineas, int posicion, bool puk) {
-  if (posicion <= 0 || lineas.empty()) return kIntentosDesconocidos;
-  std::string campo = Left(From(lineas.front(), static_cast<size_t>(posicion)), puk ? 2 : 1);
-  std::replace(campo.begin(), campo.end(), ',', ' ');
-  return Count(orv::Trim(campo));
+int IntentosQuedan(const std::vector<std::string>& lineas, std::string_view comando, int campo) {
+  if (campo <= 0 || !comando.starts_with("AT")) return kIntentosDesconocidos;
+  const std::string prefijo = std::string(comando.substr(2)) + ":";
+  TCamposAT campos(lineas);
+  if (!campos.Siguiente(prefijo)) return kIntentosDesconocidos;
+  for (int i = 1; i < campo; ++i)
+    if (!campos.Saltar()) return kIntentosDesconocidos;
+  int quedan = 0;
+  if (!campos.Numero(quedan) || quedan < 0 || quedan > 9999) return kIntentosDesconocidos;
+  return quedan;
 }
 
 bool TerminalListo(const std::vector<std::string>& lineas, bool o_sonando) {

@@ -63,11 +63,11 @@ bool SimPresente(bool sim_por_coma_uno, const std::string& final,
 // The attempts left are not known (also logged so: "Quedan -1 intentos").
 inline constexpr int kIntentosDesconocidos = -1;
 // Attempts left from AT+CPINC (WAVECOM, "+CPINC: 3,3,10,10") or AT+SPIC (SIMCOM, "+SPIC:
-// 3,3,10,10"), read in the first line at the 1-based `posicion` the maker table gives (9 or
-// 13, 8 or 12): one character for the PIN, two for the PUK with "," as a blank, trimmed.
-// kIntentosDesconocidos when not a number, or when `posicion` is not positive (the maker has
-// no such query).
-int IntentosQuedan(const std::vector<std::string>& lineas, int posicion, bool puk);
+// 3,3,10,10"): field `campo` (1-based, as the maker table gives it) of the first line that
+// begins with the command's answer prefix ("+CPINC:" for "AT+CPINC"). kIntentosDesconocidos
+// when there is no such line or field, when the field is not a count, or when `campo` is not
+// positive (the maker has no such query).
+int IntentosQuedan(const std::vector<std::string>& lineas, std::string_view comando, int campo);
 
 // The terminal is ready: exactly one "+CPAS:" line, and it is "+CPAS: 0" (or also "+CPAS: 3"
 // when `o_sonando`). Other lines, unsolicited ones, are not looked at.

@@ -102,8 +102,8 @@ int TModem::IntentosQuedanDe(bool puk) {
   int quedan = kIntentosDesconocidos;
   Paso({.comando = f->comando_intentos, .intentos = 3, .cede_al_paro = true},
        [&](const TRespuestaAT& r) {
-         quedan = IntentosQuedan(r.lineas,
-                                 puk ? f->posicion_intentos_puk : f->posicion_intentos_pin, puk);
+         quedan = IntentosQuedan(r.lineas, f->comando_intentos,
+                                 puk ? f->campo_intentos_puk : f->campo_intentos_pin);
          return true;
        });
   return quedan;

@@ -33,12 +33,20 @@ std::string At(std::string_view name, std::string_view tail = "") {
 
 // The count starting at the 1-based position `pos` of `line`: its digits up to the next
 // non-digit. Empty when none start there.
-std::string CountAt(const std::string& line, int pos) {
-  if (pos < 1) return {};
-  std::string digits;
-  for (size_t i = pos - 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-    digits += line[i];
-  return digits;
+// The `field`-th (1-based) comma-separated field after the line's "prefix:", as the terminal
+// writes it; empty when there is none.
+std::string FieldAt(const std::string& line, int field) {
+  const size_t colon = line.find(':');
+  if (field < 1 || colon == std::string::npos) return {};
+  std::string rest = line.substr(colon + 1);
+  for (int i = 1; i < field; ++i) {
+    const size_t comma = rest.find(',');
+    if (comma == std::string::npos) return {};
+    rest = rest.substr(comma + 1);
+  }
+  rest = rest.substr(0, rest.find(','));
+  const size_t first = rest.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : rest.substr(first);
 }
 
 // An IMEI as 3GPP TS 23.003 makes it: 14 digits and a Luhn check digit.
@@ -129,10 +137,12 @@ std::vector<std::string> RowDifferences(std::span<const orv::TFabricante> table,
   if (!attempts.empty() && row.comando_intentos == attempts) {
     for (const auto& [pin, puk] : {std::pair{2, 10}, std::pair{1, 7}}) {
       const std::string line = gsmsim::AttemptsLine(sim, pin, puk);
-      expect(CountAt(line, row.posicion_intentos_pin) == std::to_string(pin),
-             "PIN attempts read at " + std::to_string(row.posicion_intentos_pin) + " of " + line);
-      expect(CountAt(line, row.posicion_intentos_puk) == std::to_string(puk),
-             "PUK attempts read at " + std::to_string(row.posicion_intentos_puk) + " of " + line);
+      expect(
+          FieldAt(line, row.campo_intentos_pin) == std::to_string(pin),
+          "PIN attempts read in field " + std::to_string(row.campo_intentos_pin) + " of " + line);
+      expect(
+          FieldAt(line, row.campo_intentos_puk) == std::to_string(puk),
+          "PUK attempts read in field " + std::to_string(row.campo_intentos_puk) + " of " + line);
     }
   }
 
@@ -221,10 +231,10 @@ TEST(FabricantesTest, AWrongRowIsTold) {
       {"SIMCOM: attempts asked", [&](Table& t) { row(t, "SIMCOM").comando_intentos = "AT+CPINC"; }},
       {"QUECTEL: attempts asked",
        [&](Table& t) { row(t, "QUECTEL").comando_intentos = "AT+SPIC"; }},
-      {"WAVECOM: PIN attempts read at 8",
-       [&](Table& t) { row(t, "WAVECOM").posicion_intentos_pin = 8; }},
-      {"SIMCOM: PUK attempts read at 13",
-       [&](Table& t) { row(t, "SIMCOM").posicion_intentos_puk = 13; }},
+      {"WAVECOM: PIN attempts read in field 2",
+       [&](Table& t) { row(t, "WAVECOM").campo_intentos_pin = 2; }},
+      {"SIMCOM: PUK attempts read in field 4",
+       [&](Table& t) { row(t, "SIMCOM").campo_intentos_puk = 4; }},
       {"TELIT: set-up: AT#DIALMODE not sent", [&](Table& t) { row(t, "TELIT").dial_mode = false; }},
       {"QUECTEL: set-up: AT+CIURC sent", [&](Table& t) { row(t, "QUECTEL").urc_apagable = true; }},
   };

@@ -330,11 +330,12 @@ TEST(ModemHelpers, SimPresenteByItsFlag) {
 }
 
 TEST(ModemHelpers, IntentosQuedan) {
-  // Positions as the maker table gives them; a maker not in it has none (0).
+  // Command and fields as the maker table gives them; a maker not in it has none.
   const auto intentos = [](const Lineas& lineas, const std::string& fabricante, bool puk) {
     const orv::TFabricante* f = orv::BuscarFabricante(fabricante);
-    const int posicion = !f ? 0 : puk ? f->posicion_intentos_puk : f->posicion_intentos_pin;
-    return IntentosQuedan(lineas, posicion, puk);
+    if (!f) return IntentosQuedan(lineas, "", 0);
+    return IntentosQuedan(lineas, f->comando_intentos,
+                          puk ? f->campo_intentos_puk : f->campo_intentos_pin);
   };
   const struct {
     Lineas lineas;
@@ -354,7 +355,9 @@ TEST(ModemHelpers, IntentosQuedan) {
       {{"+SPIC: 3"}, "SIMCOM", 3, -1},
       {{"+SPIC:"}, "SIMCOM", -1, -1},
       {{}, "SIMCOM", -1, -1},
-      {{"+CPINC: 3,3,10,10"}, "SIMCOM", -1, 1},  // another layout read at the wrong places
+      {{"+CPINC: 3,3,10,10"}, "SIMCOM", -1, -1},  // another maker's answer
+      {{"+SPIC: 3, 3, 9, 10"}, "SIMCOM", 3, 9},   // blanks after the commas
+      {{"OK", "+SPIC: 2,3,8,10"}, "SIMCOM", 2, 8},
       {{"+SPIC: 3,3,10,10"}, "TELIT", -1, -1},
       {{"+CPINC: 3,3,10,10"}, "QUECTEL", -1, -1},
       {{"+CPINC: 3,3,10,10"}, "", -1, -1},
@@ -367,13 +370,12 @@ TEST(ModemHelpers, IntentosQuedan) {
 
 TEST(ModemHelpers, IntentosQuedanOutsideTheLine) {
   const Lineas cpinc = {"+CPINC: 3,3,10,10"};
-  EXPECT_EQ(IntentosQuedan(cpinc, 0, false), -1);
-  EXPECT_EQ(IntentosQuedan(cpinc, -4, true), -1);
-  EXPECT_EQ(IntentosQuedan(cpinc, 17, false), 0);  // the line's last character
-  EXPECT_EQ(IntentosQuedan(cpinc, 17, true), 0);
-  EXPECT_EQ(IntentosQuedan(cpinc, 18, false), -1);
-  EXPECT_EQ(IntentosQuedan(cpinc, 18, true), -1);
-  EXPECT_EQ(IntentosQuedan(cpinc, 1000, true), -1);
+  EXPECT_EQ(IntentosQuedan(cpinc, "AT+CPINC", 0), -1);
+  EXPECT_EQ(IntentosQuedan(cpinc, "AT+CPINC", -4), -1);
+  EXPECT_EQ(IntentosQuedan(cpinc, "AT+CPINC", 4), 10);  // the line's last field
+  EXPECT_EQ(IntentosQuedan(cpinc, "AT+CPINC", 5), -1);
+  EXPECT_EQ(IntentosQuedan(cpinc, "", 1), -1);
+  EXPECT_EQ(IntentosQuedan(cpinc, "CPINC", 1), -1);
 }
 
 TEST(ModemHelpers, TerminalListo) {
