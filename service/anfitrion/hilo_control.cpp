@@ -41,8 +41,8 @@ int ContarContactosEnEspera() {
 
 // A terminal in one of these states was connected: watched, or busy with a call, an SMS, a
 // coverage check or a reset from which it comes back watched.
-bool EnLinea(int estado) {
-  switch (static_cast<TEstadoModem>(estado)) {
+bool EnLinea(TEstadoModem estado) {
+  switch (estado) {
     case TEstadoModem::kVigilando:
     case TEstadoModem::kLlamada:
     case TEstadoModem::kOcupado:
@@ -411,7 +411,7 @@ void THiloControl::DesconectarModems() {
           flog_.Add("Parando modem " + id);
           modems[i]->PararModem();
         }
-        if (modems[i]->EstadoModem() <= 0) {
+        if (EnReposo(modems[i]->EstadoModem())) {
           try {
             flog_.Add("Modem parado " + id);
             modems[i].reset();
@@ -449,7 +449,7 @@ void THiloControl::Error(const std::string& texto) {
 std::string THiloControl::TextoEstado() const {
   int vigilando = 0;
   for (const auto& m : modems)
-    if (m && m->EstadoModem() == static_cast<int>(TEstadoModem::kVigilando)) ++vigilando;
+    if (m && m->EstadoModem() == TEstadoModem::kVigilando) ++vigilando;
   return "Módems vigilando: " + std::to_string(vigilando) + " de " + std::to_string(modems.size()) +
          "; contactos en espera: " + std::to_string(en_espera_);
 }
@@ -463,10 +463,10 @@ void THiloControl::Seguimiento() {
       const std::string puerto = m->puerto();
       vistos.insert(puerto);
       if (const auto latido = m->ProximoLatido()) latidos.push_back(*latido);
-      const int estado = m->EstadoModem();
+      const TEstadoModem estado = m->EstadoModem();
       bool& antes = en_linea_[puerto];
       // A reset from the search is no connection; a stopping modem is not lost.
-      if (!antes && EnLinea(estado) && estado != static_cast<int>(TEstadoModem::kReseteando)) {
+      if (!antes && EnLinea(estado) && estado != TEstadoModem::kReseteando) {
         antes = true;
         deps_.diario->Info("Módem conectado en " + orv::ForLog(puerto));
       } else if (antes && !EnLinea(estado)) {

@@ -1,23 +1,12 @@
-// The numbers the modem driver works with, by name: the automaton's states and its icons (the
-// numbers the logs and the viewer show), what the port's opening found, the SIM's PIN state
-// and the network registration. Each enumeration keeps the number it stands for.
+// The numbers the modem driver works with, by name: its icons (the numbers the viewer shows),
+// the automaton's states (service/nucleo/estado_modem.h, which the control thread reads too), what
+// the port's opening found, the SIM's PIN state and the network registration. Each enumeration
+// keeps the number it stands for.
 #pragma once
 
 #include <cstdint>
 
-// The automaton's states; the numbers are those the logs and the viewer show ("[2]").
-enum class TEstadoModem : int16_t {
-  kIncompatible = -1,  // not a terminal this gateway serves: stopped for good
-  kBuscando = 0,       // looking for a terminal
-  kListo = 1,          // terminal ready: configure it
-  kVigilando = 2,      // connected and watched: waiting for calls
-  kLlamada = 3,        // handling an incoming call
-  kOcupado = 5,        // an operator's operation (SMS, PIN) holds the terminal
-  kCoberturaBaja = 6,  // very low coverage or no signal report
-  kLeyendoSMS = 7,     // listing the received messages
-  kReseteando = 99,    // DTR reset under way
-  kEsperando = 100,    // waiting for the SIM, the PIN or the network
-};
+#include "service/nucleo/estado_modem.h"
 
 // The status icons of a modem, as the viewer draws them.
 enum class TIconoModem : uint8_t {

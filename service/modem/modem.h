@@ -86,7 +86,7 @@ class TModem : public TModemControlado {
   // --- Seen by the control thread.
   std::string puerto() const override { return puerto_; }
   bool parando() const override { return parando_; }
-  int EstadoModem() const override { return EstadoModem_; }
+  TEstadoModem EstadoModem() const override { return Estado(); }
   TEstadoModem Estado() const { return static_cast<TEstadoModem>(EstadoModem_.load()); }
   void ArrancarModem() override;
   void PararModem() override;

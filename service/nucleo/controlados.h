@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "service/nucleo/estado_modem.h"
 
 // What the control thread needs of a modem object.
 class TModemControlado {
@@ -14,8 +15,8 @@ class TModemControlado {
   virtual ~TModemControlado() = default;
   virtual std::string puerto() const = 0;
   virtual bool parando() const = 0;
-  // At or below 0 the modem has wound down and may be released.
-  virtual int EstadoModem() const = 0;
+  // At rest (EnReposo) a stopping modem has wound down and may be released.
+  virtual TEstadoModem EstadoModem() const = 0;
   // Returns at once: the modem works on its own thread.
   virtual void ArrancarModem() = 0;
   // Only requests the stop.

@@ -29,7 +29,7 @@ struct EstadoFalso {
   std::string puerto;
   bool para_al_pedirlo = true;
   std::atomic<bool> parando{false};
-  std::atomic<int> estado{1};
+  std::atomic<TEstadoModem> estado{TEstadoModem::kListo};
   int arranques = 0;
   int paradas = 0;
   bool destruido = false;
@@ -41,12 +41,12 @@ class ModemFalso : public TModemControlado {
   ~ModemFalso() override { e_->destruido = true; }
   std::string puerto() const override { return e_->puerto; }
   bool parando() const override { return e_->parando; }
-  int EstadoModem() const override { return e_->estado; }
+  TEstadoModem EstadoModem() const override { return e_->estado; }
   void ArrancarModem() override { ++e_->arranques; }
   void PararModem() override {
     ++e_->paradas;
     e_->parando = true;
-    if (e_->para_al_pedirlo) e_->estado = 0;
+    if (e_->para_al_pedirlo) e_->estado = TEstadoModem::kBuscando;
   }
 
  private:
@@ -480,14 +480,14 @@ TEST_F(HiloControlTest, StoppingReleasesModemsAsTheyWindDown) {
   for (const auto& m : modems) EXPECT_EQ(m->paradas, 1);
   EXPECT_EQ(hilo->NumeroModems(), 3u);
 
-  modems[1]->estado = 0;
+  modems[1]->estado = TEstadoModem::kBuscando;
   hilo->DesconectarModems();
   EXPECT_TRUE(modems[1]->destruido);
   EXPECT_EQ(Cuenta("Modem destruido 1 - COM4"), 1);
   EXPECT_EQ(Cuenta("Modems destruidos"), 0);
 
-  modems[0]->estado = 0;
-  modems[2]->estado = -1;
+  modems[0]->estado = TEstadoModem::kBuscando;
+  modems[2]->estado = TEstadoModem::kIncompatible;
   hilo->DesconectarModems();
   EXPECT_EQ(Cuenta("Modems destruidos"), 1);
   EXPECT_EQ(hilo->NumeroModems(), 0u);

@@ -109,7 +109,7 @@ TEST(VigilanciaTest, KeepAliveComesAtHalfTheIntervalOnlyWhileThereIsProgress) {
 // Shared between a fake modem (owned by the control thread) and the test.
 struct ModemCompartido {
   std::string puerto;
-  std::atomic<int> estado{0};
+  std::atomic<TEstadoModem> estado{TEstadoModem::kBuscando};
   std::atomic<bool> parando{false};
   std::atomic<Mono::rep> latido{0};
 };
@@ -119,11 +119,11 @@ class ModemFalso : public TModemControlado {
   explicit ModemFalso(std::shared_ptr<ModemCompartido> m) : m_(std::move(m)) {}
   std::string puerto() const override { return m_->puerto; }
   bool parando() const override { return m_->parando; }
-  int EstadoModem() const override { return m_->estado; }
+  TEstadoModem EstadoModem() const override { return m_->estado; }
   void ArrancarModem() override {}
   void PararModem() override {
     m_->parando = true;
-    m_->estado = 0;
+    m_->estado = TEstadoModem::kBuscando;
   }
   std::optional<Mono> ProximoLatido() const override {
     return Mono(Mono::duration(m_->latido.load()));
@@ -243,9 +243,9 @@ TEST_F(SeguimientoTest, ReadyAfterTheFirstPassThenStatusOnChangeWithTheWaitingCo
   ASSERT_EQ(modems.size(), 2u);
   EXPECT_THAT(notificador->Enviados(),
               ElementsAre("READY=1", "STATUS=Módems vigilando: 0 de 2; contactos en espera: 2"));
-  modems[1]->estado = 2;
+  modems[1]->estado = TEstadoModem::kVigilando;
   Correr(3s);
-  modems[0]->estado = 1;  // not connected yet: the same status
+  modems[0]->estado = TEstadoModem::kListo;  // not connected yet: the same status
   Correr(3s);
   EXPECT_THAT(notificador->Enviados(),
               ElementsAre("READY=1", "STATUS=Módems vigilando: 0 de 2; contactos en espera: 2",
@@ -292,29 +292,48 @@ TEST_F(SeguimientoTest, ConnectionsAndLossesAreJournalLinesAndAStopIsNoLoss) {
 
   const struct {
     const char* caso;
-    int com3, com4;
+    TEstadoModem com3, com4;
     std::vector<std::string> lineas;
   } pasos[] = {
-      {"searching", 0, 1, {}},
-      {"COM3 connected", 2, 1, {"<6>Módem conectado en COM3"}},
-      {"a call and a reset keep it connected", 3, 1, {}},
-      {"", 99, 1, {}},
-      {"", 2, 2, {"<6>Módem conectado en COM4"}},
-      {"low coverage is still connected", 6, 2, {}},
-      {"lost: searching again", 0, 2, {"<4>Módem perdido en COM3"}},
-      {"waiting for the SIM", 0, 100, {"<4>Módem perdido en COM4"}},
-      {"a reset from the search is no connection", 99, 100, {}},
-      {"found again", 2, 100, {"<6>Módem conectado en COM3"}},
+      {"searching", TEstadoModem::kBuscando, TEstadoModem::kListo, {}},
+      {"COM3 connected",
+       TEstadoModem::kVigilando,
+       TEstadoModem::kListo,
+       {"<6>Módem conectado en COM3"}},
+      {"a call and a reset keep it connected", TEstadoModem::kLlamada, TEstadoModem::kListo, {}},
+      {"", TEstadoModem::kReseteando, TEstadoModem::kListo, {}},
+      {"", TEstadoModem::kVigilando, TEstadoModem::kVigilando, {"<6>Módem conectado en COM4"}},
+      {"low coverage is still connected",
+       TEstadoModem::kCoberturaBaja,
+       TEstadoModem::kVigilando,
+       {}},
+      {"lost: searching again",
+       TEstadoModem::kBuscando,
+       TEstadoModem::kVigilando,
+       {"<4>Módem perdido en COM3"}},
+      {"waiting for the SIM",
+       TEstadoModem::kBuscando,
+       TEstadoModem::kEsperando,
+       {"<4>Módem perdido en COM4"}},
+      {"a reset from the search is no connection",
+       TEstadoModem::kReseteando,
+       TEstadoModem::kEsperando,
+       {}},
+      {"found again",
+       TEstadoModem::kVigilando,
+       TEstadoModem::kEsperando,
+       {"<6>Módem conectado en COM3"}},
   };
   for (const auto& p : pasos) {
     modems[0]->estado = p.com3;
     modems[1]->estado = p.com4;
     hilo->Seguimiento();
-    EXPECT_EQ(Diario(), p.lineas) << p.caso << " " << p.com3 << "/" << p.com4;
+    EXPECT_EQ(Diario(), p.lineas) << p.caso << " " << static_cast<int>(p.com3) << "/"
+                                  << static_cast<int>(p.com4);
   }
   // A modem stopped with the service winds down without a loss line.
   modems[0]->parando = true;
-  modems[0]->estado = 0;
+  modems[0]->estado = TEstadoModem::kBuscando;
   hilo->Seguimiento();
   EXPECT_EQ(Diario(), std::vector<std::string>{});
 }
