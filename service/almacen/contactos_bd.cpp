@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -394,13 +397,37 @@ bool Insertar(orv::DbConnection& con, const TContacto& c, bool si_no_existe) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_avisos_mutex;
+std::list<std::function<void()>> g_avisos;
+
+void AvisarInsercion() {
+  std::lock_guard lock(g_avisos_mutex);
+  for (const auto& aviso : g_avisos) aviso();
+}
+
+}  // namespace
+
+std::shared_ptr<void> AlInsertarContacto(std::function<void()> aviso) {
+  std::lock_guard lock(g_avisos_mutex);
+  const auto it = g_avisos.insert(g_avisos.end(), std::move(aviso));
+  return std::shared_ptr<void>(nullptr, [it](void*) {
+    std::lock_guard lock(g_avisos_mutex);
+    g_avisos.erase(it);
+  });
+}
+
 bool InsertarContacto(const TContacto& c, bool si_no_existe) {
-  return Insercion().Usar(
+  const bool insertado = Insercion().Usar(
       ParametrosBD(0), [&](orv::DbConnection& con, TConexionMantenida::Origen origen) {
         // An insert whose commit failed on a stale connection is not known to be absent: the
         // fresh connection looks for it first.
         return Insertar(con, c, si_no_existe || origen == TConexionMantenida::Origen::kTrasFallo);
       });
+  // Found already stored by a try whose outcome was lost, the row is as new to the send thread.
+  AvisarInsercion();
+  return insertado;
 }
 
 bool ErrorDeDatos(const std::exception& e) {

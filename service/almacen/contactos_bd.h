@@ -3,6 +3,8 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "common/clock.h"
@@ -75,6 +77,10 @@ bool GrabarContacto(const TContacto& c, TFLog& log, TFalloGrabacion* fallo = nul
 // `si_no_existe`, a row with the same FH, PUERTO, TER and TEL is taken for this very contact,
 // stored by an earlier try whose outcome was lost, and nothing is inserted: the result is false.
 bool InsertarContacto(const TContacto& c, bool si_no_existe = false);
+// Calls `aviso` (on the inserting thread, which must not wait for it) after every contact
+// InsertarContacto stores or finds stored, until the returned handle goes: the send thread listens,
+// so it sleeps while nothing waits to go out.
+std::shared_ptr<void> AlInsertarContacto(std::function<void()> aviso);
 // True when the database refuses the values themselves (too long for a column, not
 // convertible): trying again can never store them. Unreachable databases, lock conflicts and
 // anything else count as passing.

@@ -46,6 +46,7 @@ THiloEnvio::THiloEnvio(orv::Clock& reloj, TDependenciasEnvio deps)
   if (!deps_.identidad) deps_.identidad = [] { return TIdentidad{}; };
   if (!deps_.enviar_lectura) deps_.enviar_lectura = EnviarLectura;
   if (!deps_.alerta) deps_.alerta = Alertar;
+  aviso_ = AlInsertarContacto([this] { despertar_.Despertar(); });
   flog.Add("Creado hilo envíos");
 }
 
@@ -67,6 +68,7 @@ void THiloEnvio::Start() {
 
 void THiloEnvio::Terminate() {
   parar_.request_stop();
+  despertar_.Despertar();
 }
 
 void THiloEnvio::WaitFor() {
@@ -75,14 +77,35 @@ void THiloEnvio::WaitFor() {
 
 void THiloEnvio::Execute() {
   const std::stop_token parar = parar_.get_token();
+  // The batches come as a one-second timer brings them: the first at its first tick, each next
+  // one at the first tick more than `lotes` after the end of the last. The thread sleeps until
+  // that time only while the last batch left work; with nothing waiting it sleeps until a
+  // contact is stored (or kSinNovedades passes), and that contact goes with the batch the
+  // timer would have run next.
+  const auto periodo = std::chrono::duration_cast<std::chrono::seconds>(deps_.plazos.lotes) +
+                       std::chrono::seconds(1);
+  orv::Clock::Mono siguiente = reloj_.Monotonic() + 1s;
+  bool pendiente = true;
   while (!parar.stop_requested()) {
-    reloj_.SleepFor(1000ms, parar);
-    // After a stop request no batch starts: its uploads would be cut short at once and
-    // each would use up an attempt for nothing.
+    const std::stop_token aviso = despertar_.Token();
     if (parar.stop_requested()) break;
-    if (!hora_envio || reloj_.Monotonic() - *hora_envio > deps_.plazos.lotes) {
-      ProcesoEnvio();
+    const orv::Clock::Mono ahora = reloj_.Monotonic();
+    if (pendiente && ahora >= siguiente) {
+      pendiente = ProcesoEnvio();
       hora_envio = reloj_.Monotonic();
+      siguiente = *hora_envio + periodo;
+      continue;
+    }
+    const orv::Clock::Mono hasta = pendiente ? siguiente : ahora + kSinNovedades;
+    reloj_.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(hasta - ahora), aviso);
+    if (pendiente || parar.stop_requested()) continue;
+    // News, or the long wait over: the timer's next batch after the last one.
+    pendiente = true;
+    const orv::Clock::Mono despues = reloj_.Monotonic();
+    if (hora_envio && despues > siguiente) {
+      const auto vueltas =
+          (despues - *hora_envio + periodo - std::chrono::nanoseconds(1)) / periodo;
+      siguiente = *hora_envio + vueltas * periodo;
     }
   }
   DoTerminate();
@@ -92,23 +115,23 @@ void THiloEnvio::DoTerminate() {
   flog.Add("THiloEnvio.DoTerminate");
 }
 
-void THiloEnvio::ProcesoEnvio() {
+bool THiloEnvio::ProcesoEnvio() {
   const TContextoM2M contexto{deps_.identidad, deps_.log_principal, parar_.get_token()};
   try {
     // Only the reading of the batch can throw here (each upload handles its own errors), so
     // a kept connection found stale is tried again on a fresh one before anything was sent.
-    conexion_.Usar(ParametrosConexionBD(),
-                   [&](orv::DbConnection& con, TConexionMantenida::Origen origen) {
-                     Lote(con, origen == TConexionMantenida::Origen::kMantenida, contexto);
-                     return true;
-                   });
+    return conexion_.Usar(
+        ParametrosConexionBD(), [&](orv::DbConnection& con, TConexionMantenida::Origen origen) {
+          return Lote(con, origen == TConexionMantenida::Origen::kMantenida, contexto);
+        });
   } catch (const std::exception& e) {
     flog.Add(std::string("Error en ProcesoEnvio: ") + e.what() + "(SQL: \"" +
              TextoPendientes(max_intentos_) + "\r\n\")");
+    return true;  // what waits is not known: the next batch looks again
   }
 }
 
-void THiloEnvio::Lote(orv::DbConnection& con, bool mantenida, const TContextoM2M& contexto) {
+bool THiloEnvio::Lote(orv::DbConnection& con, bool mantenida, const TContextoM2M& contexto) {
   const std::stop_token parar = parar_.get_token();
   // Contacts the platform already accepted are marked first; one that cannot be marked now
   // is never uploaded again.
@@ -123,12 +146,13 @@ void THiloEnvio::Lote(orv::DbConnection& con, bool mantenida, const TContextoM2M
   std::vector<orv::DbRow> filas = con.Query(kPendientes, {max_intentos_});
   std::erase_if(filas,
                 [&](const orv::DbRow& f) { return aceptados.count(orv::AsInt64(f.at(0))) > 0; });
-  if (filas.empty()) return;
+  // Accepted uploads not marked yet are tried again at the next batch, as are rows left.
+  if (filas.empty()) return !aceptados.empty();
 
   // Without a known profile nothing can be sent: the contacts keep their attempts and wait.
   if (const std::string servidor = deps_.identidad().servidor; !ServidorContemplado(servidor)) {
     if (deps_.log_principal) deps_.log_principal->Add("Servidor no contemplado: " + servidor);
-    return;
+    return true;
   }
 
   for (const orv::DbRow& fila : filas) {
@@ -136,6 +160,7 @@ void THiloEnvio::Lote(orv::DbConnection& con, bool mantenida, const TContextoM2M
     if (parar.stop_requested()) break;
     EnviarFila(con, fila, contexto);
   }
+  return true;
 }
 
 void THiloEnvio::EnviarFila(orv::DbConnection& con, const orv::DbRow& fila,

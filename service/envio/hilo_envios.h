@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include "service/almacen/conexion_mantenida.h"
 #include "service/envio/WebServiceM2M.h"
 #include "service/nucleo/controlados.h"
+#include "service/nucleo/despertador.h"
 #include "service/nucleo/log.h"
 #include "service/nucleo/plazos.h"
 
@@ -33,6 +35,9 @@ class THiloEnvio : public THiloEnvioControlado {
  public:
   static constexpr int kFilasPorLote = 10;
   static constexpr std::chrono::milliseconds kIntervaloLotes = TPlazos{}.lotes;
+  // With nothing waiting the thread sleeps until a contact is stored, and looks anyway after
+  // this long (a row another program put back, say).
+  static constexpr std::chrono::minutes kSinNovedades{5};
 
   // Created not running: reads max_intentos and opens the log "ENVÍOS".
   THiloEnvio(orv::Clock& reloj, TDependenciasEnvio deps);
@@ -45,14 +50,15 @@ class THiloEnvio : public THiloEnvioControlado {
   void Terminate() override;
   void WaitFor() override;
 
-  // One batch (public for the tests that drive it on virtual time).
-  void ProcesoEnvio();
+  // One batch (public for the tests that drive it on virtual time). False when it found
+  // nothing left to upload: the thread then sleeps until a contact is stored.
+  bool ProcesoEnvio();
   int32_t max_intentos() const { return max_intentos_; }
 
  private:
   void Execute();
   void DoTerminate();
-  void Lote(orv::DbConnection& con, bool mantenida, const TContextoM2M& contexto);
+  bool Lote(orv::DbConnection& con, bool mantenida, const TContextoM2M& contexto);
   void EnviarFila(orv::DbConnection& con, const orv::DbRow& fila, const TContextoM2M& contexto);
 
   orv::Clock& reloj_;
@@ -63,5 +69,8 @@ class THiloEnvio : public THiloEnvioControlado {
   // A batch comes every few seconds: through a server its connection stays between batches.
   TConexionMantenida conexion_;
   std::stop_source parar_;
+  // Wakes the thread's sleep: a stop, or a contact stored (aviso_, for the thread's life).
+  TDespertador despertar_;
+  std::shared_ptr<void> aviso_;
   std::jthread hilo_;
 };

@@ -24,6 +24,7 @@ bool ManualClock::SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
     return true;
   }
   std::unique_lock lock(m_);
+  ++sleeps_;
   const Mono deadline = mono_ + d;
   const auto it = deadlines_.insert(deadline);
   cv_.notify_all();
@@ -48,6 +49,11 @@ void ManualClock::SetWall(Wall w) {
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds real_limit) {
   std::unique_lock lock(m_);
   return cv_.wait_for(lock, real_limit, [&] { return PendingSleepers() >= n; });
+}
+
+long ManualClock::Sleeps() {
+  std::lock_guard lock(m_);
+  return sleeps_;
 }
 
 int ManualClock::PendingSleepers() const {

@@ -27,6 +27,8 @@ class ManualClock final : public Clock {
   bool WaitForSleepers(int n, std::chrono::milliseconds real_limit = std::chrono::seconds(10));
   // Advances in steps of `step` until `total` has passed, letting `n` sleepers catch up each time.
   void Run(std::chrono::milliseconds total, std::chrono::milliseconds step, int n);
+  // How many sleeps have begun on this clock (in manual mode): a thread's wake-ups.
+  long Sleeps();
 
  private:
   Mode mode_;
@@ -36,6 +38,7 @@ class ManualClock final : public Clock {
   Wall wall_;
   // Deadlines of the threads asleep on this clock; those still in the future count as asleep.
   std::multiset<Mono> deadlines_;
+  long sleeps_ = 0;
   int PendingSleepers() const;
 };
 

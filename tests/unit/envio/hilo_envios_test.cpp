@@ -374,4 +374,66 @@ TEST_F(HiloEnviosTest, MissingLimitIsWrittenBack) {
   hilo->WaitFor();  // never started: returns at once
 }
 
+TEST_F(HiloEnviosTest, WithNothingWaitingTheThreadSleepsUntilAContactIsStored) {
+  ManualClock manual;
+  TDependenciasEnvio d;
+  d.identidad = [] { return TIdentidad{"0A1B2C3D", "ABCD", "ARDENA"}; };
+  std::atomic<int> subidas{0};
+  d.enviar_lectura = [&](const TContextoM2M&, int32_t, const std::string&, const std::string&,
+                         const DbTimestamp&) -> int64_t { return 5000 + ++subidas; };
+  auto hilo = std::make_unique<THiloEnvio>(manual, std::move(d));
+  hilo->Start();
+  manual.Run(1s, 1s, 1);  // the first batch finds nothing
+
+  // A minute of nothing: not one wake-up, not one batch.
+  const long dormidas = manual.Sleeps();
+  manual.Run(62s, 1s, 1);
+  EXPECT_EQ(manual.Sleeps(), dormidas);
+  EXPECT_EQ(subidas, 0);
+
+  // A contact stored at 63 s goes with the batch the one-second timer would have run: the
+  // batches came every 6 s from the first one's end (1 s), so at 67 s.
+  Contacto(Hora(7, 0, 0), "600000001");
+  manual.Run(3s, 1s, 1);
+  EXPECT_EQ(subidas, 0);
+  manual.Run(1s, 1s, 1);
+  EXPECT_EQ(subidas, 1);
+
+  // One more batch finds it sent; then the thread sleeps again.
+  manual.Run(6s, 1s, 1);
+  const long tras_enviar = manual.Sleeps();
+  manual.Run(60s, 1s, 1);
+  EXPECT_EQ(manual.Sleeps(), tras_enviar);
+  EXPECT_EQ(subidas, 1);
+
+  // A stop ends the long sleep at once, with no time passing.
+  hilo->Terminate();
+  hilo->WaitFor();
+}
+
+TEST_F(HiloEnviosTest, LongWithoutNewsTheThreadLooksAnyway) {
+  ManualClock manual;
+  TDependenciasEnvio d;
+  d.identidad = [] { return TIdentidad{"0A1B2C3D", "ABCD", "ARDENA"}; };
+  std::atomic<int> subidas{0};
+  d.enviar_lectura = [&](const TContextoM2M&, int32_t, const std::string&, const std::string&,
+                         const DbTimestamp&) -> int64_t { return 5000 + ++subidas; };
+  auto hilo = std::make_unique<THiloEnvio>(manual, std::move(d));
+  hilo->Start();
+  manual.Run(1s, 1s, 1);
+  // A row the insert never told of (another program's), found by the look after the long wait.
+  {
+    auto con = ConectarBD();
+    con.Execute("insert into contactos (fh, ter, tel, utc, puerto) values (?, ?, ?, ?, ?)",
+                {Hora(7, 0, 0), std::string("600111222"), std::string("600000002"), int32_t{1},
+                 std::string("COM3")});
+  }
+  manual.Run(THiloEnvio::kSinNovedades - 10s, 10s, 1);
+  EXPECT_EQ(subidas, 0);
+  manual.Run(20s, 1s, 1);
+  EXPECT_EQ(subidas, 1);
+  hilo->Terminate();
+  hilo->WaitFor();
+}
+
 }  // namespace
