@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "common/text.h"
 #include "common/time_text.h"
@@ -288,7 +289,18 @@ void THiloControl::ProcesoControl() {
     }
     if (presente) {
       const bool debug_antes = config_modem.debug;
+      // What decides how long a watched terminal sleeps: a change wakes the modems.
+      const auto periodos = [this] {
+        return std::tuple{config_modem.intervalo_aut.load(), config_modem.check_sim.load(),
+                          config_modem.segundos_sim.load(),
+                          config_modem.check_control_cobertura.load(),
+                          config_modem.Check_rx_mensajes.load()};
+      };
+      const auto periodos_antes = periodos();
       LeerConfigModem(config_modem);
+      if (periodos() != periodos_antes)
+        for (const auto& m : modems)
+          if (m) m->Despertar();
       if (config_modem.debug != debug_antes)
         flog_.Add(config_modem.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
       // Contacts captured while the database was away are stored now, in their order.

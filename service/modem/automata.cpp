@@ -103,7 +103,15 @@ void TModem::Ejecutar() {
     if (deps_.antes_del_paso && EnEstado(TEstadoModem::kVigilando))
       deps_.antes_del_paso(
           puerto_, [this](const std::string& t) { AnotarLog(t); }, stop);
-    const auto tick = reloj_.Monotonic() + std::chrono::milliseconds(intervalo_.load());
+    const auto intervalo = std::chrono::milliseconds(intervalo_.load());
+    const auto inicio = reloj_.Monotonic();
+    int pasos = 1;
+    try {
+      const auto bloqueo = BloquearPuerto();
+      pasos = PasosDormibles();
+    } catch (...) {
+    }
+    auto tick = inicio + intervalo * pasos;
     // Due by the end of the wait: a thread still in its tick's work a minute later is stuck.
     latido_ = tick.time_since_epoch().count();
     while (!stop.stop_requested() && reloj_.Monotonic() < tick) {
@@ -112,6 +120,14 @@ void TModem::Ejecutar() {
       try {
         const auto bloqueo = BloquearPuerto();
         AtenderEntrada();
+        // Work that came meanwhile (a message announced, the line failing, settings changed)
+        // comes due at its tick, as if every tick had run.
+        if (pasos > 1) {
+          const int64_t hechos = (reloj_.Monotonic() - inicio) / intervalo;
+          tick =
+              std::min(tick, inicio + intervalo * std::max<int64_t>(PasosDormibles(), hechos + 1));
+          latido_ = tick.time_since_epoch().count();
+        }
       } catch (...) {
       }
       if (parando_) break;  // a stop order winds down at once
@@ -119,6 +135,11 @@ void TModem::Ejecutar() {
     if (stop.stop_requested()) break;
     try {
       const auto bloqueo = BloquearPuerto();
+      if (pasos > 1) {
+        const auto hechos = (reloj_.Monotonic() - inicio) / intervalo;
+        const int dormidos = static_cast<int>(std::clamp<int64_t>(hechos, 1, pasos)) - 1;
+        if (dormidos > 0) ContarPasosDormidos(dormidos);
+      }
       VigilarTimerReset();
       TimerAutoTimer();
     } catch (...) {

@@ -106,6 +106,8 @@ class TCanalAT {
   // False when no port was open.
   bool Cerrar();
   bool Abierto() const { return puerto_ != nullptr; }
+  // The open port has modem-status lines to watch (a pseudo-terminal has none).
+  bool ConLineasEstado() const { return puerto_ != nullptr && puerto_->HasStatusLines(); }
   // Descriptor to wait on for input; -1 when none (see orv::SerialPort::Descriptor).
   int Descriptor() const;
   TLecturaLineas LeerLineas(orv::ModemLines& lineas);

@@ -208,7 +208,7 @@ class TModem : public TModemControlado {
   // A line of the port's log: "[<state>] " and the text in capitals.
   void AnotarLog(const std::string& texto);
   // Wakes the modem's thread from its wait (a stop, a ring taken in by another thread).
-  void Despertar();
+  void Despertar() override;
 
   // The port.
   bool ExistePuerto();
@@ -223,6 +223,11 @@ class TModem : public TModemControlado {
   bool EsperarEvento(orv::Clock::Mono hasta);
   // What woke the thread: read it, and take a call that rang at once.
   void AtenderEntrada();
+  // How many ticks the thread may sleep through now (pasos_vigilancia.h): more than one only
+  // for a watched terminal on a port that wakes the thread and has no status lines to ask.
+  int PasosDormibles();
+  // Counts `n` ticks slept through as the watched state's step would have counted them.
+  void ContarPasosDormidos(int n);
   void FuncionControl();
   void AutomataModem();
   // Without reconnection (Check_reconex off) the modem stops after this many searches that

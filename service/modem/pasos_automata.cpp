@@ -5,6 +5,7 @@
 #include "service/modem/frases.h"
 #include "service/modem/modem.h"
 #include "service/modem/modem_helpers.h"
+#include "service/modem/pasos_vigilancia.h"
 
 using namespace std::chrono_literals;
 
@@ -168,6 +169,35 @@ bool TModem::TimbreEnLineaRI() {
     AnotarLog("Linea RI activa sin llamada");
   }
   return false;
+}
+
+int TModem::PasosDormibles() {
+  if (!EnEstado(TEstadoModem::kVigilando) || parando_ || !canal_.Abierto() ||
+      canal_.Descriptor() < 0 || canal_.ConLineasEstado() || canal_.BytesEnCola() < 0)
+    return 1;
+  TCuentasVigilancia c;
+  c.intervalo_ms = std::max(1, intervalo_.load());
+  c.maximo_ms = deps_.plazos.vigilancia_maxima.count();
+  c.sim = config_.check_sim;
+  c.periodo_sim_ms = int64_t{config_.segundos_sim} * 1000;
+  c.cuenta_sim = frec_sim_;
+  c.cobertura = config_.check_control_cobertura;
+  c.periodo_cobertura_ms = 60000;
+  c.cuenta_cobertura = frec_cobertura_;
+  c.sms = config_.Check_rx_mensajes;
+  c.periodo_sms_ms = deps_.plazos.lectura_sms.count();
+  c.cuenta_sms = frec_rxsms_;
+  c.trabajo_inmediato = (numeroSIM_.empty() && intentos_numeroSIM_ <= kLecturasSinDato) ||
+                        (operador_.empty() && intentos_operador_ <= kLecturasSinDato) ||
+                        sms_pendiente_ || timbre_pendiente_ || reset_armado_;
+  return PasosHastaTrabajo(c);
+}
+
+void TModem::ContarPasosDormidos(int n) {
+  const auto sumar = [n](uint16_t& cuenta) { cuenta = static_cast<uint16_t>(cuenta + n); };
+  if (!parando_ && config_.check_sim) sumar(frec_sim_);
+  sumar(frec_cobertura_);
+  if (EnEstado(TEstadoModem::kVigilando) && !parando_) sumar(frec_rxsms_);
 }
 
 void TModem::EstadoVigilando() {

@@ -21,6 +21,8 @@ class TModemControlado {
   virtual void ArrancarModem() = 0;
   // Only requests the stop.
   virtual void PararModem() = 0;
+  // Wakes the modem's thread from its sleep: its settings changed.
+  virtual void Despertar() {}
   // When the modem's thread is next due to tick (its heartbeat); none for a modem that keeps
   // no thread of its own.
   virtual std::optional<orv::Clock::Mono> ProximoLatido() const { return std::nullopt; }

@@ -19,4 +19,7 @@ struct TPlazos {
   std::chrono::milliseconds lectura_sms{std::chrono::seconds(50)};
   // A terminal that stays not ready (no SIM, no PIN, no network) this long is reset by DTR.
   std::chrono::milliseconds reset_no_listo{std::chrono::seconds(50)};
+  // The longest a watched terminal's thread sleeps through its ticks when no check comes due
+  // sooner (it steps at the first tick past it).
+  std::chrono::milliseconds vigilancia_maxima{std::chrono::minutes(1)};
 };

@@ -139,9 +139,11 @@ class ServiceNotifyTest : public ::testing::Test {
 TEST_F(ServiceNotifyTest, ReadyStatusAndKeepAliveUntilAModemThreadIsStuck) {
   Terminal("COM3", {"--maker", "simcom", "--own-number", "600111222"});
   Terminal("COM4", {"--maker", "simcom", "--own-number", "600333444"});
-  // A thread stuck for 4 s counts as stuck (a minute in the shipped program).
+  // A thread stuck for 4 s counts as stuck (a minute in the shipped program), and a watched
+  // terminal's thread steps at least every 2 s (a minute too), so the hold comes soon.
   ServiceSeams seams = servicio.folder.Seams();
   seams.progress_limit = 4s;
+  seams.watch_limit = 2s;
   servicio.folder.SetSeams(seams);
   Arrancar("2000000");
 

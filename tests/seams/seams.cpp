@@ -64,6 +64,8 @@ Options Read(const std::filesystem::path& file) {
       o.plazos.lectura_sms = std::chrono::milliseconds(v);
     else if (key == "reset_no_listo_ms")
       o.plazos.reset_no_listo = std::chrono::milliseconds(v);
+    else if (key == "vigilancia_maxima_ms")
+      o.plazos.vigilancia_maxima = std::chrono::milliseconds(v);
     else
       o.error = "unknown key " + key;
   }

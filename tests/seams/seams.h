@@ -9,6 +9,7 @@
 //   lotes_ms=<ms>           between batches of uploads (5000)
 //   lectura_sms_ms=<ms>     between readings of the waiting SMS (50000)
 //   reset_no_listo_ms=<ms>  before a terminal not ready is reset by DTR (50000)
+//   vigilancia_maxima_ms=<ms> the longest a watched terminal sleeps through its ticks (60000)
 //   congelar=<port>         that modem's thread stops ticking while its terminal is watched,
 //                           as a thread stuck in an exchange would. Read again before every
 //                           tick: a test names the port once the service runs, and takes it

@@ -30,10 +30,9 @@ void WriteSeams(const std::filesystem::path& file, const ServiceSeams& seams) {
   std::ostringstream text;
   if (seams.control_pass) text << "paso_control=" << seams.control_pass->count() << "\n";
   const std::pair<const char*, const std::optional<std::chrono::milliseconds>*> periods[] = {
-      {"progreso_ms", &seams.progress_limit},
-      {"lotes_ms", &seams.batch_interval},
-      {"lectura_sms_ms", &seams.sms_reading},
-      {"reset_no_listo_ms", &seams.reset_not_ready},
+      {"progreso_ms", &seams.progress_limit},       {"lotes_ms", &seams.batch_interval},
+      {"lectura_sms_ms", &seams.sms_reading},       {"reset_no_listo_ms", &seams.reset_not_ready},
+      {"vigilancia_maxima_ms", &seams.watch_limit},
   };
   for (const auto& [key, value] : periods)
     if (*value) text << key << "=" << (*value)->count() << "\n";

@@ -33,6 +33,7 @@ struct ServiceSeams {
   std::optional<std::chrono::milliseconds> batch_interval;
   std::optional<std::chrono::milliseconds> sms_reading;
   std::optional<std::chrono::milliseconds> reset_not_ready;
+  std::optional<std::chrono::milliseconds> watch_limit;  // longest sleep of a watched terminal
   std::string held_port;  // that modem's thread is held while watched
 };
 

@@ -1,0 +1,84 @@
+// How long a watched terminal's thread may sleep: until the tick at which its step would run
+// a check, counted as the step counts.
+#include "service/modem/pasos_vigilancia.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TCuentasVigilancia Defecto() {
+  // The default settings: a 750 ms tick, coverage every minute, SMS every 50 s, no SIM check.
+  TCuentasVigilancia c;
+  c.intervalo_ms = 750;
+  c.cobertura = true;
+  c.periodo_cobertura_ms = 60000;
+  c.sms = true;
+  c.periodo_sms_ms = 50000;
+  return c;
+}
+
+TEST(PasosVigilancia, SleepsUntilTheTickOfTheFirstCheckDue) {
+  const struct {
+    const char* caso;
+    void (*cambiar)(TCuentasVigilancia&);
+    int pasos;
+  } casos[] = {
+      // 50000 / 750 = 66: the SMS reading runs at the tick whose count reaches 67.
+      {"just after both checks", [](TCuentasVigilancia&) {}, 67},
+      {"SMS counted 60 ticks", [](TCuentasVigilancia& c) { c.cuenta_sms = 60; }, 7},
+      {"SMS due at the next tick", [](TCuentasVigilancia& c) { c.cuenta_sms = 66; }, 1},
+      {"count past its period (a check put off)", [](TCuentasVigilancia& c) { c.cuenta_sms = 999; },
+       1},
+      // 60000 / 750 = 80: the coverage at 81.
+      {"coverage nearer than the SMS",
+       [](TCuentasVigilancia& c) {
+         c.cuenta_sms = 10;
+         c.cuenta_cobertura = 75;
+       },
+       6},
+      {"no SMS reading: coverage alone", [](TCuentasVigilancia& c) { c.sms = false; }, 81},
+      {"SIM check every 10 s: 13 ticks, at the 14th",
+       [](TCuentasVigilancia& c) {
+         c.sim = true;
+         c.periodo_sim_ms = 10000;
+       },
+       14},
+      {"SIM check lost its report (999 counted)",
+       [](TCuentasVigilancia& c) {
+         c.sim = true;
+         c.periodo_sim_ms = 10000;
+         c.cuenta_sim = 999;
+       },
+       1},
+      {"no check at all: still a step a minute",
+       [](TCuentasVigilancia& c) {
+         c.sms = false;
+         c.cobertura = false;
+       },
+       81},
+      {"a limit of 2 s: the first tick past it", [](TCuentasVigilancia& c) { c.maximo_ms = 2000; },
+       3},
+      {"work for the next tick", [](TCuentasVigilancia& c) { c.trabajo_inmediato = true; }, 1},
+      {"a tick of 2 s: SMS at 26", [](TCuentasVigilancia& c) { c.intervalo_ms = 2000; }, 26},
+      {"a tick longer than a minute",
+       [](TCuentasVigilancia& c) {
+         c.intervalo_ms = 90000;
+         c.sms = c.cobertura = false;
+       },
+       1},
+      {"a zero tick is taken as 1 ms",
+       [](TCuentasVigilancia& c) {
+         c.intervalo_ms = 0;
+         c.periodo_sms_ms = 5;
+         c.cobertura = false;
+       },
+       6},
+  };
+  for (const auto& c : casos) {
+    TCuentasVigilancia cuentas = Defecto();
+    c.cambiar(cuentas);
+    EXPECT_EQ(PasosHastaTrabajo(cuentas), c.pasos) << c.caso;
+  }
+}
+
+}  // namespace
