@@ -3,20 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/serial_port.h"
 #include "support/manual_clock.h"
+#include "support/port_pump.h"
 #include "support/rfc2217_server.h"
 
 namespace orv {
@@ -24,36 +24,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using Mode = test::Rfc2217Server::Mode;
-
-// The channel only moves on when it is called: call it, waiting on its descriptor, until
-// `done` holds. The real-time limit only guards against a hang; nothing is timed.
-template <typename Done>
-bool PumpUntil(SerialPort& port, Done done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    pollfd p{port.Descriptor(), POLLIN, 0};
-    if (p.fd >= 0) {
-      poll(&p, 1, 5);
-    } else {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    port.BytesWaiting();
-  }
-  return true;
-}
-
-// Reads until `n` bytes came or the port fails.
-std::string ReadBytes(SerialPort& port, size_t n) {
-  std::string got;
-  PumpUntil(port, [&] {
-    char buffer[512];
-    const int r = port.Read(buffer, sizeof buffer);
-    if (r > 0) got.append(buffer, static_cast<size_t>(r));
-    return got.size() >= n || r < 0;
-  });
-  return got;
-}
+using test::PumpUntil;
+using test::ReadBytes;
 
 bool SameLines(const ModemLines& a, const ModemLines& b) {
   return a.cts == b.cts && a.dsr == b.dsr && a.ring == b.ring && a.rlsd == b.rlsd;
