@@ -107,8 +107,12 @@ class NetworkSerialPort final : public SerialPort {
     const size_t count = std::min(queued, static_cast<size_t>(n));
     std::memcpy(buffer, in_.data() + in_pos_, count);
     in_pos_ += count;
+    // What was read goes, so a caller that never reads everything does not grow the queue.
     if (in_pos_ == in_.size()) {
       in_.clear();
+      in_pos_ = 0;
+    } else if (in_pos_ >= kReadChunk) {
+      in_.erase(0, in_pos_);
       in_pos_ = 0;
     }
     return static_cast<int>(count);
@@ -181,6 +185,9 @@ class NetworkSerialPort final : public SerialPort {
     if (stage_ == Stage::kConnecting) AdvanceConnect();
     if (stage_ != Stage::kOpen) return stage_ != Stage::kFailed;
     if (!Flush() || !Receive() || !Flush()) return false;
+    // Writes stop at kMaxQueuedOutput; past twice that, the answers owed to the server's own
+    // commands pile up because it reads nothing of what it is sent.
+    if (out_.size() > 2 * kMaxQueuedOutput) return Lost("the server does not read what it is sent");
     if (lines_ == Lines::kNegotiating && clock_.Monotonic() >= negotiation_deadline_)
       NoLines(
           telnet_->ComPortAccepted()
@@ -269,7 +276,7 @@ class NetworkSerialPort final : public SerialPort {
   bool Receive() {
     char buffer[kReadChunk];
     std::vector<tn::Event> events;
-    while (Queued() < kMaxQueuedInput) {
+    while (Queued() < kMaxQueuedInput && out_.size() <= 2 * kMaxQueuedOutput) {
       const ssize_t r = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
       if (r == 0) return Lost("closed by the server");
       if (r < 0) {

@@ -38,9 +38,10 @@ inline std::string ReadBytes(SerialPort& port, size_t n,
       port,
       [&] {
         char buffer[512];
-        const int r = port.Read(buffer, sizeof buffer);
-        if (r > 0) got.append(buffer, static_cast<size_t>(r));
-        return got.size() >= n || r < 0;
+        int r;
+        while (got.size() < n && (r = port.Read(buffer, sizeof buffer)) > 0)
+          got.append(buffer, static_cast<size_t>(r));
+        return got.size() >= n || port.BytesWaiting() < 0;
       },
       limit);
   return got;

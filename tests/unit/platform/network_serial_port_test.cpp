@@ -272,6 +272,55 @@ TEST_F(NetworkSerialPort, DataReceivedBeforeTheServerClosesIsStillRead) {
   EXPECT_TRUE(PumpUntil(*port, [&] { return port->BytesWaiting() < 0; }));
 }
 
+TEST_F(NetworkSerialPort, ALongStreamReadInSmallPiecesArrivesWhole) {
+  test::Rfc2217Server server(Mode::kDeviceServer);
+  ASSERT_TRUE(server.Ok());
+  auto port = Open(server.Url());
+  ASSERT_TRUE(port);
+  std::string stream;
+  for (int i = 0; i < 300000; ++i) stream += static_cast<char>((i * 7) % 256);
+  server.SendData(stream);
+  std::string got;
+  EXPECT_TRUE(PumpUntil(*port, [&] {
+    char buffer[100];
+    int r;
+    while ((r = port->Read(buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(r));
+    return got.size() >= stream.size() || r < 0;
+  }));
+  EXPECT_EQ(got.size(), stream.size());
+  EXPECT_TRUE(got == stream);
+}
+
+TEST_F(NetworkSerialPort, AServerThatReadsNothingOfItsAnswersIsDropped) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  auto port = Open("rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_TRUE(port);
+  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  setsockopt(port->Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // Offers the port must refuse, over and over, to a server that reads none of the refusals.
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += "\xff\xfb\x18";
+  EXPECT_TRUE(PumpUntil(*port, [&] {
+    [[maybe_unused]] const ssize_t r =
+        send(server, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return port->BytesWaiting() < 0;
+  }));
+  EXPECT_NE(port->LastError().find("the server does not read what it is sent"), std::string::npos)
+      << port->LastError();
+  close(server);
+  close(listener);
+}
+
 TEST_F(NetworkSerialPort, ASilentServerFallsBackToARawLineWithItsNotice) {
   test::Rfc2217Server server(Mode::kSilent);
   ASSERT_TRUE(server.Ok());
