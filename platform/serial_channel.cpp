@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/network_port_address.h"
+#include "platform/network_serial_port.h"
 #include "platform/serial_port.h"
 
 // Linux reports this for a tty driver without the ioctl; it does not reach errno.h.
@@ -231,11 +234,7 @@ class TtySerialPort final : public SerialPort {
   }
 };
 
-}  // namespace
-
-std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, int baud,
-                                           std::string& error) {
-  error.clear();
+std::unique_ptr<SerialPort> OpenTty(const std::string& device, int baud, std::string& error) {
   const speed_t speed = SpeedCode(baud);
   if (speed == B0) {
     error = device + ": unsupported line speed " + std::to_string(baud) + " bit/s";
@@ -295,6 +294,26 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, int baud,
   // The modem sees the computer as ready from now on.
   port->SetDTR(true);
   return port;
+}
+
+}  // namespace
+
+std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, int baud,
+                                           std::string& error) {
+  return OpenSerialPortWith(device, baud, SerialOpenOptions{}, error);
+}
+
+std::unique_ptr<SerialPort> OpenSerialPortWith(const std::string& device, int baud,
+                                               const SerialOpenOptions& options,
+                                               std::string& error) {
+  error.clear();
+  // A network address is never a file to open, whatever the scheme: a wrong one is told as such.
+  if (IsNetworkPortText(device)) {
+    const std::optional<NetworkPortAddress> address = ParseNetworkPortAddress(device, error);
+    if (!address) return nullptr;
+    return OpenNetworkSerialPort(*address, baud, options, error);
+  }
+  return OpenTty(device, baud, error);
 }
 
 }  // namespace orv

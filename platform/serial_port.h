@@ -1,9 +1,16 @@
 // A serial line as the modem driver needs it: bytes in and out, the modem-status lines
-// and DTR. The real one is a tty opened with termios; tests use scripted ports.
+// and DTR. The real one is a tty opened with termios, or a terminal on the network (a serial
+// device server, ser2net) reached by RFC 2217 or plain TCP; tests use scripted ports.
+//
+// Thread safety: a port is used by one thread at a time (the driver's port lock); it starts no
+// thread of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+
+#include "common/clock.h"
 
 namespace orv {
 
@@ -34,11 +41,34 @@ class SerialPort {
   // Descriptor to wait on for input (poll, POLLIN); -1 when the port cannot be waited on
   // and must be asked (BytesWaiting) instead.
   virtual int Descriptor() const { return -1; }
+  // What the port learned after it was opened and the caller should log once, taken by the
+  // call ("" when nothing new). A port on the network learns only from its server's answers
+  // that it has no status lines after all: HasStatusLines() turns false then, and this says
+  // why ("sin líneas de estado (...): CTS y DSR se dan por activas").
+  virtual std::string TakeNotice() { return {}; }
+};
+
+// How a port text that names a network address is opened (a device path ignores them).
+struct SerialOpenOptions {
+  // How long the connection to the server may take before the port reports an error.
+  std::chrono::milliseconds connect_limit = std::chrono::seconds(15);
+  // How long an RFC 2217 server may take to confirm the control of DTR before the port is used
+  // as a line without status lines.
+  std::chrono::milliseconds negotiation_limit = std::chrono::seconds(3);
+  // The clock both limits are measured on; the system clock when null.
+  Clock* clock = nullptr;
 };
 
 // Opens `device` for exclusive use among the programs that lock it (an exclusive flock, which
 // ends with the process holding it, however it ends): raw 8N1 at `baud` bit/s, no flow control by
 // the driver, DTR raised. Returns nullptr and fills `error` (the system's message) on failure.
+// A network address ("rfc2217://host:port", "tcp://host:port", see network_port_address.h) opens
+// a connection to it instead, with the default options; it never waits for the connection, only
+// for a host name to resolve (platform/network_serial_port.h tells how it comes up).
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, int baud, std::string& error);
+// The same, with the options for a network address.
+std::unique_ptr<SerialPort> OpenSerialPortWith(const std::string& device, int baud,
+                                               const SerialOpenOptions& options,
+                                               std::string& error);
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "platform/network_port_address.h"
 
 namespace orv {
 namespace {
@@ -70,7 +71,7 @@ FullTable BuildTable(const std::vector<std::string>& discovered,
     if (device.empty()) continue;
     if (!table.devices.emplace(number, device).second) continue;  // first mapping wins
     claimed.push_back(device);
-    if (!entry.target.empty()) claimed.push_back(entry.target);
+    if (!entry.target.empty() && !IsNetworkPortText(device)) claimed.push_back(entry.target);
   }
   for (const std::string& device : discovered) {
     if (Contains(claimed, device)) continue;
@@ -131,7 +132,7 @@ std::vector<SerialPortName> NameNewLinkedDevices(const std::vector<LinkedSerialD
     // A mapped number stays taken while its device is away: it is waiting to come back.
     if (const int number = PortNumber(Trim(entry.name)); number != 0) taken.insert(number);
     claimed.insert(device);
-    if (!entry.target.empty()) claimed.insert(entry.target);
+    if (!entry.target.empty() && !IsNetworkPortText(device)) claimed.insert(entry.target);
   }
   const auto is_claimed = [&](const LinkedSerialDevice& d) {
     if (claimed.count(d.device)) return true;
@@ -188,6 +189,15 @@ std::vector<SerialPortName> NameNewLinkedDevices(const std::vector<LinkedSerialD
     names.push_back({NameOf(number), d->links.front()});
   }
   return names;
+}
+
+bool SerialPortPresent(std::string_view device) {
+  const std::string text = Trim(device);
+  if (text.empty()) return false;
+  // A server on the network is only known to be there by connecting to it, which the open does.
+  if (IsNetworkPortText(text)) return true;
+  std::error_code ec;
+  return std::filesystem::exists(text, ec);
 }
 
 std::filesystem::path SerialByIdFolder() {

@@ -6,7 +6,9 @@
 //   /dev/ttyUSB<n> -> COM<n+33>
 //   /dev/ttyACM<n> -> COM<n+66>
 // and only when the number falls in 1..99; other devices have no default name.
-// The ini file's [puertos] section maps names to any tty path and overrides the defaults.
+// The ini file's [puertos] section maps names to any tty path, or to a terminal on the network
+// ("rfc2217://host:port", "tcp://host:port"), and overrides the defaults. A network mapping is
+// always present: it is no device file, and it claims no discovered device.
 #pragma once
 
 #include <filesystem>
@@ -23,10 +25,10 @@ inline constexpr int kMaxPortNumber = 99;
 // One entry of the [puertos] mapping.
 struct SerialPortMapping {
   std::string name;    // as written in the ini file ("com3", "COM3", "MODEM1")
-  std::string device;  // as written ("/dev/serial/by-id/...", "/dev/pts/4")
+  std::string device;  // as written ("/dev/serial/by-id/...", "/dev/pts/4", "tcp://host:port")
   // The device node `device` leads to with symlinks resolved, as enumeration reports
   // it; empty when unknown (the device is absent). Lets a by-id mapping claim the
-  // discovered /dev/ttyUSB0 it points at.
+  // discovered /dev/ttyUSB0 it points at. Ignored for a network address.
   std::string target;
 };
 
@@ -59,6 +61,10 @@ SerialPortTable NameSerialPorts(const std::vector<std::string>& discovered,
 // whose default name it is (unless that device is mapped under another name); empty if none.
 std::string FindSerialPortDevice(std::string_view name, const std::vector<std::string>& discovered,
                                  const std::vector<SerialPortMapping>& mapping);
+
+// Whether the port text names something to open: a network address (whatever is listening, the
+// open finds out), or a device path that exists right now. False for an empty text.
+bool SerialPortPresent(std::string_view device);
 
 // A device node with the stable links that lead to it (udev's /dev/serial/by-id/ names,
 // which carry the adapter's maker, model and serial number and survive a re-plug).

@@ -143,6 +143,16 @@ TEST(SerialPorts, NamesFromDiscoveryAndMapping) {
        {},
        {},
        {}},
+      {"terminals on the network are listed, and claim no discovered device whatever the target",
+       {"/dev/ttyUSB0", "/dev/ttyS1"},
+       {{"COM5", " rfc2217://10.0.0.7:4001 ", "/dev/ttyUSB0"},
+        {"COM40", "tcp://[fe80::1%eth0]:2001", ""},
+        {"COM2", "tcp://moxa.planta:950", "/dev/ttyS1"}},
+       {{"COM2", "tcp://moxa.planta:950"},
+        {"COM5", "rfc2217://10.0.0.7:4001"},
+        {"COM33", "/dev/ttyUSB0"},
+        {"COM40", "tcp://[fe80::1%eth0]:2001"}},
+       {}},
   };
   for (const auto& c : cases) {
     const SerialPortTable table = NameSerialPorts(c.discovered, c.mapping);
@@ -158,6 +168,7 @@ TEST(SerialPorts, DeviceOfAName) {
       {"com3", "/dev/pts/3", ""},
       {"COM40", "/dev/ttyUSB1", ""},
       {"MODEM1", "/dev/pts/9", ""},
+      {"COM8", "rfc2217://gsm-1.planta:4001", ""},
   };
   const struct {
     const char* name;
@@ -170,7 +181,8 @@ TEST(SerialPorts, DeviceOfAName) {
       {"COM34", ""},              // ttyUSB1 answers to COM40 only
       {"COM40", "/dev/ttyUSB1"},
       {"COM50", ""},
-      {"MODEM1", ""},  // not a port name, whatever the mapping says
+      {"COM8", "rfc2217://gsm-1.planta:4001"},  // a network address, as written
+      {"MODEM1", ""},                           // not a port name, whatever the mapping says
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -234,6 +246,11 @@ TEST(SerialPorts, NewLinkedDevicesGetAStableName) {
        {"/dev/ttyUSB2"},
        {},
        {{"COM35", kModemB}}},  // links come sorted from the listing; the first one given wins
+      {"a network mapping holds its number but claims no node, whatever its target",
+       {{"/dev/ttyUSB0", {kModemA}}},
+       {"/dev/ttyUSB0"},
+       {{"COM33", "rfc2217://10.0.0.7:4001", "/dev/ttyUSB0"}},
+       {{"COM34", kModemA}}},
       {"a mapping with an invalid name claims its device but holds no number",
        {{"/dev/ttyUSB0", {kModemA}}, {"/dev/ttyUSB1", {kModemB}}},
        {"/dev/ttyUSB0", "/dev/ttyUSB1"},
@@ -247,6 +264,27 @@ TEST(SerialPorts, NewLinkedDevicesGetAStableName) {
       got.emplace_back(p.name, p.device);
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST(SerialPorts, ANetworkPortIsAlwaysPresentADeviceWhenItExists) {
+  TempDir dir;
+  const std::string device = (dir.path() / "ttyFAKE0").string();
+  std::ofstream(device).put('x');
+  const struct {
+    std::string text;
+    bool present;
+  } cases[] = {
+      {"rfc2217://10.0.0.7:4001", true},
+      {" tcp://[::1]:2001 ", true},
+      // Present too: the open tells what is wrong with it, the port is not "missing".
+      {"ftp://10.0.0.7:21", true},
+      {device, true},
+      {" " + device + " ", true},
+      {(dir.path() / "ttyFAKE1").string(), false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SerialPortPresent(c.text), c.present) << c.text;
 }
 
 TEST(SerialPorts, NoFreeNumberLeavesTheDeviceUnnamed) {
