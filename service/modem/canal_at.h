@@ -113,6 +113,9 @@ class TCanalAT {
   TLecturaLineas LeerLineas(orv::ModemLines& lineas);
   bool FijarDTR(bool activo);
   std::string UltimoError() const;
+  // What the port has to tell once (a network port that turned out to have no status
+  // lines), "" when nothing.
+  std::string TomarAviso() { return puerto_ ? puerto_->TakeNotice() : std::string(); }
   // When bytes last came (wall clock); the epoch before the first.
   orv::Clock::Wall UltimaRecepcion() const { return ultima_recepcion_; }
 

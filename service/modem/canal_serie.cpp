@@ -2,6 +2,8 @@
 // it, closes it, and reads the modem-status lines.
 #include <filesystem>
 
+#include "common/text.h"
+#include "platform/serial_ports.h"
 #include "service/modem/modem.h"
 
 using namespace std::chrono_literals;
@@ -16,8 +18,8 @@ constexpr int kSondas = 6;
 
 bool TModem::ExistePuerto() {
   const std::string dispositivo = deps_.dispositivo(puerto_);
-  std::error_code ec;
-  return !dispositivo.empty() && std::filesystem::exists(dispositivo, ec);
+  // A device file, or a port on the network (which is there until a connection says no).
+  return !dispositivo.empty() && orv::SerialPortPresent(dispositivo);
 }
 
 bool TModem::AbrirPuerto(const std::string& nombre, const std::string& baudios_texto) {
@@ -71,6 +73,9 @@ TAperturaPuerto TModem::AbrirPuertoModem() {
 }
 
 bool TModem::ConsultarModem() {
+  // Told by the port once, as it learnt it (the text is the port's, from outside).
+  if (const std::string aviso = canal_.TomarAviso(); !aviso.empty())
+    AnotarLog("Puerto " + orv::ForLog(aviso));
   orv::ModemLines lineas;
   switch (canal_.LeerLineas(lineas)) {
     case TCanalAT::TLecturaLineas::kCerrado:

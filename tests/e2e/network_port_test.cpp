@@ -25,7 +25,10 @@
 
 #include "platform/serial_port.h"
 #include "support/child_process.h"
+#include "support/firebird_server.h"
 #include "support/port_pump.h"
+#include "support/program_folder.h"
+#include "support/simulator_client.h"
 #include "support/temp_folder.h"
 
 namespace orv {
@@ -213,6 +216,76 @@ TEST_F(Ser2netPort, AStoppedServerIsAnErrorAndAStartedOneOpensAgain) {
   EXPECT_EQ(FromLine(1), "B");
   ASSERT_TRUE(ToLine("OK\r\n"));
   EXPECT_EQ(test::ReadBytes(*port, 4), "OK\r\n");
+}
+
+// The service with a simulated terminal behind ser2net: the port is named by its rfc2217://
+// text in [puertos]; set-up, a call stored, as on a local port.
+class Ser2netTerminal : public testing::Test {
+ protected:
+  void SetUp() override {
+    ser2net_ = FindSer2net();
+    if (!ser2net_) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps)";
+    folder_ = test::UniqueTempFolder("ser2net-terminal");
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    std::ofstream(folder_ / "ser2net.yaml")
+        << "connection: &terminal\n"
+        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
+        << "  connector: serialdev," << fs::canonical(sim_.LinkPath()).string()
+        << ",115200n81,local\n";
+    server_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{ser2net_->string(), "-n", "-d", "-u", "-P",
+                                 (folder_ / "ser2net.pid").string(), "-c",
+                                 (folder_ / "ser2net.yaml").string()},
+        std::map<std::string, std::string>{}, folder_ / "ser2net.log");
+    ASSERT_TRUE(test::WaitUntil([&] { return Listening(port_) || !server_->Running(); }, 10s) &&
+                server_->Running())
+        << "ser2net did not start";
+  }
+  void TearDown() override {
+    servicio_.Stop();
+    server_.reset();
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+
+  test::FirebirdServer servidor_bd_;
+  test::SimulatorClient sim_{ORV_SIMULATOR_BINARY,
+                             {"--maker", "simcom", "--own-number", "600111210"}};
+  test::ServiceInstallation servicio_{test::ServiceBuild::kTests, &servidor_bd_};
+  std::optional<fs::path> ser2net_;
+  fs::path folder_;
+  int port_ = 0;
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+TEST_F(Ser2netTerminal, IsSetUpAndItsCallIsStored) {
+  servicio_.Start("[puertos]\nCOM3=rfc2217://127.0.0.1:" + std::to_string(port_) + "\n");
+  ASSERT_TRUE(servicio_.WaitLogged("COM3", "[2] TERMINAL CONECTADO. 600111210 MOVISTAR", 60s))
+      << servicio_.folder.LogsForFailure();
+  sim_.Ring("600999888");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        auto con = servicio_.Connect();
+        return orv::AsInt64(con.Query("select count(*) from contactos where tel = '600999888' "
+                                      "and puerto = 'COM3'")
+                                .at(0)
+                                .at(0)) == 1;
+      },
+      30s))
+      << servicio_.folder.LogsForFailure();
+  // ser2net answers no DTR on a pseudo-terminal: the line is used without status lines, and
+  // the port's log says so once.
+  const auto avisos = [&] {
+    int n = 0;
+    for (const auto& l : servicio_.folder.LogLines("COM3"))
+      if (l.find("PUERTO SIN L") != std::string::npos && l.find("DE ESTADO") != std::string::npos)
+        ++n;
+    return n;
+  };
+  EXPECT_TRUE(test::WaitUntil([&] { return avisos() >= 1; }, 10s))
+      << servicio_.folder.LogsForFailure();
+  EXPECT_EQ(avisos(), 1) << servicio_.folder.LogsForFailure();
 }
 
 }  // namespace
