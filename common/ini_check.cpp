@@ -55,27 +55,27 @@ std::optional<std::string_view> Closest(std::string_view name,
   return best;
 }
 
-std::string Range(const IniKeySpec& spec) {
+std::string Range(const IniKeySpec& fila) {
   constexpr int32_t kLowest = std::numeric_limits<int32_t>::min();
   constexpr int32_t kHighest = std::numeric_limits<int32_t>::max();
-  if (spec.min != kLowest && spec.max != kHighest)
-    return "de " + std::to_string(spec.min) + " a " + std::to_string(spec.max);
-  if (spec.min != kLowest) return "mínimo " + std::to_string(spec.min);
-  return "máximo " + std::to_string(spec.max);
+  if (fila.min != kLowest && fila.max != kHighest)
+    return "de " + std::to_string(fila.min) + " a " + std::to_string(fila.max);
+  if (fila.min != kLowest) return "mínimo " + std::to_string(fila.min);
+  return "máximo " + std::to_string(fila.max);
 }
 
 // What is wrong with the value of a known key, or nothing.
-std::optional<std::string> CheckValue(const IniKeySpec& spec, std::string_view value) {
-  if (spec.type != IniType::kInteger && spec.type != IniType::kYesNo) return std::nullopt;
+std::optional<std::string> CheckValue(const IniKeySpec& fila, std::string_view value) {
+  if (fila.type != IniType::kInteger && fila.type != IniType::kYesNo) return std::nullopt;
   const std::optional<int32_t> number = ParseIniInteger(value);
   if (!number) {
-    const std::string used = "se usa " + std::to_string(spec.DefaultNumber());
+    const std::string used = "se usa " + std::to_string(fila.DefaultNumber());
     if (value.empty()) return "valor vacío: " + used;
-    if (spec.type == IniType::kYesNo) return "no es un número (0 no, 1 sí): " + used;
+    if (fila.type == IniType::kYesNo) return "no es un número (0 no, 1 sí): " + used;
     return "no es un número entero: " + used;
   }
-  if (spec.type == IniType::kYesNo || spec.InRange(*number) == *number) return std::nullopt;
-  return "fuera de rango (" + Range(spec) + "): se usa " + std::to_string(spec.InRange(*number));
+  if (fila.type == IniType::kYesNo || fila.InRange(*number) == *number) return std::nullopt;
+  return "fuera de rango (" + Range(fila) + "): se usa " + std::to_string(fila.InRange(*number));
 }
 
 }  // namespace
@@ -100,17 +100,17 @@ const IniKeySpec* FindIniKey(std::span<const IniKeySpec> keys, std::string_view 
   return nullptr;
 }
 
-int32_t ReadIniNumber(const IniDocument& doc, const IniKeySpec& spec) {
-  return spec.InRange(doc.ReadInteger(spec.section, spec.key, spec.DefaultNumber()));
+int32_t ReadIniNumber(const IniDocument& doc, const IniKeySpec& fila) {
+  return fila.InRange(doc.ReadInteger(fila.section, fila.key, fila.DefaultNumber()));
 }
 
-bool ReadIniYesNo(const IniDocument& doc, const IniKeySpec& spec) {
-  return doc.ReadBool(spec.section, spec.key, spec.DefaultNumber() != 0);
+bool ReadIniYesNo(const IniDocument& doc, const IniKeySpec& fila) {
+  return doc.ReadBool(fila.section, fila.key, fila.DefaultNumber() != 0);
 }
 
-std::string ReadIniText(const IniDocument& doc, const IniKeySpec& spec) {
-  return doc.ReadString(spec.section, spec.key,
-                        spec.default_value != nullptr ? spec.default_value : "");
+std::string ReadIniText(const IniDocument& doc, const IniKeySpec& fila) {
+  return doc.ReadString(fila.section, fila.key,
+                        fila.default_value != nullptr ? fila.default_value : "");
 }
 
 std::vector<IniFinding> CheckIni(const IniDocument& doc, const IniSchema& schema) {
@@ -207,8 +207,8 @@ std::vector<IniFinding> CheckIni(const IniDocument& doc, const IniSchema& schema
           return EqualsNoCase(k.first, section) && EqualsNoCase(k.second, l.name);
         });
     if (left_alone || port_map != nullptr) continue;
-    const IniKeySpec* spec = FindIniKey(schema.keys, section, l.name);
-    if (spec == nullptr) {
+    const IniKeySpec* fila = FindIniKey(schema.keys, section, l.name);
+    if (fila == nullptr) {
       std::string what = "clave desconocida en [" + Name(section) + "]: se ignora";
       std::vector<std::string_view> here;
       std::optional<std::string_view> elsewhere;
@@ -226,7 +226,7 @@ std::vector<IniFinding> CheckIni(const IniDocument& doc, const IniSchema& schema
       tell(what);
       continue;
     }
-    if (auto what = CheckValue(*spec, l.value)) tell(std::move(*what), true);
+    if (auto what = CheckValue(*fila, l.value)) tell(std::move(*what), true);
   }
   return findings;
 }

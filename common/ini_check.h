@@ -57,11 +57,11 @@ const IniKeySpec* FindIniKey(std::span<const IniKeySpec> keys, std::string_view 
 
 // A whole-number key's value as its readers take it: the default when missing or not a
 // number, then the range.
-int32_t ReadIniNumber(const IniDocument& doc, const IniKeySpec& spec);
+int32_t ReadIniNumber(const IniDocument& doc, const IniKeySpec& fila);
 // A yes/no key's value: the default when missing or not a number.
-bool ReadIniYesNo(const IniDocument& doc, const IniKeySpec& spec);
+bool ReadIniYesNo(const IniDocument& doc, const IniKeySpec& fila);
 // A text key's value as it stands: the default (empty for a key without one) when missing.
-std::string ReadIniText(const IniDocument& doc, const IniKeySpec& spec);
+std::string ReadIniText(const IniDocument& doc, const IniKeySpec& fila);
 
 struct IniSchema {
   std::span<const IniKeySpec> keys;

@@ -374,15 +374,22 @@ TEST_F(HiloEnviosTest, MissingLimitIsWrittenBack) {
   hilo->WaitFor();  // never started: returns at once
 }
 
-TEST_F(HiloEnviosTest, WithNothingWaitingTheThreadSleepsUntilAContactIsStored) {
-  ManualClock manual;
+// A send thread on `manual` whose platform accepts every upload, counted in `subidas`; started.
+std::unique_ptr<THiloEnvio> HiloQueAcepta(ManualClock& manual, std::atomic<int>& subidas) {
   TDependenciasEnvio d;
   d.identidad = [] { return TIdentidad{"0A1B2C3D", "ABCD", "ARDENA"}; };
-  std::atomic<int> subidas{0};
-  d.enviar_lectura = [&](const TContextoM2M&, int32_t, const std::string&, const std::string&,
-                         const DbTimestamp&) -> int64_t { return 5000 + ++subidas; };
+  d.enviar_lectura = [&subidas](const TContextoM2M&, int32_t, const std::string&,
+                                const std::string&,
+                                const DbTimestamp&) -> int64_t { return 5000 + ++subidas; };
   auto hilo = std::make_unique<THiloEnvio>(manual, std::move(d));
   hilo->Start();
+  return hilo;
+}
+
+TEST_F(HiloEnviosTest, WithNothingWaitingTheThreadSleepsUntilAContactIsStored) {
+  ManualClock manual;
+  std::atomic<int> subidas{0};
+  auto hilo = HiloQueAcepta(manual, subidas);
   manual.Run(1s, 1s, 1);  // the first batch finds nothing
 
   // A minute of nothing: not one wake-up, not one batch.
@@ -413,13 +420,8 @@ TEST_F(HiloEnviosTest, WithNothingWaitingTheThreadSleepsUntilAContactIsStored) {
 
 TEST_F(HiloEnviosTest, LongWithoutNewsTheThreadLooksAnyway) {
   ManualClock manual;
-  TDependenciasEnvio d;
-  d.identidad = [] { return TIdentidad{"0A1B2C3D", "ABCD", "ARDENA"}; };
   std::atomic<int> subidas{0};
-  d.enviar_lectura = [&](const TContextoM2M&, int32_t, const std::string&, const std::string&,
-                         const DbTimestamp&) -> int64_t { return 5000 + ++subidas; };
-  auto hilo = std::make_unique<THiloEnvio>(manual, std::move(d));
-  hilo->Start();
+  auto hilo = HiloQueAcepta(manual, subidas);
   manual.Run(1s, 1s, 1);
   // A row the insert never told of (another program's), found by the look after the long wait.
   {
