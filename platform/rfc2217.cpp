@@ -178,8 +178,8 @@ void Client::Negotiate(uint8_t verb, uint8_t option, std::string& reply,
 }
 
 void Client::EndSubnegotiation(std::vector<Event>& events) {
-  const std::string sb = std::move(sb_);
-  sb_.clear();
+  std::string sb;
+  sb.swap(sb_);
   const bool overflow = sb_overflow_;
   sb_overflow_ = false;
   const auto dropped = [&] { events.push_back({Event::Kind::kDropped, Command::kSignature, 0}); };
