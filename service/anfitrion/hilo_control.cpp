@@ -60,11 +60,13 @@ bool EnLinea(TEstadoModem estado) {
 
 void TDependenciasControl::CompletarConReales() {
   if (!crear_modem)
-    crear_modem = [plazos = plazos](int16_t indice, const std::string& puerto,
-                                    const TConfigModem& config) {
+    // One watcher of the status lines for every modem.
+    crear_modem = [plazos = plazos, vigia = std::make_shared<TVigiaLineas>(orv::SystemClock())](
+                      int16_t indice, const std::string& puerto, const TConfigModem& config) {
       TModem::Dependencias deps;
       deps.grabar = GrabarContactoCapturado;
       deps.plazos = plazos;
+      deps.vigia_lineas = vigia;
       return std::make_unique<TModem>(indice, puerto, config, orv::SystemClock(), std::move(deps));
     };
   if (!existe_bd) existe_bd = [] { return ExisteBD(); };

@@ -93,6 +93,19 @@ void TModem::Despertar() {
   [[maybe_unused]] const ssize_t n = write(despertar_fd_, &uno, sizeof uno);
 }
 
+namespace {
+
+// Takes a modem off the line watcher when its sleep ends, however it ends.
+struct TFinVigia {
+  TVigiaLineas* vigia;
+  TPuertoConLineas& puerto;
+  ~TFinVigia() {
+    if (vigia) vigia->Baja(puerto);
+  }
+};
+
+}  // namespace
+
 // The thread sleeps until the terminal says something, somebody wakes it, or its tick
 // comes: a ring is taken at once, the tick keeps the supervision going.
 void TModem::Ejecutar() {
@@ -106,31 +119,45 @@ void TModem::Ejecutar() {
     const auto intervalo = std::chrono::milliseconds(intervalo_.load());
     const auto inicio = reloj_.Monotonic();
     int pasos = 1;
+    bool vigia = false;
     try {
       const auto bloqueo = BloquearPuerto();
-      pasos = PasosDormibles();
+      pasos = PasosDormibles(inicio);
+      vigia = pasos > 1 && LineasParaVigia();
     } catch (...) {
     }
+    // While the thread sleeps through ticks the watcher reads the lines its ticks would read.
+    if (vigia && !deps_.vigia_lineas->Alta(*this)) {
+      vigia = false;
+      pasos = 1;
+    }
+    const TFinVigia fin_vigia{vigia ? deps_.vigia_lineas.get() : nullptr, *this};
     auto tick = inicio + intervalo * pasos;
     // Due by the end of the wait: a thread still in its tick's work a minute later is stuck.
     latido_ = tick.time_since_epoch().count();
     while (!stop.stop_requested() && reloj_.Monotonic() < tick) {
       if (!EsperarEvento(tick)) continue;  // silence: the tick comes
       if (stop.stop_requested()) return;
+      bool lineas = false;
       try {
         const auto bloqueo = BloquearPuerto();
         AtenderEntrada();
-        // Work that came meanwhile (a message announced, the line failing, settings changed)
-        // comes due at its tick, as if every tick had run.
         if (pasos > 1) {
+          // Lines that changed (woken by the watcher, or by a network port's news) are acted
+          // on at once, as the tick would have.
+          lineas = LineasCambiadas();
+          // Work that came meanwhile (a message announced, the line failing, settings
+          // changed) comes due at its tick, as if every tick had run.
           const int64_t hechos = (reloj_.Monotonic() - inicio) / intervalo;
-          tick =
-              std::min(tick, inicio + intervalo * std::max<int64_t>(PasosDormibles(), hechos + 1));
+          tick = std::min(
+              tick, inicio + intervalo * std::max<int64_t>(PasosDormibles(inicio), hechos + 1));
           latido_ = tick.time_since_epoch().count();
         }
       } catch (...) {
       }
-      if (parando_) break;  // a stop order winds down at once
+      if (parando_ || lineas) break;  // a stop order winds down at once
+      // A new tick in the settings: the watcher takes it for its next reading.
+      if (vigia && IntervaloVigilado() != intervalo_) deps_.vigia_lineas->Despertar();
     }
     if (stop.stop_requested()) break;
     try {
@@ -163,7 +190,10 @@ bool TModem::EsperarEvento(orv::Clock::Mono hasta) {
   if (fd >= 0) {
     // Input already queued, a line error or a wake-up return at once.
     pollfd p[2] = {{fd, POLLIN, 0}, {despertar_fd_, POLLIN, 0}};
-    const int listos = poll(p, despertar_fd_ >= 0 ? 2 : 1, static_cast<int>(resta.count()));
+    const std::span<pollfd> esperas(p, despertar_fd_ >= 0 ? 2 : 1);
+    const int listos = deps_.esperar
+                           ? deps_.esperar(esperas, hasta, stop)
+                           : poll(esperas.data(), esperas.size(), static_cast<int>(resta.count()));
     canal_.Silencio(listos == 0);
     if (listos <= 0) return false;
     if (p[1].revents & POLLIN) {
@@ -233,7 +263,7 @@ int TModem::IntervaloDeEstado() {
     case TEstadoModem::kVigilando:
     case TEstadoModem::kLlamada:
     case TEstadoModem::kOcupado:
-      return std::max<int>(config_.intervalo_aut, 600);
+      return IntervaloVigilado();
     case TEstadoModem::kCoberturaBaja:
     case TEstadoModem::kIncompatible:
       return 5000;
@@ -262,6 +292,8 @@ void TModem::TimerAutoTimer() {
     }
   } catch (...) {
   }
+  // A reading an early wake made is for this tick only.
+  lineas_leidas_ = false;
   int intervalo = IntervaloDeEstado();
   // A stopping modem winds down twice as fast.
   if (parando_) intervalo /= 2;
@@ -270,7 +302,7 @@ void TModem::TimerAutoTimer() {
 
 void TModem::FuncionControl() {
   if (parando_) {
-    if (!PuertoAbierto() || !ConsultarModem()) {
+    if (!PuertoAbierto() || !LineasDelPaso()) {
       SetEstado(TEstadoModem::kBuscando);
       SetMensajeEstado(frases::kSinConexion);
       return;
@@ -309,7 +341,7 @@ void TModem::FuncionControl() {
     }
   }
   if (PuertoAbierto()) {
-    if (ConsultarModem()) {
+    if (LineasDelPaso()) {
       try {
         AutomataModem();
       } catch (...) {

@@ -62,6 +62,13 @@ TCanalAT::TLecturaLineas TCanalAT::LeerLineas(orv::ModemLines& lineas) {
   return TLecturaLineas::kLeidas;
 }
 
+bool TCanalAT::ConsultarLineas(orv::ModemLines& lineas) {
+  lineas = {};
+  if (puerto_ && puerto_->ReadModemLines(lineas)) return true;
+  lineas = {};
+  return false;
+}
+
 void TCanalAT::Registrar(TNoSolicitadoAT no_solicitado) {
   no_solicitados_.push_back(std::move(no_solicitado));
 }

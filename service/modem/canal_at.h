@@ -111,6 +111,9 @@ class TCanalAT {
   // Descriptor to wait on for input; -1 when none (see orv::SerialPort::Descriptor).
   int Descriptor() const;
   TLecturaLineas LeerLineas(orv::ModemLines& lineas);
+  // The lines alone, the input queue not looked at (a look between its owner's steps: the
+  // queue is the owner's to read); all off and false when the query fails or no port is open.
+  bool ConsultarLineas(orv::ModemLines& lineas);
   bool FijarDTR(bool activo);
   std::string UltimoError() const;
   // What the port has to tell once (a network port that turned out to have no status

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "platform/network_port_address.h"
 #include "platform/serial_ports.h"
 #include "service/modem/modem.h"
 
@@ -27,12 +28,13 @@ bool TModem::AbrirPuerto(const std::string& nombre, const std::string& baudios_t
   try {
     std::string error;
     const int velocidad = std::stoi(baudios_texto);
-    std::unique_ptr<orv::SerialPort> puerto =
-        deps_.abrir_puerto(deps_.dispositivo(nombre), velocidad, error);
+    const std::string dispositivo = deps_.dispositivo(nombre);
+    std::unique_ptr<orv::SerialPort> puerto = deps_.abrir_puerto(dispositivo, velocidad, error);
     if (puerto) {
       abierto = true;
       const bool sin_lineas = !puerto->HasStatusLines();
       canal_.Abrir(std::move(puerto));
+      lineas_en_bytes_ = orv::IsNetworkPortText(dispositivo);
       if (sin_lineas && !sin_lineas_avisado_) {
         sin_lineas_avisado_ = true;
         AnotarLog("Puerto sin lineas de estado: CTS y DSR se dan por activas");
@@ -53,6 +55,7 @@ bool TModem::AbrirPuerto(const std::string& nombre, const std::string& baudios_t
 }
 
 void TModem::CerrarPuerto() {
+  lineas_leidas_ = false;
   if (canal_.Cerrar()) AnotarLog("PUERTO CERRADO");
 }
 
@@ -72,7 +75,44 @@ TAperturaPuerto TModem::AbrirPuertoModem() {
   return contesta ? TAperturaPuerto::kContesta : TAperturaPuerto::kSinRespuesta;
 }
 
+bool TModem::LineasParaVigia() const {
+  return canal_.Abierto() && canal_.ConLineasEstado() && !lineas_en_bytes_ &&
+         canal_.Descriptor() >= 0;
+}
+
+TModem::TLectura TModem::LeerLineasVigiladas(orv::ModemLines& ahora, orv::ModemLines& vistas) {
+  // Only a port nobody holds: a step or an operator's tool holding it is not waited for (the
+  // thread is awake then, and reads the lines itself after it), and while this reading holds
+  // it nobody can close the descriptor under it. The modem's own wait polls the descriptor
+  // without the port, which a status query beside it leaves as it is.
+  const std::unique_lock bloqueo(puerto_mutex_, std::try_to_lock);
+  if (!bloqueo.owns_lock()) return TLectura::kOcupado;
+  if (parando_ || !EnEstado(TEstadoModem::kVigilando) || !LineasParaVigia())
+    return TLectura::kFuera;
+  vistas = {.cts = CTS_, .dsr = DSR_, .ring = RING_, .rlsd = RLSD_};
+  // A failed query reads all off, as the tick reads it: the thread wakes and finds out why.
+  canal_.ConsultarLineas(ahora);
+  return TLectura::kLeidas;
+}
+
+bool TModem::LineasCambiadas() {
+  if (parando_ || !EnEstado(TEstadoModem::kVigilando) || !canal_.Abierto() ||
+      !canal_.ConLineasEstado())
+    return false;
+  const orv::ModemLines antes{.cts = CTS_, .dsr = DSR_, .ring = RING_, .rlsd = RLSD_};
+  if (!ConsultarModem()) return false;
+  lineas_leidas_ =
+      CTS_ != antes.cts || DSR_ != antes.dsr || RING_ != antes.ring || RLSD_ != antes.rlsd;
+  return lineas_leidas_;
+}
+
+bool TModem::LineasDelPaso() {
+  if (std::exchange(lineas_leidas_, false)) return true;
+  return ConsultarModem();
+}
+
 bool TModem::ConsultarModem() {
+  lineas_leidas_ = false;
   // Told by the port once, as it learnt it (the text is the port's, from outside).
   if (const std::string aviso = canal_.TomarAviso(); !aviso.empty())
     AnotarLog("Puerto " + orv::ForLog(aviso));

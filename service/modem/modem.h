@@ -17,10 +17,13 @@
 //   resultados_at.*          the final results, the endings an exchange waits for
 //   no_solicitados.*         the unsolicited results the modem registers on its channel
 //   campos_at.*              the field iterator every answer is read with
+//   vigia_lineas.*           the one watcher of every port's status lines (TVigiaLineas)
 //   modem_helpers*.cpp       the answers' readings, pure functions (modem_helpers.h)
 //   estados_modem.h          the numbers by name: states, icons, PIN, registration
 //   frases.h                 the status texts
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -43,12 +46,13 @@
 #include "service/modem/estados_modem.h"
 #include "service/modem/no_solicitados.h"
 #include "service/modem/resultados_at.h"
+#include "service/modem/vigia_lineas.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/controlados.h"
 #include "service/nucleo/log.h"
 #include "service/nucleo/plazos.h"
 
-class TModem : public TModemControlado {
+class TModem : public TModemControlado, public TPuertoConLineas {
  public:
   // The modem's ties to the rest of the program; the defaults are the real ones.
   struct Dependencias {
@@ -74,6 +78,14 @@ class TModem : public TModemControlado {
         antes_del_paso;
     // The periods of the SMS readings and of the reset of a terminal not ready.
     TPlazos plazos;
+    // Reads the status lines of the port while the thread sleeps through its ticks. Without
+    // it, a watched terminal on a port whose lines must be asked ticks to read them.
+    std::shared_ptr<TVigiaLineas> vigia_lineas;
+    // The thread's wait between ticks: until one of `esperas` is ready or `hasta` comes on the
+    // modem's clock (or `stop`); poll()'s count. Empty, the program's: poll() with the time
+    // left as its limit. The tests' clock is virtual, so their wait sleeps on it.
+    std::function<int(std::span<pollfd> esperas, orv::Clock::Mono hasta, std::stop_token stop)>
+        esperar;
     // Fills the empty ties the modem can fill itself (the port, the marker, alerts).
     void CompletarConReales();
   };
@@ -223,9 +235,19 @@ class TModem : public TModemControlado {
   bool EsperarEvento(orv::Clock::Mono hasta);
   // What woke the thread: read it, and take a call that rang at once.
   void AtenderEntrada();
-  // How many ticks the thread may sleep through now (pasos_vigilancia.h): more than one only
-  // for a watched terminal on a port that wakes the thread and has no status lines to ask.
-  int PasosDormibles();
+  // How many ticks from `desde` the thread may sleep through now (pasos_vigilancia.h): more
+  // than one only for a watched terminal on a port that wakes the thread and whose status
+  // lines, if it has them, tell their changes as bytes or are read by the watcher.
+  int PasosDormibles(orv::Clock::Mono desde);
+  // The watcher reads this port's lines while the thread sleeps (a port that cannot tell their
+  // changes itself).
+  bool LineasParaVigia() const;
+  // After a wake in a sleep through ticks: the lines are read as the tick reads them; true when
+  // they are no longer the ones the last tick read, and then the tick that comes at once takes
+  // this reading as its own (a network port's ring is told once).
+  bool LineasCambiadas();
+  // The tick's reading of the lines (ConsultarModem), or the one its early wake made.
+  bool LineasDelPaso();
   // Counts `n` ticks slept through as the watched state's step would have counted them.
   void ContarPasosDormidos(int n);
   void FuncionControl();
@@ -245,6 +267,14 @@ class TModem : public TModemControlado {
   bool ComprobarSIM();
   std::string TextoConectado() const;
   int IntervaloDeEstado();
+  // The tick of the watched state, calls and operations (milliseconds).
+  int IntervaloVigilado() const { return std::max<int>(config_.intervalo_aut, 600); }
+  // What the line watcher asks (TPuertoConLineas), from its thread.
+  TLectura LeerLineasVigiladas(orv::ModemLines& ahora, orv::ModemLines& vistas) override;
+  std::chrono::milliseconds IntervaloLineas() const override {
+    return std::chrono::milliseconds(IntervaloVigilado());
+  }
+  void AvisarLineas() override { Despertar(); }
   void ArmarTimerReset(int ms);
   void DesarmarTimerReset();
   void TimerResetTimer();
@@ -353,9 +383,15 @@ class TModem : public TModemControlado {
   // A message arrived (+CMTI): the listing runs at the next step instead of waiting.
   bool sms_pendiente_ = false;
   // The ring indicator line: its level at the last query, and when its being stuck high
-  // was last logged.
+  // was last logged (again kAvisoRI later while it stays so).
   bool ri_anterior_ = false;
   orv::Clock::Mono ri_aviso_{};
+  static constexpr std::chrono::minutes kAvisoRI{1};
+  // The port tells its line changes as bytes that wake the thread (a network port), so the
+  // watcher need not ask it.
+  bool lineas_en_bytes_ = false;
+  // CTS_, DSR_, RING_ and RLSD_ were read by an early wake for the tick that follows it.
+  bool lineas_leidas_ = false;
   // Written to wake the thread's poll.
   int despertar_fd_ = -1;
   bool sin_lineas_avisado_ = false;

@@ -164,17 +164,19 @@ bool TModem::TimbreEnLineaRI() {
     return true;
   }
   // A line stuck high rings once; afterwards it is only reported, once a minute.
-  if (RING_ && reloj_.Monotonic() - ri_aviso_ >= std::chrono::minutes(1)) {
+  if (RING_ && reloj_.Monotonic() - ri_aviso_ >= kAvisoRI) {
     ri_aviso_ = reloj_.Monotonic();
     AnotarLog("Linea RI activa sin llamada");
   }
   return false;
 }
 
-int TModem::PasosDormibles() {
+int TModem::PasosDormibles(orv::Clock::Mono desde) {
   if (!EnEstado(TEstadoModem::kVigilando) || parando_ || !canal_.Abierto() ||
-      canal_.Descriptor() < 0 || canal_.ConLineasEstado() || canal_.BytesEnCola() < 0)
+      canal_.Descriptor() < 0 || canal_.BytesEnCola() < 0)
     return 1;
+  // Lines that must be asked are read at every tick unless the watcher reads them.
+  if (LineasParaVigia() && !deps_.vigia_lineas) return 1;
   TCuentasVigilancia c;
   c.intervalo_ms = std::max(1, intervalo_.load());
   c.maximo_ms = deps_.plazos.vigilancia_maxima.count();
@@ -190,6 +192,9 @@ int TModem::PasosDormibles() {
   c.trabajo_inmediato = (numeroSIM_.empty() && intentos_numeroSIM_ <= kLecturasSinDato) ||
                         (operador_.empty() && intentos_operador_ <= kLecturasSinDato) ||
                         sms_pendiente_ || timbre_pendiente_ || reset_armado_;
+  c.aviso_ri = RING_;
+  c.aviso_ri_ms =
+      std::chrono::ceil<std::chrono::milliseconds>(ri_aviso_ + kAvisoRI - desde).count();
   return PasosHastaTrabajo(c);
 }
 

@@ -16,5 +16,8 @@ int PasosHastaTrabajo(const TCuentasVigilancia& c) {
   hasta(c.sim, c.periodo_sim_ms, c.cuenta_sim);
   hasta(c.cobertura, c.periodo_cobertura_ms, c.cuenta_cobertura);
   hasta(c.sms, c.periodo_sms_ms, c.cuenta_sms);
+  // The first tick k with k * interval >= the time to the report.
+  if (c.aviso_ri)
+    pasos = std::min(pasos, std::max<int64_t>(1, (c.aviso_ri_ms + intervalo - 1) / intervalo));
   return static_cast<int>(pasos);
 }

@@ -1,7 +1,8 @@
 // How many of its ticks a watched terminal may sleep through: the watched state counts its
 // periodic checks (SIM, coverage, SMS readings) in ticks of `intervalo_aut`, and a tick that
-// only counts does nothing a terminal could tell. The thread sleeps until the tick at which a
-// check comes due, and the ticks slept through are counted as if they had run.
+// only counts does nothing a terminal could tell (the status lines, when the port has them,
+// are watched meanwhile by the port itself or by the line watcher). The thread sleeps until the
+// tick at which a check comes due, and the ticks slept through are counted as if they had run.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,10 @@ struct TCuentasVigilancia {
   bool sms = false;
   int64_t periodo_sms_ms = 0;
   int64_t cuenta_sms = 0;
+  // A ring indicator line stuck high is reported by the first tick at least this long after
+  // the start of the sleep (it may be past already).
+  bool aviso_ri = false;
+  int64_t aviso_ri_ms = 0;
   // Something the next tick does anyway (a number or operator still to read, a message
   // announced, a ring, an operation's watchdog armed).
   bool trabajo_inmediato = false;

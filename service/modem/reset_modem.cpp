@@ -35,7 +35,7 @@ void TModem::ResetearDTR(bool ordenado_usuario) {
         canal_.FijarDTR(false);
         const auto desde = reloj_.Monotonic();
         do {
-          Esperar(100);
+          if (!Esperar(100)) break;  // the modem is being released: no more waiting for CTS
           try {
             ConsultarModem();
           } catch (...) {

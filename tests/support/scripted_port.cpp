@@ -1,6 +1,10 @@
 #include "support/scripted_port.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace orv::test {
@@ -9,6 +13,26 @@ namespace {
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEsc = 0x1B;
 }  // namespace
+
+ScriptedPortState::~ScriptedPortState() {
+  if (event_fd_ >= 0) close(event_fd_);
+}
+
+void ScriptedPortState::SetWaitable(bool on) {
+  std::lock_guard lock(mutex_);
+  if (on && event_fd_ < 0) event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  waitable_ = on && event_fd_ >= 0;
+  UpdateReadable();
+}
+
+void ScriptedPortState::UpdateReadable() {
+  const bool want = waitable_ && (!input_.empty() || line_error_);
+  if (event_fd_ < 0 || want == readable_) return;
+  uint64_t value = 1;
+  const ssize_t n =
+      want ? write(event_fd_, &value, sizeof value) : read(event_fd_, &value, sizeof value);
+  readable_ = n == static_cast<ssize_t>(sizeof value) ? want : readable_;
+}
 
 void ScriptedPortState::On(const std::string& command, const std::string& answer) {
   std::lock_guard lock(mutex_);
@@ -46,6 +70,7 @@ void ScriptedPortState::SetEcho(bool on) {
 void ScriptedPortState::Inject(const std::string& bytes) {
   std::lock_guard lock(mutex_);
   input_ += bytes;
+  UpdateReadable();
 }
 
 void ScriptedPortState::SetModemLines(const ModemLines& lines) {
@@ -78,9 +103,15 @@ void ScriptedPortState::SetHasStatusLines(bool has) {
   status_lines_ = has;
 }
 
+void ScriptedPortState::RingOnce() {
+  std::lock_guard lock(mutex_);
+  ring_once_ = true;
+}
+
 void ScriptedPortState::SetLineError(bool on) {
   std::lock_guard lock(mutex_);
   line_error_ = on;
+  UpdateReadable();
 }
 
 void ScriptedPortState::FailWriteAfter(int n) {
@@ -133,6 +164,11 @@ int ScriptedPortState::TimesOpened() const {
   return times_opened_;
 }
 
+int ScriptedPortState::LineReads() const {
+  std::lock_guard lock(mutex_);
+  return line_reads_;
+}
+
 std::optional<std::string> ScriptedPortState::AnswerFor(const std::string& command) {
   std::vector<Responder> responders;
   {
@@ -181,6 +217,7 @@ int ScriptedPort::Read(char* buffer, int n) {
   const size_t count = std::min(state_->input_.size(), static_cast<size_t>(n));
   std::copy_n(state_->input_.begin(), count, buffer);
   state_->input_.erase(0, count);
+  state_->UpdateReadable();
   return static_cast<int>(count);
 }
 
@@ -194,7 +231,10 @@ bool ScriptedPort::WriteByte(char byte) {
     }
     if (state_->write_budget_ > 0) --state_->write_budget_;
     state_->written_ += byte;
-    if (state_->echo_) state_->input_ += byte;
+    if (state_->echo_) {
+      state_->input_ += byte;
+      state_->UpdateReadable();
+    }
     if (byte == '\r') {
       command = std::move(state_->line_);
     } else if (byte == kCtrlZ || byte == kEsc) {
@@ -211,17 +251,21 @@ bool ScriptedPort::WriteByte(char byte) {
   if (answer) {
     std::lock_guard lock(state_->mutex_);
     state_->input_ += *answer;
+    state_->UpdateReadable();
   }
   return true;
 }
 
 bool ScriptedPort::ReadModemLines(ModemLines& lines) {
   std::lock_guard lock(state_->mutex_);
+  ++state_->line_reads_;
   if (state_->lines_error_) {
     last_error_ = "scripted modem status error";
     return false;
   }
   lines = state_->status_lines_ ? state_->lines_ : ModemLines{true, true, false, false};
+  if (state_->status_lines_ && state_->ring_once_) lines.ring = true;
+  state_->ring_once_ = false;
   return true;
 }
 
@@ -240,6 +284,11 @@ bool ScriptedPort::HasStatusLines() const {
 
 std::string ScriptedPort::LastError() const {
   return last_error_;
+}
+
+int ScriptedPort::Descriptor() const {
+  std::lock_guard lock(state_->mutex_);
+  return state_->waitable_ ? state_->event_fd_ : -1;
 }
 
 }  // namespace orv::test

@@ -27,6 +27,11 @@ namespace orv::test {
 
 class ScriptedPortState {
  public:
+  ScriptedPortState() = default;
+  ~ScriptedPortState();
+  ScriptedPortState(const ScriptedPortState&) = delete;
+  ScriptedPortState& operator=(const ScriptedPortState&) = delete;
+
   // Answer for a command line, or nothing (the modem stays silent).
   using Responder = std::function<std::optional<std::string>(const std::string& command)>;
 
@@ -52,6 +57,14 @@ class ScriptedPortState {
   void SetRING(bool on);
   void SetRLSD(bool on);
   void SetHasStatusLines(bool has);
+  // A ring told between two readings, as a network port tells one: the next ReadModemLines
+  // reads RING on, whatever its level.
+  void RingOnce();
+
+  // --- Waiting. Off by default: the port has no descriptor (Descriptor() -1) and the driver
+  // asks it in steps of its clock. On, it offers one to wait on as a tty's: readable (POLLIN)
+  // while input is queued or the line has failed.
+  void SetWaitable(bool on);
 
   // --- Failures.
   // BytesWaiting and Read return -1 (a vanished device) while on.
@@ -70,6 +83,7 @@ class ScriptedPortState {
   bool Dtr() const;                      // DTR level now (raised when a port is built)
   bool IsOpen() const;                   // a ScriptedPort on this state is alive
   int TimesOpened() const;               // ScriptedPorts built on this state
+  int LineReads() const;                 // ReadModemLines calls, whichever thread made them
 
  private:
   friend class ScriptedPort;
@@ -90,6 +104,7 @@ class ScriptedPortState {
   std::vector<std::string> commands_;
   ModemLines lines_{true, true, false, false};
   bool status_lines_ = true;
+  bool ring_once_ = false;
   bool line_error_ = false;
   int write_budget_ = -1;
   bool lines_error_ = false;
@@ -98,8 +113,15 @@ class ScriptedPortState {
   int open_ports_ = 0;
   int times_opened_ = 0;
 
+  int line_reads_ = 0;
+  int event_fd_ = -1;  // the descriptor, made when first asked for
+  bool waitable_ = false;
+  bool readable_ = false;  // event_fd_ signalled
+
   // Called by ScriptedPort with the lock released, so responders may use the state.
   std::optional<std::string> AnswerFor(const std::string& command);
+  // Makes the descriptor readable exactly while there is something to read (lock held).
+  void UpdateReadable();
 };
 
 class ScriptedPort final : public SerialPort {
@@ -118,6 +140,7 @@ class ScriptedPort final : public SerialPort {
   bool SetDTR(bool on) override;
   bool HasStatusLines() const override;
   std::string LastError() const override;
+  int Descriptor() const override;
 
  private:
   std::shared_ptr<ScriptedPortState> state_;

@@ -1,4 +1,6 @@
 // The modem driver on virtual time against a scripted terminal.
+#include <future>
+
 #include "unit/modem/modem_fixture.h"
 
 namespace {
@@ -405,6 +407,33 @@ TEST_F(TModemTest, ThreadRunsTheAutomatonAndTheReleaseJoinsIt) {
   const auto log = Log();
   EXPECT_EQ(log.back(), "[0] HILO DESTRUIDO");
   EXPECT_THAT(log, Contains("[0] INICIADO HILO DE COM3."));
+}
+
+// A modem released while its thread resets the terminal by DTR (a terminal that keeps CTS
+// high as DTR drops, so the reset waits up to a second for it) ends without that wait.
+TEST_F(TModemTest, ReleasedDuringADtrResetItsThreadEndsAtOnce) {
+  using namespace std::chrono_literals;
+  ManualClock manual{ManualClock::Mode::kManual};
+  Terminal("SIMCOM");
+  auto m = Crear(manual);
+  m->ArrancarModem();
+  for (int i = 0; i < 5000 && m->Estado() != TEstadoModem::kVigilando; ++i) {
+    ASSERT_TRUE(manual.WaitForSleepers(1));
+    manual.Advance(10ms);
+  }
+  ASSERT_EQ(m->Estado(), TEstadoModem::kVigilando);
+  // A carrier while watched: the search starts over, and a carrier that stays resets.
+  linea->SetRLSD(true);
+  for (int i = 0; i < 1000 && linea->DtrChanges().empty(); ++i) {
+    ASSERT_TRUE(manual.WaitForSleepers(1));
+    manual.Advance(10ms);
+  }
+  ASSERT_EQ(linea->DtrChanges(), std::vector<bool>{false});
+  ASSERT_TRUE(manual.WaitForSleepers(1));  // waiting for CTS to drop
+  auto fin = std::async(std::launch::async, [&] { m.reset(); });
+  EXPECT_EQ(fin.wait_for(5s), std::future_status::ready);
+  // Should it still wait, time lets it end.
+  while (fin.wait_for(10ms) != std::future_status::ready) manual.Advance(100ms);
 }
 
 }  // namespace

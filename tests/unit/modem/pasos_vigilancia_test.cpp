@@ -59,6 +59,33 @@ TEST(PasosVigilancia, SleepsUntilTheTickOfTheFirstCheckDue) {
       {"a limit of 2 s: the first tick past it", [](TCuentasVigilancia& c) { c.maximo_ms = 2000; },
        3},
       {"work for the next tick", [](TCuentasVigilancia& c) { c.trabajo_inmediato = true; }, 1},
+      // A ring line stuck high is reported by the first tick at or past its minute.
+      {"stuck RI reported in 10 s: at the 14th tick (10.5 s)",
+       [](TCuentasVigilancia& c) {
+         c.aviso_ri = true;
+         c.aviso_ri_ms = 10000;
+       },
+       14},
+      {"stuck RI reported in 1.5 s: two ticks exactly",
+       [](TCuentasVigilancia& c) {
+         c.aviso_ri = true;
+         c.aviso_ri_ms = 1500;
+       },
+       2},
+      {"stuck RI report overdue",
+       [](TCuentasVigilancia& c) {
+         c.aviso_ri = true;
+         c.aviso_ri_ms = -5000;
+       },
+       1},
+      {"stuck RI reported after the SMS reading",
+       [](TCuentasVigilancia& c) {
+         c.aviso_ri = true;
+         c.aviso_ri_ms = 55000;
+       },
+       67},
+      {"RI low: its last report does not count", [](TCuentasVigilancia& c) { c.aviso_ri_ms = 1; },
+       67},
       {"a tick of 2 s: SMS at 26", [](TCuentasVigilancia& c) { c.intervalo_ms = 2000; }, 26},
       {"a tick longer than a minute",
        [](TCuentasVigilancia& c) {

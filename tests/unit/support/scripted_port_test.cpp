@@ -1,6 +1,7 @@
 #include "support/scripted_port.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <memory>
 #include <optional>
@@ -133,6 +134,79 @@ TEST(ScriptedPort, FailureSwitches) {
   modem->SetModemLinesError(true);
   ModemLines lines;
   EXPECT_FALSE(port.ReadModemLines(lines));
+}
+
+// Whether the port's descriptor would end a wait now.
+bool Readable(const SerialPort& port) {
+  pollfd p{port.Descriptor(), POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(ScriptedPort, AWaitablePortIsReadableExactlyWhileThereIsSomethingToRead) {
+  auto modem = std::make_shared<ScriptedPortState>();
+  modem->On("AT", "\r\nOK\r\n");
+  ScriptedPort port(modem);
+  EXPECT_EQ(port.Descriptor(), -1);  // by default there is none to wait on
+
+  modem->SetWaitable(true);
+  ASSERT_GE(port.Descriptor(), 0);
+  EXPECT_FALSE(Readable(port));
+  const struct {
+    const char* caso;
+    void (*dar)(ScriptedPortState&, SerialPort&);
+  } casos[] = {
+      {"injected", [](ScriptedPortState& m, SerialPort&) { m.Inject("\r\nRING\r\n"); }},
+      {"an answer", [](ScriptedPortState&, SerialPort& p) { Send(p, "AT\r"); }},
+      {"echo",
+       [](ScriptedPortState& m, SerialPort& p) {
+         m.SetEcho(true);
+         Send(p, "X");
+         m.SetEcho(false);
+       }},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    c.dar(*modem, port);
+    EXPECT_TRUE(Readable(port));
+    EXPECT_TRUE(Readable(port));  // looking does not take it
+    char uno;
+    ASSERT_EQ(port.Read(&uno, 1), 1);
+    EXPECT_EQ(Readable(port), port.BytesWaiting() > 0);
+    ReadAll(port);
+    EXPECT_FALSE(Readable(port));
+  }
+  modem->SetLineError(true);
+  EXPECT_TRUE(Readable(port));
+  modem->SetLineError(false);
+  EXPECT_FALSE(Readable(port));
+
+  // Queued before it became waitable, or after it stopped being so.
+  modem->SetWaitable(false);
+  modem->Inject("late");
+  EXPECT_EQ(port.Descriptor(), -1);
+  modem->SetWaitable(true);
+  EXPECT_TRUE(Readable(port));
+}
+
+TEST(ScriptedPort, CountsTheReadingsOfItsLines) {
+  auto modem = std::make_shared<ScriptedPortState>();
+  ScriptedPort port(modem);
+  ModemLines lines;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(port.ReadModemLines(lines));
+  modem->SetModemLinesError(true);
+  EXPECT_FALSE(port.ReadModemLines(lines));
+  EXPECT_EQ(modem->LineReads(), 4);
+}
+
+TEST(ScriptedPort, ARingToldOnceIsReadByTheNextReadingOnly) {
+  auto modem = std::make_shared<ScriptedPortState>();
+  ScriptedPort port(modem);
+  modem->RingOnce();
+  ModemLines lines;
+  ASSERT_TRUE(port.ReadModemLines(lines));
+  EXPECT_TRUE(lines.ring);
+  ASSERT_TRUE(port.ReadModemLines(lines));
+  EXPECT_FALSE(lines.ring);
 }
 
 }  // namespace
