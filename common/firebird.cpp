@@ -36,6 +36,9 @@ constexpr unsigned kDialect = 3;
 constexpr const char* kCharset = "ISO8859_1";
 // firebird.conf lines every attachment of ours is made with.
 constexpr const char* kClientConfig = "AuthClient = Srp256, Srp\nWireCrypt = Required\n";
+// The embedded engine's own attempt names only that engine: the remote provider, offered a
+// path it cannot take, would first compute an SRP key for nothing (about a millisecond).
+constexpr const char* kEmbeddedOnly = "Providers = Engine12\n";
 constexpr unsigned kCharsetId = 21;  // ISO8859_1 in RDB$CHARACTER_SETS
 constexpr int kLockTimeoutS = 10;
 // Non-integer scalars are read in their text form; this holds any of them.
@@ -157,14 +160,17 @@ XpbPtr NewXpb(unsigned kind) {
   return xpb;
 }
 
-XpbPtr AttachParams(const DbConnectParams& p) {
+// `embedded`: for the embedded engine's attempt, with the settings the caller opens it with.
+XpbPtr AttachParams(const DbConnectParams& p, bool embedded) {
   Status st;
   XpbPtr dpb = NewXpb(Firebird::IXpbBuilder::DPB);
   // Whatever firebird.conf the client library finds: only SRP, which proves the password
   // without sending it, and an encrypted wire. The legacy plugin (offered by default) would
   // send a hash of the password that anyone on the way could replay. The embedded engine
   // ignores both.
-  dpb->insertString(st.get(), isc_dpb_config, kClientConfig);
+  std::string config = kClientConfig;
+  if (embedded) config += kEmbeddedOnly + p.embedded_config;
+  dpb->insertString(st.get(), isc_dpb_config, config.c_str());
   st.Check();
   dpb->insertString(st.get(), isc_dpb_user_name, p.user.c_str());
   st.Check();
@@ -642,19 +648,26 @@ Firebird::IAttachment* Open(const std::string& database, Firebird::IXpbBuilder& 
 
 // A path without a host part reaches the machine's own Firebird server when one runs, so
 // that every program sharing the file goes through it; only when none listens does the
-// embedded engine open the file itself (and then holds it alone).
-Firebird::IAttachment* OpenLocal(const std::string& database, Firebird::IXpbBuilder& dpb,
-                                 bool create, bool& through_server) {
+// embedded engine open the file itself (and then holds it alone). A creation adds its own
+// parameters (`crear`) to each attempt's.
+Firebird::IAttachment* OpenLocal(const DbConnectParams& params,
+                                 const std::function<void(Firebird::IXpbBuilder&)>& crear,
+                                 bool& through_server) {
+  const auto open = [&](const std::string& database, bool embedded) {
+    XpbPtr dpb = AttachParams(params, embedded);
+    if (crear) crear(*dpb);
+    return Open(database, *dpb, static_cast<bool>(crear));
+  };
   through_server = true;
-  if (!IsServerless(database)) return Open(database, dpb, create);
+  if (!IsServerless(params.database)) return open(params.database, false);
   try {
-    return Open(std::string(kLocalServer) + ":" + database, dpb, create);
+    return open(std::string(kLocalServer) + ":" + params.database, false);
   } catch (const DbError& e) {
     if (!NoServer(e)) throw;
   }
   through_server = false;
   try {
-    return Open(database, dpb, create);
+    return open(params.database, true);
   } catch (const DbError& e) {
     Rethrow(e);
   }
@@ -667,23 +680,23 @@ bool IsServerless(std::string_view database) {
 }
 
 DbConnection DbConnection::Connect(const DbConnectParams& params) {
-  XpbPtr dpb = AttachParams(params);
   bool through_server = false;
-  Firebird::IAttachment* att = OpenLocal(params.database, *dpb, false, through_server);
+  Firebird::IAttachment* att = OpenLocal(params, {}, through_server);
   return DbConnection(att, through_server);
 }
 
 DbConnection DbConnection::Create(const DbConnectParams& params, int page_size) {
-  XpbPtr dpb = AttachParams(params);
-  Status st;
-  dpb->insertInt(st.get(), isc_dpb_page_size, page_size);
-  st.Check();
-  dpb->insertInt(st.get(), isc_dpb_sql_dialect, static_cast<int>(kDialect));
-  st.Check();
-  dpb->insertString(st.get(), isc_dpb_set_db_charset, kCharset);
-  st.Check();
+  const auto crear = [page_size](Firebird::IXpbBuilder& dpb) {
+    Status st;
+    dpb.insertInt(st.get(), isc_dpb_page_size, page_size);
+    st.Check();
+    dpb.insertInt(st.get(), isc_dpb_sql_dialect, static_cast<int>(kDialect));
+    st.Check();
+    dpb.insertString(st.get(), isc_dpb_set_db_charset, kCharset);
+    st.Check();
+  };
   bool through_server = false;
-  Firebird::IAttachment* att = OpenLocal(params.database, *dpb, true, through_server);
+  Firebird::IAttachment* att = OpenLocal(params, crear, through_server);
   return DbConnection(att, through_server);
 }
 

@@ -100,6 +100,10 @@ struct DbConnectParams {
   // Seconds to wait for a server; 0 leaves the library's default. The embedded engine
   // ignores it.
   int connect_timeout_s = 0;
+  // firebird.conf lines ("Key = value\n") the embedded engine opens the database with when
+  // this attachment is the one that opens it (its page cache, its garbage collection); an
+  // attachment through a server never sends them.
+  std::string embedded_config;
 };
 
 class DbTransaction;

@@ -535,6 +535,42 @@ TEST_F(FirebirdTest, SecondProcessIsRefusedTheEmbeddedFile) {
   EXPECT_NE(later.find("ATTACHED embedded"), std::string::npos) << later;
 }
 
+// The settings an attachment asks the embedded engine for are the database's while that
+// attachment opened it, and only then; through a server they are never sent.
+TEST_F(FirebirdTest, EmbeddedSettingsHoldWhileTheAttachmentThatOpenedTheFileLasts) {
+  const auto paginas = [](DbConnection& con) {
+    return orv::AsInt64(con.Query("SELECT MON$PAGE_BUFFERS FROM MON$DATABASE").at(0).at(0));
+  };
+  const int64_t por_defecto = paginas(*con_);
+  ASSERT_NE(por_defecto, 64);
+  con_.reset();
+
+  orv::DbConnectParams pequena = params_;
+  pequena.embedded_config = "DefaultDbCachePages = 64\nGCPolicy = cooperative\n";
+  {
+    DbConnection abre = DbConnection::Connect(pequena);
+    EXPECT_FALSE(abre.ThroughServer());
+    EXPECT_EQ(paginas(abre), 64);
+    // A later attachment takes the database as it is open, whatever it asks for.
+    orv::DbConnectParams otra = params_;
+    otra.embedded_config = "DefaultDbCachePages = 300\n";
+    DbConnection luego = DbConnection::Connect(otra);
+    EXPECT_EQ(paginas(luego), 64);
+  }
+  // Closed, the file opens with the defaults again.
+  DbConnection despues = DbConnection::Connect(params_);
+  EXPECT_EQ(paginas(despues), por_defecto);
+  despues.Close();
+
+  orv::test::FirebirdServer server;
+  orv::DbConnectParams remota = server.Params(folder_.path() / "servida.fdb");
+  DbConnection::Create(remota).Close();
+  remota.embedded_config = pequena.embedded_config;
+  DbConnection servida = DbConnection::Connect(remota);
+  EXPECT_TRUE(servida.ThroughServer());
+  EXPECT_NE(paginas(servida), 64);
+}
+
 // A path without a host part goes to the machine's server while one listens, so that every
 // program sharing the file meets in it; with none, the embedded engine opens the file.
 TEST(FirebirdLocalServer, PathWithoutHostReachesTheLocalServerWhileOneRuns) {
