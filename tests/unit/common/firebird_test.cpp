@@ -1,7 +1,10 @@
 #include "common/firebird.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -569,6 +572,61 @@ TEST_F(FirebirdTest, EmbeddedSettingsHoldWhileTheAttachmentThatOpenedTheFileLast
   DbConnection servida = DbConnection::Connect(remota);
   EXPECT_TRUE(servida.ThroughServer());
   EXPECT_NE(paginas(servida), 64);
+}
+
+// The kernel tells whether the machine's server may be listening, before a key is made for a
+// login that has nowhere to go: a listener on the port counts, on either family; a connection
+// that merely uses the port, or a listener closed, does not.
+TEST(FirebirdLocalServer, AListeningPortIsToldFromOneThatIsNot) {
+  const auto escucha = [](int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof *v6;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return std::pair{-1, 0};
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return std::pair{fd, port};
+  };
+
+  const auto [v4, puerto4] = escucha(AF_INET);
+  ASSERT_GE(v4, 0);
+  EXPECT_EQ(orv::TcpPortListens(puerto4), true);
+  // A client connected to it: the client's own port is no listener.
+  const int cliente = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in destino{};
+  destino.sin_family = AF_INET;
+  destino.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  destino.sin_port = htons(static_cast<uint16_t>(puerto4));
+  ASSERT_EQ(::connect(cliente, reinterpret_cast<sockaddr*>(&destino), sizeof destino), 0);
+  sockaddr_in propio{};
+  socklen_t largo = sizeof propio;
+  ::getsockname(cliente, reinterpret_cast<sockaddr*>(&propio), &largo);
+  EXPECT_EQ(orv::TcpPortListens(ntohs(propio.sin_port)), false);
+  ::close(cliente);
+  ::close(v4);
+  EXPECT_EQ(orv::TcpPortListens(puerto4), false);
+
+  const auto [v6, puerto6] = escucha(AF_INET6);
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(orv::TcpPortListens(puerto6), true);
+  ::close(v6);
+  EXPECT_EQ(orv::TcpPortListens(puerto6), false);
 }
 
 // A path without a host part goes to the machine's server while one listens, so that every
