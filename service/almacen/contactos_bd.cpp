@@ -248,8 +248,11 @@ bool ExisteBD() {
   try {
     orv::DbConnectParams params = ParametrosBD(kTimeoutExisteBD);
     params.embedded_config = kMotorExisteBD;
-    comprobacion->Usar(params, [](orv::DbConnection& con, TConexionMantenida::Origen) {
-      return con.Query("select 1 from rdb$database").size();
+    // A connection opened now is the check; one kept from an earlier pass proves nothing
+    // until it answers a round trip.
+    comprobacion->Usar(params, [](orv::DbConnection& con, TConexionMantenida::Origen origen) {
+      if (origen == TConexionMantenida::Origen::kMantenida) con.Query("select 1 from rdb$database");
+      return true;
     });
     AnotarFallo(TFalloBD::kNinguno, "");
     return true;
