@@ -718,10 +718,6 @@ Firebird::IAttachment* OpenLocal(const DbConnectParams& params,
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a TCP socket of `family` listens on `port`, as the kernel's socket diagnostics
 // answer (only its table of listeners is walked); none when it cannot be asked.
 std::optional<bool> ListensOn(int family, int port) {
