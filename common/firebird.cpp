@@ -1,11 +1,20 @@
 #include "common/firebird.h"
 
 #include <firebird/Interface.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/text.h"
@@ -36,6 +45,9 @@ constexpr unsigned kDialect = 3;
 constexpr const char* kCharset = "ISO8859_1";
 // firebird.conf lines every attachment of ours is made with.
 constexpr const char* kClientConfig = "AuthClient = Srp256, Srp\nWireCrypt = Required\n";
+// The embedded engine's own attempt names only that engine: the remote provider, offered a
+// path it cannot take, would first compute an SRP key for nothing (about a millisecond).
+constexpr const char* kEmbeddedOnly = "Providers = Engine12\n";
 constexpr unsigned kCharsetId = 21;  // ISO8859_1 in RDB$CHARACTER_SETS
 constexpr int kLockTimeoutS = 10;
 // Non-integer scalars are read in their text form; this holds any of them.
@@ -157,14 +169,17 @@ XpbPtr NewXpb(unsigned kind) {
   return xpb;
 }
 
-XpbPtr AttachParams(const DbConnectParams& p) {
+// `embedded`: for the embedded engine's attempt, with the settings the caller opens it with.
+XpbPtr AttachParams(const DbConnectParams& p, bool embedded) {
   Status st;
   XpbPtr dpb = NewXpb(Firebird::IXpbBuilder::DPB);
   // Whatever firebird.conf the client library finds: only SRP, which proves the password
   // without sending it, and an encrypted wire. The legacy plugin (offered by default) would
   // send a hash of the password that anyone on the way could replay. The embedded engine
   // ignores both.
-  dpb->insertString(st.get(), isc_dpb_config, kClientConfig);
+  std::string config = kClientConfig;
+  if (embedded) config += kEmbeddedOnly + p.embedded_config;
+  dpb->insertString(st.get(), isc_dpb_config, config.c_str());
   st.Check();
   dpb->insertString(st.get(), isc_dpb_user_name, p.user.c_str());
   st.Check();
@@ -617,6 +632,40 @@ bool NoServer(const DbError& e) {
   return e.HasCode(isc_network_error) || e.HasCode(isc_net_connect_err);
 }
 
+// The port a path without a host part would reach the machine's server on, as the client
+// library takes it from its firebird.conf: RemoteServicePort, else the port of the service
+// RemoteServiceName names, else (for the usual name only) 3050. None when it cannot be known.
+std::optional<int> LocalServerPort() {
+  Firebird::IFirebirdConf* conf = Master()->getConfigManager()->getFirebirdConf();
+  if (conf == nullptr) return std::nullopt;
+  std::optional<int> port;
+  const int64_t configured = conf->asInteger(conf->getKey("RemoteServicePort"));
+  const char* name = conf->asString(conf->getKey("RemoteServiceName"));
+  const std::string service = name != nullptr ? name : "";
+  conf->release();
+  if (configured > 0 && configured < 65536) return static_cast<int>(configured);
+  if (service.empty()) return std::nullopt;
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (::getservbyname_r(service.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
+      found != nullptr)
+    port = ntohs(static_cast<uint16_t>(found->s_port));
+  else if (service == "gds_db")
+    port = 3050;
+  return port;
+}
+
+// Whether the machine's server may be listening: false only when the kernel said that no
+// socket listens on its port. Asking the library instead costs an SRP key made before it finds
+// the port closed (about a millisecond), on every attachment that ends in the embedded engine.
+bool LocalServerMayListen() {
+  // Taken once: the library reads its firebird.conf once too.
+  static const std::optional<int> port = LocalServerPort();
+  if (!port) return true;
+  return TcpPortListens(*port).value_or(true);
+}
+
 // The embedded engine runs in exclusive mode: a file another process holds is refused
 // ("Database already opened with engine instance, incompatible with current").
 [[noreturn]] void Rethrow(const DbError& e) {
@@ -642,48 +691,109 @@ Firebird::IAttachment* Open(const std::string& database, Firebird::IXpbBuilder& 
 
 // A path without a host part reaches the machine's own Firebird server when one runs, so
 // that every program sharing the file goes through it; only when none listens does the
-// embedded engine open the file itself (and then holds it alone).
-Firebird::IAttachment* OpenLocal(const std::string& database, Firebird::IXpbBuilder& dpb,
-                                 bool create, bool& through_server) {
+// embedded engine open the file itself (and then holds it alone). A creation adds its own
+// parameters (`crear`) to each attempt's.
+Firebird::IAttachment* OpenLocal(const DbConnectParams& params,
+                                 const std::function<void(Firebird::IXpbBuilder&)>& crear,
+                                 bool& through_server) {
+  const auto open = [&](const std::string& database, bool embedded) {
+    XpbPtr dpb = AttachParams(params, embedded);
+    if (crear) crear(*dpb);
+    return Open(database, *dpb, static_cast<bool>(crear));
+  };
   through_server = true;
-  if (!IsServerless(database)) return Open(database, dpb, create);
-  try {
-    return Open(std::string(kLocalServer) + ":" + database, dpb, create);
-  } catch (const DbError& e) {
-    if (!NoServer(e)) throw;
+  if (!IsServerless(params.database)) return open(params.database, false);
+  if (LocalServerMayListen()) {
+    try {
+      return open(std::string(kLocalServer) + ":" + params.database, false);
+    } catch (const DbError& e) {
+      if (!NoServer(e)) throw;
+    }
   }
   through_server = false;
   try {
-    return Open(database, dpb, create);
+    return open(params.database, true);
   } catch (const DbError& e) {
     Rethrow(e);
   }
 }
 
+// Whether a TCP socket of `family` listens on `port`, as the kernel's socket diagnostics
+// answer (only its table of listeners is walked); none when it cannot be asked.
+std::optional<bool> ListensOn(int family, int port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<bool> answer;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    bool listens = false;
+    alignas(nlmsghdr) char buffer[8192];
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+           h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          done = true;  // no answer
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_DONE) {
+          answer = listens;
+          done = true;
+          break;
+        }
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(socket->id.idiag_sport) == port) listens = true;
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 }  // namespace
+
+std::optional<bool> TcpPortListens(int port) {
+  const std::optional<bool> v4 = ListensOn(AF_INET, port);
+  if (!v4 || *v4) return v4;
+  return ListensOn(AF_INET6, port);
+}
 
 bool IsServerless(std::string_view database) {
   return !database.empty() && database.front() == '/';
 }
 
 DbConnection DbConnection::Connect(const DbConnectParams& params) {
-  XpbPtr dpb = AttachParams(params);
   bool through_server = false;
-  Firebird::IAttachment* att = OpenLocal(params.database, *dpb, false, through_server);
+  Firebird::IAttachment* att = OpenLocal(params, {}, through_server);
   return DbConnection(att, through_server);
 }
 
 DbConnection DbConnection::Create(const DbConnectParams& params, int page_size) {
-  XpbPtr dpb = AttachParams(params);
-  Status st;
-  dpb->insertInt(st.get(), isc_dpb_page_size, page_size);
-  st.Check();
-  dpb->insertInt(st.get(), isc_dpb_sql_dialect, static_cast<int>(kDialect));
-  st.Check();
-  dpb->insertString(st.get(), isc_dpb_set_db_charset, kCharset);
-  st.Check();
+  const auto crear = [page_size](Firebird::IXpbBuilder& dpb) {
+    Status st;
+    dpb.insertInt(st.get(), isc_dpb_page_size, page_size);
+    st.Check();
+    dpb.insertInt(st.get(), isc_dpb_sql_dialect, static_cast<int>(kDialect));
+    st.Check();
+    dpb.insertString(st.get(), isc_dpb_set_db_charset, kCharset);
+    st.Check();
+  };
   bool through_server = false;
-  Firebird::IAttachment* att = OpenLocal(params.database, *dpb, true, through_server);
+  Firebird::IAttachment* att = OpenLocal(params, crear, through_server);
   return DbConnection(att, through_server);
 }
 

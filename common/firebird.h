@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ inline constexpr std::string_view kLocalServer = "localhost";
 // the machine's Firebird server when one listens on its usual port, else to the embedded
 // engine, which then holds the file alone.
 bool IsServerless(std::string_view database);
+// Whether a TCP socket of this machine (IPv4 or IPv6) listens on `port`, as the kernel says;
+// none when it cannot be asked. When none listens on the machine's server's port, a path
+// without a host part goes straight to the embedded engine.
+std::optional<bool> TcpPortListens(int port);
 
 struct DbConnectParams {
   // An absolute file path (the machine's server, else the embedded engine) or "server:path"
@@ -100,6 +105,10 @@ struct DbConnectParams {
   // Seconds to wait for a server; 0 leaves the library's default. The embedded engine
   // ignores it.
   int connect_timeout_s = 0;
+  // firebird.conf lines ("Key = value\n") the embedded engine opens the database with when
+  // this attachment is the one that opens it (its page cache, its garbage collection); an
+  // attachment through a server never sends them.
+  std::string embedded_config;
 };
 
 class DbTransaction;

@@ -55,6 +55,12 @@ constexpr std::string_view kCrearIndiceCambio =
     "CREATE INDEX IDX_CONTACTOS_CAMBIO ON CONTACTOS (CAMBIO)";
 
 constexpr int kTimeoutExisteBD = 5;
+// The embedded engine opens the file anew for every check (an attachment kept would hold it
+// away from other programs), for one row: a page cache of 64 pages rather than 2048, and no
+// garbage collector thread of its own (the readers collect), halve what that opening costs.
+// Only the opening attachment's settings count: a check while an insert holds the file open
+// takes the engine as it is.
+constexpr const char* kMotorExisteBD = "DefaultDbCachePages = 64\nGCPolicy = cooperative\n";
 
 // Values travel as parameters, in the order of the column list: TER before TEL.
 constexpr std::string_view kInsertarContacto =
@@ -240,10 +246,14 @@ bool ExisteBD() {
   // Never destroyed, as the insert's (below).
   static TConexionMantenida* comprobacion = new TConexionMantenida;
   try {
-    comprobacion->Usar(ParametrosBD(kTimeoutExisteBD),
-                       [](orv::DbConnection& con, TConexionMantenida::Origen) {
-                         return con.Query("select 1 from rdb$database").size();
-                       });
+    orv::DbConnectParams params = ParametrosBD(kTimeoutExisteBD);
+    params.embedded_config = kMotorExisteBD;
+    // A connection opened now is the check; one kept from an earlier pass proves nothing
+    // until it answers a round trip.
+    comprobacion->Usar(params, [](orv::DbConnection& con, TConexionMantenida::Origen origen) {
+      if (origen == TConexionMantenida::Origen::kMantenida) con.Query("select 1 from rdb$database");
+      return true;
+    });
     AnotarFallo(TFalloBD::kNinguno, "");
     return true;
   } catch (const std::exception& e) {

@@ -1,7 +1,10 @@
 #include "common/firebird.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -533,6 +536,97 @@ TEST_F(FirebirdTest, SecondProcessIsRefusedTheEmbeddedFile) {
   con_.reset();
   const std::string later = AttachInChild({{"ORV_FB_CHILD_DB", params_.database}}).first;
   EXPECT_NE(later.find("ATTACHED embedded"), std::string::npos) << later;
+}
+
+// The settings an attachment asks the embedded engine for are the database's while that
+// attachment opened it, and only then; through a server they are never sent.
+TEST_F(FirebirdTest, EmbeddedSettingsHoldWhileTheAttachmentThatOpenedTheFileLasts) {
+  const auto paginas = [](DbConnection& con) {
+    return orv::AsInt64(con.Query("SELECT MON$PAGE_BUFFERS FROM MON$DATABASE").at(0).at(0));
+  };
+  const int64_t por_defecto = paginas(*con_);
+  ASSERT_NE(por_defecto, 64);
+  con_.reset();
+
+  orv::DbConnectParams pequena = params_;
+  pequena.embedded_config = "DefaultDbCachePages = 64\nGCPolicy = cooperative\n";
+  {
+    DbConnection abre = DbConnection::Connect(pequena);
+    EXPECT_FALSE(abre.ThroughServer());
+    EXPECT_EQ(paginas(abre), 64);
+    // A later attachment takes the database as it is open, whatever it asks for.
+    orv::DbConnectParams otra = params_;
+    otra.embedded_config = "DefaultDbCachePages = 300\n";
+    DbConnection luego = DbConnection::Connect(otra);
+    EXPECT_EQ(paginas(luego), 64);
+  }
+  // Closed, the file opens with the defaults again.
+  DbConnection despues = DbConnection::Connect(params_);
+  EXPECT_EQ(paginas(despues), por_defecto);
+  despues.Close();
+
+  orv::test::FirebirdServer server;
+  orv::DbConnectParams remota = server.Params(folder_.path() / "servida.fdb");
+  DbConnection::Create(remota).Close();
+  remota.embedded_config = pequena.embedded_config;
+  DbConnection servida = DbConnection::Connect(remota);
+  EXPECT_TRUE(servida.ThroughServer());
+  EXPECT_NE(paginas(servida), 64);
+}
+
+// The kernel tells whether the machine's server may be listening, before a key is made for a
+// login that has nowhere to go: a listener on the port counts, on either family; a connection
+// that merely uses the port, or a listener closed, does not.
+TEST(FirebirdLocalServer, AListeningPortIsToldFromOneThatIsNot) {
+  const auto escucha = [](int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof *v6;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return std::pair{-1, 0};
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return std::pair{fd, port};
+  };
+
+  const auto [v4, puerto4] = escucha(AF_INET);
+  ASSERT_GE(v4, 0);
+  EXPECT_EQ(orv::TcpPortListens(puerto4), true);
+  // A client connected to it: the client's own port is no listener.
+  const int cliente = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in destino{};
+  destino.sin_family = AF_INET;
+  destino.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  destino.sin_port = htons(static_cast<uint16_t>(puerto4));
+  ASSERT_EQ(::connect(cliente, reinterpret_cast<sockaddr*>(&destino), sizeof destino), 0);
+  sockaddr_in propio{};
+  socklen_t largo = sizeof propio;
+  ::getsockname(cliente, reinterpret_cast<sockaddr*>(&propio), &largo);
+  EXPECT_EQ(orv::TcpPortListens(ntohs(propio.sin_port)), false);
+  ::close(cliente);
+  ::close(v4);
+  EXPECT_EQ(orv::TcpPortListens(puerto4), false);
+
+  const auto [v6, puerto6] = escucha(AF_INET6);
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(orv::TcpPortListens(puerto6), true);
+  ::close(v6);
+  EXPECT_EQ(orv::TcpPortListens(puerto6), false);
 }
 
 // A path without a host part goes to the machine's server while one listens, so that every
