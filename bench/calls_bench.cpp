@@ -26,7 +26,13 @@
 // wakes too often.
 // Every start of the service also prints its opening figures: from the service's start, and
 // from the port's first log line (the modem made), to its "[2] TERMINAL CONECTADO" line; every
-// stop, the time from SIGTERM to its end.
+// stop, the time from SIGTERM to its end. Resident memory is VmRSS and its anonymous part
+// (RssAnon), with what each further terminal adds from the smallest count of the run.
+// A service names its ports COM2 to COM99: more than 98 terminals run as several services on
+// the machine (the fewest that hold them, the terminals shared evenly), measured together.
+// ORV_BENCH_ANTES=<another build of _OrvServContactoGSM> measures that one ("before") and this
+// build's ("after") one after the other for each figure, in the same run. The run ends with
+// its figures in one table, in the form bench/README.md keeps them.
 //
 // Threads: the main thread is the one whose id is the process id. Where the service names its
 // threads (control, envios, modem COMn), they are summed up by their name's first word and the
@@ -38,6 +44,7 @@
 //
 //   calls_bench 30 60 todo 2 servidor 64          # latency, idle 1/8/32, 64 ringing at once
 //   calls_bench 1 0 apertura 2 servidor 32 1,8,32 # opening only
+//   ORV_BENCH_ANTES=<program> calls_bench 30 60 todo 2 servidor 128 1,32,128
 #include <signal.h>
 #include <unistd.h>
 
