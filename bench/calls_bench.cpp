@@ -26,7 +26,13 @@
 // wakes too often.
 // Every start of the service also prints its opening figures: from the service's start, and
 // from the port's first log line (the modem made), to its "[2] TERMINAL CONECTADO" line; every
-// stop, the time from SIGTERM to its end.
+// stop, the time from SIGTERM to its end. Resident memory is VmRSS and its anonymous part
+// (RssAnon), with what each further terminal adds from the smallest count of the run.
+// A service names its ports COM2 to COM99: more than 98 terminals run as several services on
+// the machine (the fewest that hold them, the terminals shared evenly), measured together.
+// ORV_BENCH_ANTES=<another build of _OrvServContactoGSM> measures that one ("before") and this
+// build's ("after") one after the other for each figure, in the same run. The run ends with
+// its figures in one table, in the form bench/README.md keeps them.
 //
 // Threads: the main thread is the one whose id is the process id. Where the service names its
 // threads (control, envios, modem COMn), they are summed up by their name's first word and the
@@ -38,6 +44,7 @@
 //
 //   calls_bench 30 60 todo 2 servidor 64          # latency, idle 1/8/32, 64 ringing at once
 //   calls_bench 1 0 apertura 2 servidor 32 1,8,32 # opening only
+//   ORV_BENCH_ANTES=<program> calls_bench 30 60 todo 2 servidor 128 1,32,128
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -132,18 +140,31 @@ std::map<pid_t, Hilo> Hilos(pid_t pid) {
   return r;
 }
 
-// The whole process: CPU seconds from its tick counts (ended threads included) and resident
-// memory in KiB.
-std::pair<double, long> Proceso(pid_t pid) {
-  const std::string stat = LeerTodo("/proc/" + std::to_string(pid) + "/stat");
+// The whole process at one moment.
+struct Memoria {
+  double cpu_s = 0;        // CPU seconds from its tick counts, ended threads included
+  long residente_kib = 0;  // VmRSS
+  long anonima_kib = 0;    // RssAnon
+  long descriptores = 0;   // open file descriptors
+};
+
+Memoria Proceso(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string stat = LeerTodo(dir + "/stat");
   std::istringstream campos(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> c((std::istream_iterator<std::string>(campos)), {});
-  const double cpu = (std::stod(c.at(11)) + std::stod(c.at(12))) / ::sysconf(_SC_CLK_TCK);
-  std::istringstream status(LeerTodo("/proc/" + std::to_string(pid) + "/status"));
-  long rss = 0;
-  for (std::string l; std::getline(status, l);)
-    if (l.rfind("VmRSS:", 0) == 0) rss = std::stol(l.substr(6));
-  return {cpu, rss};
+  Memoria m;
+  m.cpu_s = (std::stod(c.at(11)) + std::stod(c.at(12))) / ::sysconf(_SC_CLK_TCK);
+  std::istringstream status(LeerTodo(dir + "/status"));
+  for (std::string l; std::getline(status, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) m.residente_kib = std::stol(l.substr(6));
+    if (l.rfind("RssAnon:", 0) == 0) m.anonima_kib = std::stol(l.substr(8));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++m.descriptores;
+  return m;
 }
 
 // What each thread runs: the outermost function of its stack that is the program's or a
@@ -226,63 +247,96 @@ std::map<pid_t, std::string> FuncionesDeHilos(pid_t pid) {
   return r;
 }
 
-// A program folder with the service (the shipped build) driving `n` simulated SIMCOM terminals
-// in state 2.
+// The service names its ports COM2 to COM99 (a stored contact keeps five characters of its
+// port's name): past 98 terminals the machine runs several services, each in a program folder
+// of its own, all through the one Firebird server, as several installations share the
+// machine's server.
+constexpr int kTerminalesPorServicio = 98;
+
+// The service's program the bench runs: the one built beside it, or another one (an earlier
+// build, for a before-and-after in one run).
+std::filesystem::path programa;
+
+// Program folders with the service (the shipped build) driving `n` simulated SIMCOM terminals
+// in state 2: one service, or as few as hold them, sharing the terminals evenly.
 class Instalacion {
  public:
   explicit Instalacion(int n)
-      : servidor(por_servidor ? std::make_unique<FirebirdServer>() : nullptr),
-        servicio(orv::test::ServiceBuild::kShipped, servidor.get()) {
-    std::string ini = "[puertos]\n";
+      : servidor(por_servidor ? std::make_unique<FirebirdServer>() : nullptr) {
+    const int k = (n + kTerminalesPorServicio - 1) / kTerminalesPorServicio;
+    for (int j = 0, primero = 0; j < k; ++j) {
+      const int cuantos = n / k + (j < n % k ? 1 : 0);
+      servicios.push_back({std::make_unique<orv::test::ServiceInstallation>(
+                               orv::test::ServiceBuild::kShipped, servidor.get()),
+                           primero, cuantos});
+      if (!programa.empty())
+        std::filesystem::copy_file(programa, servicios.back().instalacion->folder.Service(),
+                                   std::filesystem::copy_options::overwrite_existing);
+      primero += cuantos;
+    }
+    std::vector<std::string> inis(k, "[puertos]\n");
     for (int i = 0; i < n; ++i) {
       sims.push_back(std::make_unique<SimulatorClient>(
           ORV_SIMULATOR_BINARY,
           std::vector<std::string>{"--maker", "simcom", "--own-number", Propio(i)}));
-      ini += Puerto(i) + "=" + sims.back()->LinkPath() + "\n";
+      inis[ServicioDe(i)] += PuertoDe(i) + "=" + sims.back()->LinkPath() + "\n";
     }
     // ORV_BENCH_DEBUG=1 keeps the whole AT dialogue in the modems' logs, to see where time goes.
     if (const char* d = std::getenv("ORV_BENCH_DEBUG"); d && std::string(d) == "1")
-      ini += "[modem]\ndebug=1\n";
+      for (auto& ini : inis) ini += "[modem]\ndebug=1\n";
+    if (k > 1)
+      std::printf(
+          "%d terminals: %d services on the machine (each takes COM2 to COM99), %d to %d "
+          "terminals each\n",
+          n, k, servicios.back().cuantos, servicios.front().cuantos);
     const auto inicio = Steady::now();
-    servicio.Start(ini);
+    for (int j = 0; j < k; ++j) servicios[j].instalacion->Start(inis[j]);
     EsperarApertura(n, inicio);
   }
   // The stop, from the signal to the program's end, as the unit's stop waits for it.
   ~Instalacion() {
-    const auto inicio = Steady::now();
-    const int rc = servicio.Stop(20s);
-    std::printf("stop, %2d terminals: %.2f s from SIGTERM to the end (exit status %d)\n",
-                static_cast<int>(sims.size()),
-                std::chrono::duration<double>(Steady::now() - inicio).count(), rc);
+    for (auto& s : servicios) {
+      const auto inicio = Steady::now();
+      const int rc = s.instalacion->Stop(20s);
+      std::printf("stop, %2d terminals: %.2f s from SIGTERM to the end (exit status %d)\n",
+                  s.cuantos, std::chrono::duration<double>(Steady::now() - inicio).count(), rc);
+    }
     std::fflush(stdout);
   }
 
-  // While the service holds the embedded file alone, this process cannot open it: the row
+  // While a service holds its embedded file alone, this process cannot open it: the row
   // count is then unknown (-1) and polled again.
   int64_t Filas() {
-    try {
-      auto con = servicio.Connect();
-      return orv::AsInt64(con.Query("select count(*) from contactos").at(0).at(0));
-    } catch (const orv::DbError&) {
-      if (servidor) throw;
-      return -1;
+    int64_t total = 0;
+    for (const auto& s : servicios) {
+      try {
+        auto con = s.instalacion->Connect();
+        total += orv::AsInt64(con.Query("select count(*) from contactos").at(0).at(0));
+      } catch (const orv::DbError&) {
+        if (servidor) throw;
+        return -1;
+      }
     }
+    return total;
   }
 
-  // Rows by caller; empty while the embedded file is held by the service.
+  // Rows by caller, over every service; what an embedded file held by its service keeps is
+  // left out.
   std::map<std::string, int64_t> PorLlamante() {
     std::map<std::string, int64_t> r;
-    try {
-      auto con = servicio.Connect();
-      for (const auto& fila : con.Query("select tel, count(*) from contactos group by tel"))
-        r[orv::AsString(fila.at(0))] = orv::AsInt64(fila.at(1));
-    } catch (const orv::DbError&) {
-      if (servidor) throw;
+    for (const auto& s : servicios) {
+      try {
+        auto con = s.instalacion->Connect();
+        for (const auto& fila : con.Query("select tel, count(*) from contactos group by tel"))
+          r[orv::AsString(fila.at(0))] += orv::AsInt64(fila.at(1));
+      } catch (const orv::DbError&) {
+        if (servidor) throw;
+      }
     }
     return r;
   }
 
-  // Waits until the table holds `n` rows; the time it took, or a negative time on time-out.
+  // Waits until the tables hold `n` rows; the time it took, or a negative time on time-out.
   Ms EsperarFilas(int64_t n, Steady::time_point desde) {
     while (Steady::now() - desde < 60s) {
       if (Filas() >= n) return Steady::now() - desde;
@@ -291,18 +345,37 @@ class Instalacion {
     return std::chrono::milliseconds(-1);
   }
 
-  pid_t pid() const { return servicio.Process().pid(); }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> r;
+    for (const auto& s : servicios) r.push_back(s.instalacion->Process().pid());
+    return r;
+  }
+  int NumServicios() const { return static_cast<int>(servicios.size()); }
 
-  // For each terminal, from the service's start: its port's first log line and its watched
+  // Terminal `i` (0 to n - 1): the service that drives it, its port's name there, that
+  // service's folder.
+  int ServicioDe(int i) const {
+    for (size_t j = 0; j < servicios.size(); ++j)
+      if (i < servicios[j].primero + servicios[j].cuantos) return static_cast<int>(j);
+    throw std::out_of_range("no such terminal");
+  }
+  std::string PuertoDe(int i) const { return Puerto(i - servicios[ServicioDe(i)].primero); }
+  const ProgramFolder& Carpeta(int i) const { return servicios[ServicioDe(i)].instalacion->folder; }
+
+  // For each terminal, from the services' start: its port's first log line and its watched
   // state.
   std::vector<Ms> creado, vigilado;
 
-  std::unique_ptr<FirebirdServer> servidor;  // before the service: it goes after it
+  std::unique_ptr<FirebirdServer> servidor;  // before the services: it goes after them
   std::vector<std::unique_ptr<SimulatorClient>> sims;
-  orv::test::ServiceInstallation servicio;
-  const ProgramFolder& carpeta = servicio.folder;
 
  private:
+  struct Servicio {
+    std::unique_ptr<orv::test::ServiceInstallation> instalacion;
+    int primero = 0, cuantos = 0;  // its terminals
+  };
+  std::vector<Servicio> servicios;
+
   // Reads the ports' logs until every terminal is watched; throws if one is not in time.
   void EsperarApertura(int n, Steady::time_point inicio) {
     creado.assign(n, Ms(-1));
@@ -313,7 +386,7 @@ class Instalacion {
       std::map<int, std::filesystem::path> ficheros;
       for (int i = 0; i < n; ++i)
         if (vigilado[i].count() < 0)
-          if (auto f = orv::bench::LogDePuerto(carpeta.Logs(), Puerto(i)); !f.empty())
+          if (auto f = orv::bench::LogDePuerto(Carpeta(i).Logs(), PuertoDe(i)); !f.empty())
             ficheros[i] = std::move(f);
       const Ms ahora = Steady::now() - inicio;
       for (const auto& [i, fichero] : ficheros) {
@@ -330,7 +403,7 @@ class Instalacion {
       if (Steady::now() > limite) {
         for (int i = 0; i < n; ++i)
           if (vigilado[i].count() < 0)
-            throw std::runtime_error(Puerto(i) + " did not reach the watched state");
+            throw std::runtime_error(PuertoDe(i) + " did not reach the watched state");
       }
       std::this_thread::sleep_for(kSondeoLog);
     }
@@ -366,78 +439,143 @@ void Latencia(int llamadas) {
   std::fflush(stdout);
 }
 
-// CPU used over the idle period as a share of one core, in per cent.
+// What the threads of one kind (main, control, envios, modem, the database client's, any
+// other) cost over the idle period.
+struct Clase {
+  int hilos = 0;
+  double cpu = 0;          // per cent of one core, all of them
+  double despertares = 0;  // voluntary switches a second, all of them
+};
+
+// The kinds of thread in the order the summary shows them.
+const char* const kClases[] = {"main", "control", "envios", "modem", "database client", "other"};
+
+// CPU used over the idle period as a share of one core, in per cent; memory at its end.
 struct ConsumoReposo {
+  int servicios = 1;
   double cpu_ticks = 0;    // whole process, from its tick counts
   double cpu_sched = -1;   // sum over its threads, from the scheduler
   double despertares = 0;  // voluntary switches a second, all threads: wake-ups
+  long residente_kib = 0;  // VmRSS, over every service
+  long anonima_kib = 0;    // RssAnon: the part that is the process's own (heaps, stacks)
+  long descriptores = 0;   // open file descriptors
+  int hilos = 0;
+  std::map<std::string, Clase> clases;
 };
 
-// Idle cost of the installation's terminals, whole process and thread by thread.
+// Idle cost of the installation's terminals, whole process and thread by thread; with
+// several services, all of them together.
 ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
-  const pid_t pid = inst.pid();
-  const double cpu0 = Proceso(pid).first;
-  const auto antes = Hilos(pid);
+  const std::vector<pid_t> pids = inst.pids();
+  double cpu0 = 0;
+  for (pid_t pid : pids) cpu0 += Proceso(pid).cpu_s;
+  // Each thread with its process.
+  const auto muestra = [&pids] {
+    std::map<pid_t, std::pair<pid_t, Hilo>> r;
+    for (pid_t pid : pids)
+      for (auto& [tid, h] : Hilos(pid)) r[tid] = {pid, std::move(h)};
+    return r;
+  };
+  const auto antes = muestra();
   const auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(segundos));
-  const auto [cpu1, rss1] = Proceso(pid);
-  const auto despues = Hilos(pid);
+  ConsumoReposo r;
+  r.servicios = static_cast<int>(pids.size());
+  double cpu1 = 0;
+  for (pid_t pid : pids) {
+    const Memoria m = Proceso(pid);
+    cpu1 += m.cpu_s;
+    r.residente_kib += m.residente_kib;
+    r.anonima_kib += m.anonima_kib;
+    r.descriptores += m.descriptores;
+  }
+  const auto despues = muestra();
   const double s = std::chrono::duration<double>(Steady::now() - t0).count();
-  const auto funciones = FuncionesDeHilos(pid);
+  std::map<pid_t, std::string> funciones;
+  for (pid_t pid : pids) funciones.merge(FuncionesDeHilos(pid));
 
   struct Fila {
-    pid_t tid;
+    pid_t tid, proceso;
     int orden;
     std::string nombre, papel, funcion;
+    bool heredado;     // named after the thread that made it (a library's thread)
     double cpu;        // per cent of one core
     double vol, forz;  // switches per second
   };
   // Creation order: start time, then thread id.
   std::vector<std::pair<unsigned long long, pid_t>> por_creacion;
-  for (const auto& [tid, h] : despues) por_creacion.push_back({h.creado, tid});
+  for (const auto& [tid, ph] : despues) por_creacion.push_back({ph.second.creado, tid});
   std::sort(por_creacion.begin(), por_creacion.end());
-  const std::string nombre_proceso = despues.count(pid) ? despues.at(pid).nombre : "";
   bool precisa = true;
-  for (const auto& [tid, h] : despues) precisa = precisa && h.cpu_ns >= 0;
+  for (const auto& [tid, ph] : despues) precisa = precisa && ph.second.cpu_ns >= 0;
 
   // Named threads are told apart by their names; without names, the control thread is the
-  // first one made after the main thread.
+  // first one made after the main thread. A thread takes the name of the one that made it:
+  // after the first, the library threads made by the control thread are called "control" too.
+  std::map<pid_t, std::string> nombre_proceso;
+  for (pid_t pid : pids)
+    if (const auto it = despues.find(pid); it != despues.end())
+      nombre_proceso[pid] = it->second.second.nombre;
   bool con_nombres = false;
-  for (const auto& [tid, h] : despues) con_nombres = con_nombres || h.nombre != nombre_proceso;
+  for (const auto& [tid, ph] : despues)
+    con_nombres = con_nombres || ph.second.nombre != nombre_proceso[ph.first];
 
   std::vector<Fila> filas;
-  bool control_visto = false;
+  std::set<pid_t> con_control;
+  std::set<std::pair<pid_t, std::string>> nombres_vistos;
   for (size_t k = 0; k < por_creacion.size(); ++k) {
     const pid_t tid = por_creacion[k].second;
-    const Hilo& h = despues.at(tid);
+    const auto& [proceso, h] = despues.at(tid);
     const auto a = antes.find(tid);
     const Hilo cero;
-    const Hilo& h0 = a != antes.end() ? a->second : cero;
-    Fila f{tid, static_cast<int>(k), h.nombre, "", "", 0, 0, 0};
+    const Hilo& h0 = a != antes.end() ? a->second.second : cero;
+    Fila f{tid, proceso, static_cast<int>(k), h.nombre, "", "", false, 0, 0, 0};
+    f.heredado = !nombres_vistos.insert({proceso, h.nombre}).second;
     f.cpu = precisa ? 100.0 * (h.cpu_ns - std::max(h0.cpu_ns, 0.0)) / 1e9 / s
                     : 100.0 * (h.cpu_s - h0.cpu_s) / s;
     f.vol = (h.voluntarios - h0.voluntarios) / s;
     f.forz = (h.forzados - h0.forzados) / s;
     if (const auto fn = funciones.find(tid); fn != funciones.end()) f.funcion = fn->second;
-    if (tid == pid) {
+    if (tid == proceso) {
       f.papel = "main";
-    } else if (!control_visto && (con_nombres ? h.nombre == "control" : true)) {
+    } else if (!con_control.count(proceso) && (con_nombres ? h.nombre == "control" : true)) {
       f.papel = "control";
-      control_visto = true;
+      con_control.insert(proceso);
     }
     filas.push_back(f);
   }
 
-  ConsumoReposo r;
+  // The summary's kind of each thread. libfbclient's threads are known by what they run, or
+  // without gdb by the name they inherit from the thread that first attached.
+  const auto clase = [](const Fila& f) -> std::string {
+    if (!f.papel.empty()) return f.papel;
+    if (f.funcion.find("libfbclient") != std::string::npos) return "database client";
+    if (f.funcion.empty() && f.heredado) return "database client";
+    const std::string palabra = f.nombre.substr(0, f.nombre.find(' '));
+    if (palabra == "modem" || palabra == "envios") return palabra;
+    return "other";
+  };
+
   r.cpu_ticks = 100.0 * (cpu1 - cpu0) / s;
   double suma = 0, vol = 0, forz = 0;
-  for (const auto& f : filas) suma += f.cpu, vol += f.vol, forz += f.forz;
+  for (const auto& f : filas) {
+    suma += f.cpu, vol += f.vol, forz += f.forz;
+    Clase& c = r.clases[clase(f)];
+    ++c.hilos;
+    c.cpu += f.cpu;
+    c.despertares += f.vol;
+  }
   if (precisa) r.cpu_sched = suma;
   r.despertares = vol;
+  r.hilos = static_cast<int>(filas.size());
   std::printf(
-      "idle, %2d modems in state 2 for %d s: CPU %.3f %% (ticks), %.3f %% (scheduler), "
-      "resident memory %ld KiB, %zu threads, %.1f context switches/s (%.1f voluntary: wake-ups)\n",
-      modems, segundos, r.cpu_ticks, r.cpu_sched, rss1, filas.size(), vol + forz, vol);
+      "idle, %2d modems in state 2 for %d s%s: CPU %.3f %% (ticks), %.3f %% (scheduler), "
+      "resident memory %ld KiB (%ld KiB anonymous), %ld open descriptors, %zu threads, %.1f "
+      "context switches/s (%.1f voluntary: wake-ups)\n",
+      modems, segundos,
+      r.servicios > 1 ? (", " + std::to_string(r.servicios) + " services together").c_str() : "",
+      r.cpu_ticks, r.cpu_sched, r.residente_kib, r.anonima_kib, r.descriptores, filas.size(),
+      vol + forz, vol);
 
   // The main and control threads apart, the rest together.
   std::vector<double> otros;
@@ -481,18 +619,12 @@ ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
           "all, %.2f per thread\n",
           g.cpu.size(), nombre.c_str(), g.total, Percentil(g.cpu, 0.5), g.sw, g.sw / g.cpu.size());
   };
-  // A thread takes the name of the one that made it: after the first, the library threads
-  // made by the control thread are called "control" too.
-  std::set<std::string> nombres_vistos;
-  std::map<pid_t, bool> heredado;
-  for (const auto& [creado, tid] : por_creacion)
-    heredado[tid] = !nombres_vistos.insert(despues.at(tid).nombre).second;
   if (con_nombres)
     por_grupos("thread name", [&](const Fila& f) {
       if (f.papel == "main") return std::string("(main)");
-      if (f.nombre == nombre_proceso) return std::string("(unnamed)");
+      if (f.nombre == nombre_proceso[f.proceso]) return std::string("(unnamed)");
       const std::string grupo = f.nombre.substr(0, f.nombre.find(' '));
-      return heredado[f.tid] ? grupo + " (name of an earlier thread)" : grupo;
+      return f.heredado ? grupo + " (name of an earlier thread)" : grupo;
     });
   if (!funciones.empty())
     por_grupos("what the threads run",
@@ -511,8 +643,15 @@ ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
   return r;
 }
 
-// `modems` terminals ringing at once while this process polls the table.
-void Rafaga(Instalacion& inst, int modems) {
+// What a burst of simultaneous calls gave.
+struct ResultadoRafaga {
+  int una_vez = 0, perdidas = 0, dobles = 0;
+  double ultima_ms = 0;                    // from the first ring to the last row seen
+  double mediana_ms = -1, maxima_ms = -1;  // each call's ring to its row
+};
+
+// `modems` terminals ringing at once while this process polls the tables.
+ResultadoRafaga Rafaga(Instalacion& inst, int modems) {
   std::vector<std::string> numeros;
   std::map<std::string, int> indice;
   for (int i = 0; i < modems; ++i) {
@@ -564,9 +703,9 @@ void Rafaga(Instalacion& inst, int modems) {
     perdidas += veces == 0;
     if (fila[i].count() >= 0) ms.push_back(fila[i].count());
     if (veces != 1 && mostradas++ < 4) {
-      std::printf("  %s stored %lld times; its log ends:\n", Puerto(i).c_str(),
+      std::printf("  %s stored %lld times; its log ends:\n", inst.PuertoDe(i).c_str(),
                   static_cast<long long>(veces));
-      const auto l = inst.carpeta.LogLines(Puerto(i));
+      const auto l = inst.Carpeta(i).LogLines(inst.PuertoDe(i));
       for (size_t k = l.size() > 25 ? l.size() - 25 : 0; k < l.size(); ++k)
         std::printf("    %s\n", l[k].c_str());
     }
@@ -580,6 +719,116 @@ void Rafaga(Instalacion& inst, int modems) {
         "  ring to row, each call from its own ring: median %.0f ms, slowest %.0f ms (the %d "
         "rings took %.0f ms to start)\n",
         Percentil(ms, 0.5), Percentil(ms, 1.0), modems, timbres.count());
+  std::fflush(stdout);
+  ResultadoRafaga r{una_vez, perdidas, dobles, ultima.count()};
+  if (!ms.empty()) r.mediana_ms = Percentil(ms, 0.5), r.maxima_ms = Percentil(ms, 1.0);
+  return r;
+}
+
+// One start of the service (or services) measured: which program, how many terminals, and
+// what was measured in it.
+struct Columna {
+  std::string programa;  // "before", "after", or empty with one program
+  int terminales = 0;
+  std::optional<ConsumoReposo> reposo;
+  std::optional<ResultadoRafaga> rafaga;
+};
+
+// The run's figures as one table in the form bench/README.md keeps them: one column for each
+// start, smsd's beside them.
+void Resumen(const std::vector<Columna>& columnas,
+             const std::optional<orv::bench::ConsumoSmsd>& smsd, int segundos) {
+  if (columnas.empty()) return;
+  const auto texto = [](const char* formato, auto... v) {
+    char b[160];
+    std::snprintf(b, sizeof b, formato, v...);
+    return std::string(b);
+  };
+  std::vector<std::string> cabecera;
+  for (const auto& c : columnas) {
+    std::string t = std::to_string(c.terminales) + (c.terminales == 1 ? " terminal" : " terminals");
+    if (c.reposo && c.reposo->servicios > 1)
+      t += " (" + std::to_string(c.reposo->servicios) + " services)";
+    if (!c.programa.empty()) t += ", " + c.programa;
+    cabecera.push_back(t);
+  }
+  std::printf(
+      "\nsummary, idle %d s each; wake-ups are voluntary context switches a second, "
+      "CPU a share of one core (scheduler):\n\n| What |",
+      segundos);
+  for (const auto& t : cabecera) std::printf(" %s |", t.c_str());
+  if (smsd) std::printf(" smsd, 1 terminal |");
+  std::printf("\n|---|");
+  for (size_t i = 0; i < columnas.size() + (smsd ? 1 : 0); ++i) std::printf("---|");
+  std::printf("\n");
+  const auto fila = [&](const std::string& que, auto celda, const std::string& de_smsd = "") {
+    std::printf("| %s |", que.c_str());
+    for (const auto& c : columnas) std::printf(" %s |", celda(c).c_str());
+    if (smsd) std::printf(" %s |", de_smsd.c_str());
+    std::printf("\n");
+  };
+  const auto de_reposo = [](auto f) {
+    return [f](const Columna& c) { return c.reposo ? f(*c.reposo) : std::string(); };
+  };
+  const auto cpu = [](const ConsumoReposo& r) {
+    return r.cpu_sched >= 0 ? r.cpu_sched : r.cpu_ticks;
+  };
+  const double cpu_smsd = smsd ? (smsd->cpu_sched >= 0 ? smsd->cpu_sched : smsd->cpu_ticks) : 0;
+  fila("Idle, whole process", de_reposo([&](const ConsumoReposo& r) {
+         return texto("%.3f %%, %.1f wake-ups/s", cpu(r), r.despertares);
+       }),
+       smsd ? texto("%.3f %%, %.1f wake-ups/s", cpu_smsd, smsd->despertares) : "");
+  for (const char* clase : kClases) {
+    fila(std::string("... ") + clase, de_reposo([&](const ConsumoReposo& r) {
+           const auto it = r.clases.find(clase);
+           if (it == r.clases.end()) return std::string("-");
+           const Clase& c = it->second;
+           if (c.hilos == 1) return texto("%.2f/s, %.4f %%", c.despertares, c.cpu);
+           return texto("%d threads: %.2f/s (%.3f each), %.4f %%", c.hilos, c.despertares,
+                        c.despertares / c.hilos, c.cpu);
+         }));
+  }
+  fila("Resident memory (VmRSS)",
+       de_reposo([&](const ConsumoReposo& r) { return texto("%ld KiB", r.residente_kib); }),
+       smsd ? texto("%ld KiB (proportional %ld KiB)", smsd->residente_kib, smsd->proporcional_kib)
+            : "");
+  fila("... of it anonymous (RssAnon)",
+       de_reposo([&](const ConsumoReposo& r) { return texto("%ld KiB", r.anonima_kib); }));
+  // Each further terminal: from the smallest count of the same program, each service's own
+  // part at that count taken off.
+  const auto por_terminal = [&](const Columna& c, long ConsumoReposo::*campo) {
+    const Columna* menor = nullptr;
+    for (const auto& o : columnas)
+      if (o.programa == c.programa && o.reposo && o.reposo->servicios == 1 &&
+          (!menor || o.terminales < menor->terminales))
+        menor = &o;
+    if (!c.reposo || !menor || menor->terminales * c.reposo->servicios >= c.terminales)
+      return std::string();
+    const int k = c.reposo->servicios;
+    return texto("%.1f KiB (from %d)",
+                 static_cast<double>((*c.reposo).*campo - k * (*menor->reposo).*campo) /
+                     (c.terminales - k * menor->terminales),
+                 menor->terminales);
+  };
+  fila("Each further terminal, VmRSS",
+       [&](const Columna& c) { return por_terminal(c, &ConsumoReposo::residente_kib); });
+  fila("Each further terminal, RssAnon",
+       [&](const Columna& c) { return por_terminal(c, &ConsumoReposo::anonima_kib); });
+  fila("Threads, open descriptors", de_reposo([&](const ConsumoReposo& r) {
+         return texto("%d, %ld", r.hilos, r.descriptores);
+       }));
+  bool con_rafaga = false;
+  for (const auto& c : columnas) con_rafaga = con_rafaga || c.rafaga.has_value();
+  if (!con_rafaga) return;
+  fila("All ringing at once: stored once / lost / doubled", [&](const Columna& c) {
+    return c.rafaga ? texto("%d / %d / %d", c.rafaga->una_vez, c.rafaga->perdidas, c.rafaga->dobles)
+                    : std::string();
+  });
+  fila("... last row after; each call's ring to row median, slowest", [&](const Columna& c) {
+    return c.rafaga ? texto("%.0f ms; %.0f ms, %.0f ms", c.rafaga->ultima_ms, c.rafaga->mediana_ms,
+                            c.rafaga->maxima_ms)
+                    : std::string();
+  });
   std::fflush(stdout);
 }
 
@@ -635,44 +884,85 @@ int main(int argc, char** argv) {
         !(partes.count("reposo") && std::count(cuentas.begin(), cuentas.end(), 1)))
       orv::bench::ReposoSmsd(ORV_SIMULATOR_BINARY, segundos);
     if (partes == std::set<std::string>{"smsd"}) return 0;
+    // ORV_BENCH_ANTES names another build of the service (an earlier commit's): each figure
+    // is then taken of that one ("before") and right after of this one ("after"), in one run.
+    std::vector<std::pair<std::string, std::filesystem::path>> programas = {{"", ""}};
+    if (const char* antes = std::getenv("ORV_BENCH_ANTES"); antes && *antes) {
+      if (!std::filesystem::is_regular_file(antes))
+        throw std::runtime_error(std::string("ORV_BENCH_ANTES: no program at ") + antes);
+      programas = {{"before", antes}, {"after", ""}};
+      std::printf("before: %s; after: this build's service\n", antes);
+    }
+    const auto usar = [](const std::pair<std::string, std::filesystem::path>& p) {
+      programa = p.second;
+      if (!p.first.empty()) std::printf("-- %s --\n", p.first.c_str());
+    };
     for (const bool servidor : modos) {
       por_servidor = servidor;
       std::printf("== %s ==\n", servidor ? "through a Firebird server" : "embedded engine");
-      if (partes.count("latencia")) Latencia(llamadas);
+      if (partes.count("latencia"))
+        for (const auto& p : programas) usar(p), Latencia(llamadas);
       bool rafaga_hecha = !partes.count("rafaga");
-      std::map<int, ConsumoReposo> consumo;
+      std::vector<Columna> columnas;
+      std::optional<orv::bench::ConsumoSmsd> smsd;
       if (partes.count("reposo")) {
         for (int n : cuentas) {
-          Instalacion inst(n);
-          consumo[n] = Reposo(inst, n, segundos);
-          if (n == 1)
-            orv::bench::ReposoSmsdJunto(ORV_SIMULATOR_BINARY, segundos, consumo[n].cpu_ticks,
-                                        consumo[n].cpu_sched, consumo[n].despertares);
-          if (n == rafaga && !rafaga_hecha) {
-            Rafaga(inst, n);
-            rafaga_hecha = true;
+          for (const auto& p : programas) {
+            usar(p);
+            Columna c{p.first, n, std::nullopt, std::nullopt};
+            Instalacion inst(n);
+            c.reposo = Reposo(inst, n, segundos);
+            if (n == 1 && !smsd)
+              smsd =
+                  orv::bench::ReposoSmsdJunto(ORV_SIMULATOR_BINARY, segundos, c.reposo->cpu_ticks,
+                                              c.reposo->cpu_sched, c.reposo->despertares);
+            if (n == rafaga && !rafaga_hecha) c.rafaga = Rafaga(inst, n);
+            columnas.push_back(std::move(c));
           }
+          if (n == rafaga) rafaga_hecha = true;
         }
       }
       if (!rafaga_hecha) {
-        Instalacion inst(rafaga);
-        if (segundos > 0) consumo[rafaga] = Reposo(inst, rafaga, segundos);
-        Rafaga(inst, rafaga);
-      }
-      if (partes.count("apertura") && !partes.count("reposo"))
-        for (int n : cuentas) Instalacion inst(n);
-      // What each further watched terminal costs, from the fewest to each larger count.
-      if (consumo.size() > 1) {
-        const auto& [n0, c0] = *consumo.begin();
-        for (const auto& [n, c] : consumo) {
-          if (n == n0) continue;
-          std::printf("each further terminal, %d to %d: CPU %.4f %% (ticks), %.4f %% (scheduler)\n",
-                      n0, n, (c.cpu_ticks - c0.cpu_ticks) / (n - n0),
-                      c.cpu_sched >= 0 && c0.cpu_sched >= 0
-                          ? (c.cpu_sched - c0.cpu_sched) / (n - n0)
-                          : -1.0);
+        for (const auto& p : programas) {
+          usar(p);
+          Columna c{p.first, rafaga, std::nullopt, std::nullopt};
+          Instalacion inst(rafaga);
+          if (segundos > 0) c.reposo = Reposo(inst, rafaga, segundos);
+          c.rafaga = Rafaga(inst, rafaga);
+          columnas.push_back(std::move(c));
         }
       }
+      if (partes.count("apertura") && !partes.count("reposo"))
+        for (int n : cuentas)
+          for (const auto& p : programas) usar(p), Instalacion(n);
+      // What each further watched terminal costs, from the fewest to each larger count of the
+      // same program; with several services, each one's part at the fewest taken off.
+      for (const auto& p : programas) {
+        const Columna* c0 = nullptr;
+        for (const auto& c : columnas)
+          if (c.programa == p.first && c.reposo && c.reposo->servicios == 1 &&
+              (!c0 || c.terminales < c0->terminales))
+            c0 = &c;
+        if (!c0) continue;
+        for (const auto& c : columnas) {
+          if (c.programa != p.first || !c.reposo || &c == c0) continue;
+          const int k = c.reposo->servicios, n0 = c0->terminales;
+          if (c.terminales <= k * n0) continue;
+          const auto& r = *c.reposo;
+          const auto& r0 = *c0->reposo;
+          std::printf(
+              "each further terminal%s, %d to %d: CPU %.4f %% (ticks), %.4f %% (scheduler); "
+              "resident memory %.1f KiB (%.1f KiB anonymous)\n",
+              p.first.empty() ? "" : (" (" + p.first + ")").c_str(), n0, c.terminales,
+              (r.cpu_ticks - k * r0.cpu_ticks) / (c.terminales - k * n0),
+              r.cpu_sched >= 0 && r0.cpu_sched >= 0
+                  ? (r.cpu_sched - k * r0.cpu_sched) / (c.terminales - k * n0)
+                  : -1.0,
+              static_cast<double>(r.residente_kib - k * r0.residente_kib) / (c.terminales - k * n0),
+              static_cast<double>(r.anonima_kib - k * r0.anonima_kib) / (c.terminales - k * n0));
+        }
+      }
+      Resumen(columnas, smsd, segundos);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "calls_bench: %s\n", e.what());

@@ -352,12 +352,12 @@ ConsumoSmsd ReposoSmsd(const std::string& simulador, int segundos) {
   return c;
 }
 
-void ReposoSmsdJunto(const std::string& simulador, int segundos, double cpu_ticks, double cpu_sched,
-                     double despertares) {
+std::optional<ConsumoSmsd> ReposoSmsdJunto(const std::string& simulador, int segundos,
+                                           double cpu_ticks, double cpu_sched, double despertares) {
   if (RutaSmsd().empty()) {
     std::printf("smsd is not installed (scripts/install-deps --bench): no figure beside ours\n");
     std::fflush(stdout);
-    return;
+    return std::nullopt;
   }
   // A peer that fails is told, and the service's own figures go on.
   ConsumoSmsd c;
@@ -366,7 +366,7 @@ void ReposoSmsdJunto(const std::string& simulador, int segundos, double cpu_tick
   } catch (const std::exception& e) {
     std::printf("smsd: %s\nno figure beside ours\n", e.what());
     std::fflush(stdout);
-    return;
+    return std::nullopt;
   }
   const bool sched = cpu_sched >= 0 && c.cpu_sched >= 0;
   const double nuestro = sched ? cpu_sched : cpu_ticks;
@@ -378,6 +378,7 @@ void ReposoSmsdJunto(const std::string& simulador, int segundos, double cpu_tick
       "core (%s; %s), wake-ups %.2f/s against %.2f/s in all\n",
       segundos, nuestro, suyo, sched ? "scheduler" : "ticks", veces, despertares, c.despertares);
   std::fflush(stdout);
+  return c;
 }
 
 }  // namespace orv::bench

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,9 @@ ConsumoSmsd ReposoSmsd(const std::string& simulador, int segundos);
 
 // ReposoSmsd, then one line with the service's idle figures for one terminal beside smsd's:
 // `cpu_ticks` and `cpu_sched` (per cent of one core; -1 when unknown) and `despertares`
-// (voluntary switches a second, all threads). Where smsd is not installed, a line says so.
-void ReposoSmsdJunto(const std::string& simulador, int segundos, double cpu_ticks, double cpu_sched,
-                     double despertares);
+// (voluntary switches a second, all threads); smsd's figures. Where smsd is not installed or
+// fails, a line says so and nothing is returned.
+std::optional<ConsumoSmsd> ReposoSmsdJunto(const std::string& simulador, int segundos,
+                                           double cpu_ticks, double cpu_sched, double despertares);
 
 }  // namespace orv::bench

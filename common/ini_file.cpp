@@ -76,19 +76,24 @@ void CheckNames(std::string_view section, std::string_view key, std::string_view
 }
 
 // Reads a whole open regular file of at most kIniFileMaxSize bytes from its start. Returns 0
-// or the errno of the failure (EFBIG for a larger file, which is not read).
+// or the errno of the failure (EFBIG for a larger file, which is not read). It reads straight
+// into the string: a block on the stack would stay resident in every thread that ever read the
+// settings, each terminal's among them.
 int ReadOpen(int fd, std::string& out) {
   out.clear();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (static_cast<std::uintmax_t>(st.st_size) > kIniFileMaxSize) return EFBIG;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  // Room for the whole file and a byte more; a file that grew meanwhile is read on in larger
+  // rounds, up to the limit.
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (got == out.size()) out.resize(std::min<size_t>(out.size() * 2, kIniFileMaxSize + 1));
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      if (out.size() > kIniFileMaxSize) {  // it grew while read
+      got += static_cast<size_t>(n);
+      if (got > kIniFileMaxSize) {  // it grew while read
         out.clear();
         return EFBIG;
       }
@@ -100,6 +105,7 @@ int ReadOpen(int fd, std::string& out) {
       return err;
     }
   }
+  out.resize(got);
   return 0;
 }
 

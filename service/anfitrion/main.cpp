@@ -9,6 +9,7 @@
 // reported as such), SIGUSR1 pauses it and SIGUSR2 continues it. While paused the
 // control thread, the modems and the send thread keep working, as on a service host
 // where pausing only holds the request loop.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -29,6 +30,20 @@
 #endif
 
 namespace {
+
+// glibc gives each new thread a heap arena of its own, up to eight a core, and an arena keeps
+// resident what its thread once held: with a thread per terminal that was more than half of
+// what each terminal costs. The threads seldom allocate at the same moment, so a few arenas
+// serve them as well. An arena limit the environment sets is left as it is.
+constexpr int kArenasMaximas = 4;
+
+void LimitarArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  if (const char* t = std::getenv("GLIBC_TUNABLES");
+      t && std::string(t).find("arena_max") != std::string::npos)
+    return;
+  mallopt(M_ARENA_MAX, kArenasMaximas);
+}
 
 struct Opciones {
   bool instalar = false;
@@ -183,6 +198,8 @@ int Servir(TOrvServContactoGSM& servicio, const sigset_t& senales) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread is made: the arenas are shared from the first one on.
+  LimitarArenas();
   // Read before anything else, once: where the program is decides every file it uses.
   orv::ExecutablePath();
   const Opciones opciones = LeerOpciones(argc, argv);
