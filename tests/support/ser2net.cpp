@@ -70,6 +70,8 @@ Ser2net::Ser2net(std::vector<Line> lines) {
            << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
            << "  connector: serialdev," << lines[i].device << "," << lines[i].settings
            << ",local\n";
+    if (!lines[i].options.empty()) config << "  options:\n";
+    for (const std::string& o : lines[i].options) config << "    " << o << "\n";
   }
 }
 

@@ -22,6 +22,8 @@ class Ser2net {
   struct Line {
     std::string device;
     std::string settings = "115200n81";
+    // Options of the connection, as ser2net.yaml writes them ("chardelay: false").
+    std::vector<std::string> options = {};
   };
 
   // The program, when installed (scripts/install-deps installs it).
@@ -44,6 +46,8 @@ class Ser2net {
   // SIGTERM, and waits for its end.
   void Stop();
   bool Running();
+  // Its process, while it runs; -1 otherwise.
+  pid_t Pid() const { return process_ ? process_->pid() : -1; }
 
   int Port(size_t i) const { return ports_.at(i); }
   std::string Url(size_t i) const { return "rfc2217://127.0.0.1:" + std::to_string(Port(i)); }
