@@ -8,7 +8,7 @@
 // figure. Run by hand (it takes several minutes); figures go to bench/README.md.
 //
 //   calls_bench [calls=50] [idle_seconds=60] [what=todo] [poll_ms=2] [servidor|embebido|ambos]
-//               [burst=32] [idle_terminals=1,8,32]
+//               [burst=32] [idle_terminals=1,8,32] [network=0]
 //
 // what: "todo" is latencia,reposo,rafaga; otherwise a comma-separated list of
 //   latencia  ring to committed row, `calls` calls on one terminal
@@ -20,6 +20,16 @@
 //   apertura  only the opening figures, one start of the service for each idle_terminals count
 //   smsd      only the peer: smsd (smstools) idle on one simulated terminal for `idle_seconds`
 //             (bench/peer_smsd.h); reposo for one terminal also measures it, right after ours
+//   corte     a terminal behind ser2net and a local one: ser2net stopped for 20 s and started
+//             again; how soon the terminal is found and watched again and its next call stored,
+//             and the local terminal's call during the outage
+// network: terminals behind ser2net (support/ser2net.h: 4.x, an RFC 2217 accepter on loopback
+//   in front of the simulator's pseudo-terminal), named in [puertos] by their rfc2217:// text.
+//   With it, latencia rings `calls` calls on a terminal behind ser2net and as many on a local
+//   one in the same start, alternately, and shows both figures side by side; reposo puts that
+//   many of each count's terminals behind ser2net (the others local) and shows the modem
+//   threads' cost by kind of terminal, and ser2net's own. ORV_BENCH_SER2NET_OPTIONS adds options
+//   to ser2net's connections ("chardelay: false").
 // Idle CPU is a share of one core: "ticks" from the process's own count (as top shows it),
 // "scheduler" the sum of its threads' time on a processor in nanoseconds; with two counts or
 // more, what each further terminal costs. Context switches per second tell a thread that
@@ -45,6 +55,9 @@
 //   calls_bench 30 60 todo 2 servidor 64          # latency, idle 1/8/32, 64 ringing at once
 //   calls_bench 1 0 apertura 2 servidor 32 1,8,32 # opening only
 //   ORV_BENCH_ANTES=<program> calls_bench 30 60 todo 2 servidor 128 1,32,128
+//   calls_bench 20 60 latencia,reposo 2 servidor 32 32 16   # network beside local: 20 calls
+//                                                           # each; 16 + 16 idle
+//   calls_bench 1 0 corte                         # ser2net stopped for 20 s
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,6 +81,7 @@
 #include "support/firebird_isolation.h"
 #include "support/firebird_server.h"
 #include "support/program_folder.h"
+#include "support/ser2net.h"
 #include "support/simulator_client.h"
 
 namespace {
@@ -247,6 +261,18 @@ std::map<pid_t, std::string> FuncionesDeHilos(pid_t pid) {
   return r;
 }
 
+// ORV_BENCH_SER2NET_OPTIONS: options of every ser2net connection, separated by ";"
+// ("chardelay: false": ser2net forwards what the terminal sends at once, instead of waiting the
+// time of two characters, at least 1 ms, after each).
+std::vector<std::string> OpcionesSer2net() {
+  std::vector<std::string> r;
+  const char* texto = std::getenv("ORV_BENCH_SER2NET_OPTIONS");
+  std::istringstream in(texto ? texto : "");
+  for (std::string o; std::getline(in, o, ';');)
+    if (!o.empty()) r.push_back(o);
+  return r;
+}
+
 // The service names its ports COM2 to COM99 (a stored contact keeps five characters of its
 // port's name): past 98 terminals the machine runs several services, each in a program folder
 // of its own, all through the one Firebird server, as several installations share the
@@ -261,8 +287,8 @@ std::filesystem::path programa;
 // in state 2: one service, or as few as hold them, sharing the terminals evenly.
 class Instalacion {
  public:
-  explicit Instalacion(int n)
-      : servidor(por_servidor ? std::make_unique<FirebirdServer>() : nullptr) {
+  explicit Instalacion(int n, int en_red = 0)
+      : servidor(por_servidor ? std::make_unique<FirebirdServer>() : nullptr), en_red_(en_red) {
     const int k = (n + kTerminalesPorServicio - 1) / kTerminalesPorServicio;
     for (int j = 0, primero = 0; j < k; ++j) {
       const int cuantos = n / k + (j < n % k ? 1 : 0);
@@ -274,13 +300,24 @@ class Instalacion {
                                    std::filesystem::copy_options::overwrite_existing);
       primero += cuantos;
     }
-    std::vector<std::string> inis(k, "[puertos]\n");
+    std::vector<orv::test::Ser2net::Line> lineas;
     for (int i = 0; i < n; ++i) {
       sims.push_back(std::make_unique<SimulatorClient>(
           ORV_SIMULATOR_BINARY,
           std::vector<std::string>{"--maker", "simcom", "--own-number", Propio(i)}));
-      inis[ServicioDe(i)] += PuertoDe(i) + "=" + sims.back()->LinkPath() + "\n";
+      if (i < en_red)
+        lineas.push_back(
+            {std::filesystem::canonical(sims.back()->LinkPath()), "115200n81", OpcionesSer2net()});
     }
+    if (!lineas.empty()) {
+      ser2net = std::make_unique<orv::test::Ser2net>(lineas);
+      if (!ser2net->Start())
+        throw std::runtime_error("ser2net did not start; see " + ser2net->LogPath().string());
+    }
+    std::vector<std::string> inis(k, "[puertos]\n");
+    for (int i = 0; i < n; ++i)
+      inis[ServicioDe(i)] +=
+          PuertoDe(i) + "=" + (i < en_red ? ser2net->Url(i) : sims[i]->LinkPath()) + "\n";
     // ORV_BENCH_DEBUG=1 keeps the whole AT dialogue in the modems' logs, to see where time goes.
     if (const char* d = std::getenv("ORV_BENCH_DEBUG"); d && std::string(d) == "1")
       for (auto& ini : inis) ini += "[modem]\ndebug=1\n";
@@ -366,10 +403,15 @@ class Instalacion {
   // state.
   std::vector<Ms> creado, vigilado;
 
+  // Whether terminal `i` is behind ser2net.
+  bool EnRed(int i) const { return ser2net && i < static_cast<int>(sims.size()) && i < en_red_; }
+
   std::unique_ptr<FirebirdServer> servidor;  // before the services: it goes after them
   std::vector<std::unique_ptr<SimulatorClient>> sims;
+  std::unique_ptr<orv::test::Ser2net> ser2net;  // in front of the first terminals, when any
 
  private:
+  int en_red_ = 0;
   struct Servicio {
     std::unique_ptr<orv::test::ServiceInstallation> instalacion;
     int primero = 0, cuantos = 0;  // its terminals
@@ -421,21 +463,30 @@ class Instalacion {
   }
 };
 
-void Latencia(int llamadas) {
-  Instalacion inst(1);
-  std::vector<double> ms;
-  for (int i = 0; i < llamadas; ++i) {
+// Ring to committed row, `llamadas` calls; with `red`, as many on a terminal behind ser2net
+// (COM2) as on a local one (COM3) in the same start, one after the other in turn.
+void Latencia(int llamadas, bool red) {
+  Instalacion inst(red ? 2 : 1, red ? 1 : 0);
+  const int terminales = red ? 2 : 1;
+  std::vector<std::vector<double>> ms(terminales);
+  for (int i = 0; i < llamadas * terminales; ++i) {
+    const int t = i % terminales;
     int64_t antes = -1;
     while ((antes = inst.Filas()) < 0) std::this_thread::sleep_for(1ms);
     const auto t0 = Steady::now();
-    inst.sims[0]->Ring("60055" + std::to_string(1000 + i));
-    const auto t = inst.EsperarFilas(antes + 1, t0);
-    if (t.count() < 0) throw std::runtime_error("a call was not stored");
-    ms.push_back(t.count());
+    inst.sims[t]->Ring("60055" + std::to_string(1000 + i));
+    const auto tiempo = inst.EsperarFilas(antes + 1, t0);
+    if (tiempo.count() < 0) throw std::runtime_error("a call was not stored");
+    ms[t].push_back(tiempo.count());
     std::this_thread::sleep_for(300ms);
   }
-  std::printf("ring to committed row, %d calls: median %.0f ms, p95 %.0f ms, max %.0f ms\n",
-              llamadas, Percentil(ms, 0.5), Percentil(ms, 0.95), Percentil(ms, 1.0));
+  for (int t = 0; t < terminales; ++t)
+    std::printf("ring to committed row, %d calls%s: median %.0f ms, p95 %.0f ms, max %.0f ms\n",
+                llamadas,
+                !red     ? ""
+                : t == 0 ? " on a terminal behind ser2net (COM2)"
+                         : " on a local pty (COM3)",
+                Percentil(ms[t], 0.5), Percentil(ms[t], 0.95), Percentil(ms[t], 1.0));
   std::fflush(stdout);
 }
 
@@ -469,6 +520,8 @@ ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
   const std::vector<pid_t> pids = inst.pids();
   double cpu0 = 0;
   for (pid_t pid : pids) cpu0 += Proceso(pid).cpu_s;
+  const pid_t pid_ser2net = inst.ser2net ? inst.ser2net->Pid() : -1;
+  const double ser2net0 = pid_ser2net > 0 ? Proceso(pid_ser2net).cpu_s : 0;
   // Each thread with its process.
   const auto muestra = [&pids] {
     std::map<pid_t, std::pair<pid_t, Hilo>> r;
@@ -479,6 +532,7 @@ ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
   const auto antes = muestra();
   const auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(segundos));
+  const double ser2net1 = pid_ser2net > 0 ? Proceso(pid_ser2net).cpu_s : 0;
   ConsumoReposo r;
   r.servicios = static_cast<int>(pids.size());
   double cpu1 = 0;
@@ -629,6 +683,32 @@ ConsumoReposo Reposo(Instalacion& inst, int modems, int segundos) {
   if (!funciones.empty())
     por_grupos("what the threads run",
                [](const Fila& f) { return f.funcion.empty() ? std::string("?") : f.funcion; });
+
+  // The modems' threads ("modem COMn") by the kind of their terminal, and ser2net's own cost:
+  // the gateway's side and the device server's side of a terminal on the network. Terminals on
+  // the network are the first ones, all in the first service.
+  if (inst.ser2net) {
+    std::map<bool, std::vector<double>> cpu, despertares;
+    for (const auto& f : filas) {
+      if (f.nombre.rfind("modem COM", 0) != 0) continue;
+      const int i = std::atoi(f.nombre.c_str() + 9) - 2;
+      const bool red = f.proceso == pids.front() && inst.EnRed(i);
+      cpu[red].push_back(f.cpu);
+      despertares[red].push_back(f.vol);
+    }
+    std::printf("  modem threads by terminal:\n");
+    for (const bool red : {true, false}) {
+      if (cpu[red].empty()) continue;
+      std::printf(
+          "    %3zu %-15s CPU %.4f %% in all, per thread median %.4f %%, max %.4f %%; wake-ups/s "
+          "per thread median %.2f\n",
+          cpu[red].size(), red ? "behind ser2net:" : "local:",
+          std::accumulate(cpu[red].begin(), cpu[red].end(), 0.0), Percentil(cpu[red], 0.5),
+          Percentil(cpu[red], 1.0), Percentil(despertares[red], 0.5));
+    }
+    std::printf("  ser2net (the device server's side, one process): CPU %.3f %%\n",
+                100.0 * (ser2net1 - ser2net0) / s);
+  }
 
   std::sort(filas.begin(), filas.end(), [](const Fila& a, const Fila& b) {
     return a.cpu != b.cpu ? a.cpu > b.cpu : a.orden < b.orden;
@@ -832,6 +912,58 @@ void Resumen(const std::vector<Columna>& columnas,
   std::fflush(stdout);
 }
 
+// A terminal behind ser2net (COM2) and a local one (COM3): ser2net stopped for kCorte and
+// started again. The loss as the port's log tells it, a local call during the outage, then
+// from the restart: the terminal answering again (the log's line), watched again, and its next
+// call's ring to row.
+constexpr auto kCorte = 20s;
+void Corte() {
+  Instalacion inst(2, 1);
+  const auto logs = inst.Carpeta(0).Logs();
+  const auto log = [&] { return LeerTodo(orv::bench::LogDePuerto(logs, Puerto(0))); };
+  const auto hasta = [](auto hecho, std::chrono::seconds limite) {
+    const auto t0 = Steady::now();
+    while (!hecho()) {
+      if (Steady::now() - t0 > limite) return Ms(-1);
+      std::this_thread::sleep_for(kSondeoLog);
+    }
+    return Ms(Steady::now() - t0);
+  };
+  const int vigilado = orv::bench::VecesVigilado(logs, Puerto(0), Propio(0));
+
+  const auto parado = Steady::now();
+  inst.ser2net->Stop();
+  hasta([&] { return log().find("(CONEXI") != std::string::npos; }, 30s);
+  const Ms perdida = Steady::now() - parado;  // from the stop's signal
+  int64_t antes = -1;
+  while ((antes = inst.Filas()) < 0) std::this_thread::sleep_for(1ms);
+  auto t0 = Steady::now();
+  inst.sims[1]->Ring("600881001");
+  const Ms local = inst.EsperarFilas(antes + 1, t0);
+  std::this_thread::sleep_until(parado + kCorte);
+
+  const auto arranque = Steady::now();
+  if (!inst.ser2net->Start()) throw std::runtime_error("ser2net did not start again");
+  const Ms recuperada =
+      hasta([&] { return log().find("EN RED RECUPERADA") != std::string::npos; }, 60s);
+  const Ms vigilada =
+      hasta([&] { return orv::bench::VecesVigilado(logs, Puerto(0), Propio(0)) > vigilado; }, 90s);
+  if (vigilada.count() < 0) throw std::runtime_error(Puerto(0) + " was not watched again");
+  const Ms desde_arranque = Steady::now() - arranque;
+  while ((antes = inst.Filas()) < 0) std::this_thread::sleep_for(1ms);
+  t0 = Steady::now();
+  inst.sims[0]->Ring("600881002");
+  const Ms siguiente = inst.EsperarFilas(antes + 1, t0);
+  std::printf(
+      "ser2net stopped for %lld s: the loss logged after %.0f ms; a local call meanwhile stored "
+      "%.0f ms after its ring\n"
+      "  after the restart: the terminal answering again after %.1f s, watched after %.1f s; its "
+      "next call stored %.0f ms after its ring\n",
+      static_cast<long long>(kCorte.count()), perdida.count(), local.count(),
+      recuperada.count() / 1000, desde_arranque.count() / 1000, siguiente.count());
+  std::fflush(stdout);
+}
+
 std::vector<int> Cuentas(const std::string& texto) {
   std::vector<int> r;
   std::istringstream in(texto);
@@ -853,6 +985,7 @@ int main(int argc, char** argv) {
   const std::string modo = argc > 5 ? argv[5] : "servidor";
   const int rafaga = argc > 6 ? std::atoi(argv[6]) : 32;
   const std::vector<int> cuentas = Cuentas(argc > 7 ? argv[7] : "1,8,32");
+  const int red = argc > 8 ? std::atoi(argv[8]) : 0;
 
   std::set<std::string> partes;
   {
@@ -860,12 +993,21 @@ int main(int argc, char** argv) {
     for (std::string p; std::getline(in, p, ',');) partes.insert(p);
   }
   for (const auto& p : partes)
-    if (p != "latencia" && p != "reposo" && p != "rafaga" && p != "apertura" && p != "smsd") {
+    if (p != "latencia" && p != "reposo" && p != "rafaga" && p != "apertura" && p != "smsd" &&
+        p != "corte") {
       std::fprintf(stderr,
                    "calls_bench: the third argument is todo or a list of latencia, reposo, "
-                   "rafaga, apertura, smsd\n");
+                   "rafaga, apertura, smsd, corte\n");
       return 2;
     }
+  if (red < 0) {
+    std::fprintf(stderr, "calls_bench: the count of network terminals is 0 or more\n");
+    return 2;
+  }
+  if ((red > 0 || partes.count("corte")) && !orv::test::Ser2net::Find()) {
+    std::fprintf(stderr, "calls_bench: ser2net is not installed (scripts/install-deps)\n");
+    return 2;
+  }
   if (rafaga < 1 || cuentas.empty() ||
       std::any_of(cuentas.begin(), cuentas.end(), [](int n) { return n < 1; })) {
     std::fprintf(stderr, "calls_bench: terminal counts are 1 or more\n");
@@ -901,7 +1043,9 @@ int main(int argc, char** argv) {
       por_servidor = servidor;
       std::printf("== %s ==\n", servidor ? "through a Firebird server" : "embedded engine");
       if (partes.count("latencia"))
-        for (const auto& p : programas) usar(p), Latencia(llamadas);
+        for (const auto& p : programas) usar(p), Latencia(llamadas, red > 0);
+      if (partes.count("corte"))
+        for (const auto& p : programas) usar(p), Corte();
       bool rafaga_hecha = !partes.count("rafaga");
       std::vector<Columna> columnas;
       std::optional<orv::bench::ConsumoSmsd> smsd;
@@ -910,7 +1054,7 @@ int main(int argc, char** argv) {
           for (const auto& p : programas) {
             usar(p);
             Columna c{p.first, n, std::nullopt, std::nullopt};
-            Instalacion inst(n);
+            Instalacion inst(n, std::min(n, red));
             c.reposo = Reposo(inst, n, segundos);
             if (n == 1 && !smsd)
               smsd =

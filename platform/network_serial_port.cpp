@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +51,98 @@ struct Endpoint {
   socklen_t length = 0;
 };
 
+// The addresses `address` names, from the system's resolver; false with `error` when none.
+bool Resolve(const NetworkPortAddress& address, std::vector<Endpoint>& endpoints,
+             std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | (address.numeric_host ? AI_NUMERICHOST : AI_ADDRCONFIG);
+  addrinfo* found = nullptr;
+  const int r =
+      getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found);
+  if (r != 0) {
+    error = "cannot resolve the host: " +
+            (r == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(r)));
+    return false;
+  }
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint e;
+    std::memcpy(&e.address, a->ai_addr, a->ai_addrlen);
+    e.length = a->ai_addrlen;
+    endpoints.push_back(e);
+  }
+  freeaddrinfo(found);
+  if (endpoints.empty()) error = "cannot resolve the host: no address of a stream socket";
+  return !endpoints.empty();
+}
+
+// A host name resolved on a thread of its own: the resolver may take its whole timeout, which
+// no caller of the port may wait for. The thread and the port share the outcome; a port gone
+// before the end leaves the thread to finish and free it.
+class Resolution {
+ public:
+  // Throws std::system_error when no descriptor or thread can be had.
+  explicit Resolution(const NetworkPortAddress& address) : shared_(std::make_shared<Shared>()) {
+    shared_->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (shared_->fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    std::thread([shared = shared_, address] {
+      std::vector<Endpoint> endpoints;
+      std::string error;
+      Resolve(address, endpoints, error);
+      std::lock_guard lock(shared->m);
+      shared->endpoints = std::move(endpoints);
+      shared->error = std::move(error);
+      shared->done = true;
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = write(shared->fd, &one, sizeof one);
+    }).detach();
+  }
+
+  // Readable once the resolution has ended.
+  int Descriptor() const { return shared_->fd; }
+
+  // Whether it has ended; then `endpoints` (none when it failed, and `error` says why).
+  bool Done(std::vector<Endpoint>& endpoints, std::string& error) {
+    std::lock_guard lock(shared_->m);
+    if (!shared_->done) return false;
+    endpoints = std::move(shared_->endpoints);
+    error = std::move(shared_->error);
+    return true;
+  }
+
+ private:
+  struct Shared {
+    ~Shared() {
+      if (fd >= 0) close(fd);
+    }
+    std::mutex m;
+    bool done = false;
+    std::vector<Endpoint> endpoints;
+    std::string error;
+    int fd = -1;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+PortFault FaultOf(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return PortFault::kRefused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return PortFault::kUnreachable;
+    case ETIMEDOUT:
+      return PortFault::kTimedOut;
+    default:
+      return PortFault::kOther;
+  }
+}
+
 std::string AddressText(const NetworkPortAddress& a) {
   const bool ipv6 = a.host.find(':') != std::string::npos;
   return std::string(a.protocol == NetworkPortProtocol::kRfc2217 ? "rfc2217://" : "tcp://") +
@@ -72,14 +168,13 @@ void SetSocketOptions(int fd) {
 
 class NetworkSerialPort final : public SerialPort {
  public:
-  NetworkSerialPort(const NetworkPortAddress& address, int baud, const SerialOpenOptions& options,
-                    std::vector<Endpoint> endpoints)
-      : name_(AddressText(address)),
+  NetworkSerialPort(const NetworkPortAddress& address, int baud, const SerialOpenOptions& options)
+      : address_(address),
+        name_(AddressText(address)),
         baud_(baud),
         connect_limit_(options.connect_limit),
         negotiation_limit_(options.negotiation_limit),
         clock_(options.clock != nullptr ? *options.clock : SystemClock()),
-        endpoints_(std::move(endpoints)),
         lines_(address.protocol == NetworkPortProtocol::kRfc2217 ? Lines::kNegotiating
                                                                  : Lines::kAbsent) {
     if (address.protocol == NetworkPortProtocol::kRfc2217) telnet_.emplace();
@@ -89,8 +184,24 @@ class NetworkSerialPort final : public SerialPort {
   NetworkSerialPort(const NetworkSerialPort&) = delete;
   NetworkSerialPort& operator=(const NetworkSerialPort&) = delete;
 
-  // The first connect; false with LastError when no address can even be tried.
-  bool Start() { return Connect(); }
+  // Starts the connection: an address at once, a name once it has resolved.
+  void Start() {
+    if (address_.numeric_host) {
+      std::string error;
+      if (!Resolve(address_, endpoints_, error)) {
+        Fail(PortFault::kUnresolved, error);
+        return;
+      }
+      Connect();
+      return;
+    }
+    try {
+      resolution_.emplace(address_);
+      stage_ = Stage::kResolving;
+    } catch (const std::system_error& e) {
+      Fail(PortFault::kOther, std::string("cannot resolve the host: ") + e.what());
+    }
+  }
 
   int BytesWaiting() override {
     Pump();
@@ -119,7 +230,7 @@ class NetworkSerialPort final : public SerialPort {
   }
 
   bool WriteByte(char byte) override {
-    if (stage_ == Stage::kConnecting) AdvanceConnect();
+    Advance();
     if (stage_ == Stage::kFailed) return false;
     if (out_.size() >= kMaxQueuedOutput && (!Flush() || out_.size() >= kMaxQueuedOutput)) {
       if (stage_ != Stage::kFailed) last_error_ = name_ + ": write: the connection does not drain";
@@ -130,7 +241,7 @@ class NetworkSerialPort final : public SerialPort {
     } else {
       out_ += byte;
     }
-    return stage_ == Stage::kConnecting || Flush();
+    return stage_ != Stage::kOpen || Flush();
   }
 
   bool ReadModemLines(ModemLines& lines) override {
@@ -166,15 +277,32 @@ class NetworkSerialPort final : public SerialPort {
 
   bool HasStatusLines() const override { return lines_ != Lines::kAbsent; }
   std::string LastError() const override { return last_error_; }
-  int Descriptor() const override { return stage_ == Stage::kFailed ? -1 : fd_; }
+  int Descriptor() const override {
+    if (stage_ == Stage::kResolving) return resolution_->Descriptor();
+    return stage_ == Stage::kFailed ? -1 : fd_;
+  }
 
   std::string TakeNotice() override {
     Pump();
     return std::exchange(notice_, std::string());
   }
 
+  PortLink Link() override {
+    Pump();
+    switch (stage_) {
+      case Stage::kOpen:
+        return PortLink::kUp;
+      case Stage::kFailed:
+        return PortLink::kDown;
+      default:
+        return PortLink::kPending;
+    }
+  }
+
+  PortFault Fault() const override { return fault_; }
+
  private:
-  enum class Stage { kConnecting, kOpen, kFailed };
+  enum class Stage { kResolving, kConnecting, kOpen, kFailed };
   // The status lines: waiting for the server to confirm DTR, confirmed, or none to have.
   enum class Lines { kNegotiating, kControlled, kAbsent };
 
@@ -182,7 +310,7 @@ class NetworkSerialPort final : public SerialPort {
 
   // Moves the connection on as far as it goes without waiting; false once it has failed.
   bool Pump() {
-    if (stage_ == Stage::kConnecting) AdvanceConnect();
+    Advance();
     if (stage_ != Stage::kOpen) return stage_ != Stage::kFailed;
     if (!Flush() || !Receive() || !Flush()) return false;
     // Writes stop at kMaxQueuedOutput; past twice that, the answers owed to the server's own
@@ -196,14 +324,39 @@ class NetworkSerialPort final : public SerialPort {
     return true;
   }
 
+  // The resolution, then the connect, as far as each goes now.
+  void Advance() {
+    if (stage_ == Stage::kResolving) AdvanceResolution();
+    if (stage_ == Stage::kConnecting) AdvanceConnect();
+  }
+
+  void AdvanceResolution() {
+    std::string error;
+    if (resolution_->Done(endpoints_, error)) {
+      resolution_.reset();
+      if (endpoints_.empty()) {
+        Fail(PortFault::kUnresolved, error);
+      } else {
+        stage_ = Stage::kConnecting;
+        Connect();
+      }
+      return;
+    }
+    if (clock_.Monotonic() >= connect_deadline_)
+      Fail(PortFault::kUnresolved,
+           "cannot resolve the host within " + DurationText(connect_limit_));
+  }
+
   // Tries the endpoints from the next one on until a connect is under way or done.
   bool Connect() {
     std::string why = "no address";
+    PortFault fault = PortFault::kOther;
     while (next_endpoint_ < endpoints_.size()) {
       const Endpoint& e = endpoints_[next_endpoint_++];
       fd_ = socket(e.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
       if (fd_ < 0) {
         why = std::strerror(errno);
+        fault = PortFault::kOther;
         continue;
       }
       SetSocketOptions(fd_);
@@ -220,9 +373,10 @@ class NetworkSerialPort final : public SerialPort {
         return true;
       }
       why = std::strerror(errno);
+      fault = FaultOf(errno);
       CloseSocket();
     }
-    return Fail("connect: " + why);
+    return Fail(fault, "connect: " + why);
   }
 
   void AdvanceConnect() {
@@ -241,13 +395,13 @@ class NetworkSerialPort final : public SerialPort {
       if (next_endpoint_ < endpoints_.size()) {
         if (!Connect()) return;
       } else {
-        Fail(std::string("connect: ") + std::strerror(err));
+        Fail(FaultOf(err), std::string("connect: ") + std::strerror(err));
         return;
       }
       if (stage_ != Stage::kConnecting) return;
     }
     if (clock_.Monotonic() >= connect_deadline_)
-      Fail("no connection within " + DurationText(connect_limit_));
+      Fail(PortFault::kTimedOut, "no connection within " + DurationText(connect_limit_));
   }
 
   void Connected() {
@@ -337,29 +491,34 @@ class NetworkSerialPort final : public SerialPort {
     notice_ = "sin líneas de estado (" + why + "): CTS y DSR se dan por activas";
   }
 
-  bool Fail(const std::string& why) {
+  bool Fail(PortFault fault, const std::string& why) {
     CloseSocket();
+    resolution_.reset();
     stage_ = Stage::kFailed;
+    fault_ = fault;
     last_error_ = name_ + ": " + why;
     return false;
   }
 
-  bool Lost(const std::string& why) { return Fail("connection lost: " + why); }
+  bool Lost(const std::string& why) { return Fail(PortFault::kLost, "connection lost: " + why); }
 
   void CloseSocket() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
 
+  const NetworkPortAddress address_;
   const std::string name_;
   const int baud_;
   const std::chrono::milliseconds connect_limit_;
   const std::chrono::milliseconds negotiation_limit_;
   Clock& clock_;
-  const std::vector<Endpoint> endpoints_;
+  std::optional<Resolution> resolution_;
+  std::vector<Endpoint> endpoints_;
   size_t next_endpoint_ = 0;
   int fd_ = -1;
   Stage stage_ = Stage::kConnecting;
+  PortFault fault_ = PortFault::kNone;
   Clock::Mono connect_deadline_{};
   Clock::Mono negotiation_deadline_{};
   std::optional<tn::Client> telnet_;
@@ -381,38 +540,12 @@ std::unique_ptr<SerialPort> OpenNetworkSerialPort(const NetworkPortAddress& addr
                                                   const SerialOpenOptions& options,
                                                   std::string& error) {
   error.clear();
-  const std::string name = AddressText(address);
   if (baud <= 0) {
-    error = name + ": unsupported line speed " + std::to_string(baud) + " bit/s";
+    error = AddressText(address) + ": unsupported line speed " + std::to_string(baud) + " bit/s";
     return nullptr;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | (address.numeric_host ? AI_NUMERICHOST : AI_ADDRCONFIG);
-  addrinfo* found = nullptr;
-  const int r =
-      getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found);
-  if (r != 0) {
-    error = name + ": cannot resolve the host: " +
-            (r == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(r)));
-    return nullptr;
-  }
-  std::vector<Endpoint> endpoints;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Endpoint e;
-    std::memcpy(&e.address, a->ai_addr, a->ai_addrlen);
-    e.length = a->ai_addrlen;
-    endpoints.push_back(e);
-  }
-  freeaddrinfo(found);
-  auto port = std::make_unique<NetworkSerialPort>(address, baud, options, std::move(endpoints));
-  if (!port->Start()) {
-    error = port->LastError();
-    return nullptr;
-  }
+  auto port = std::make_unique<NetworkSerialPort>(address, baud, options);
+  port->Start();
   return port;
 }
 

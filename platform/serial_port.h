@@ -2,8 +2,9 @@
 // and DTR. The real one is a tty opened with termios, or a terminal on the network (a serial
 // device server, ser2net) reached by RFC 2217 or plain TCP; tests use scripted ports.
 //
-// Thread safety: a port is used by one thread at a time (the driver's port lock); it starts no
-// thread of its own.
+// Thread safety: a port is used by one thread at a time (the driver's port lock). It starts no
+// thread of its own, but for a network port's host name, resolved on a short-lived thread so
+// that the opening never waits for the resolver.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,22 @@
 #include "common/clock.h"
 
 namespace orv {
+
+// How a port's connection has come on: a local port is up once opened; one on the network is
+// pending until its connection is made, and down once that failed or the connection ended.
+enum class PortLink { kPending, kUp, kDown };
+
+// The kind of a port's last failure, for a caller that tells one from another (LastError says
+// it in words). Only a port on the network tells the kinds; a local port reports none.
+enum class PortFault {
+  kNone,
+  kUnresolved,   // the host name resolves to no address
+  kRefused,      // nothing listens there (the server is stopped)
+  kUnreachable,  // no route to the host or to its network
+  kTimedOut,     // no connection within the connect limit
+  kLost,         // the connection was made and has ended (closed, reset, dropped silently)
+  kOther,        // any other failure
+};
 
 struct ModemLines {
   bool cts = false;
@@ -46,6 +63,10 @@ class SerialPort {
   // that it has no status lines after all: HasStatusLines() turns false then, and this says
   // why ("sin líneas de estado (...): CTS y DSR se dan por activas").
   virtual std::string TakeNotice() { return {}; }
+  // Moves the connection on as far as it goes without waiting and says how far it is.
+  virtual PortLink Link() { return PortLink::kUp; }
+  // The kind of the last failure; kNone before any (and always, for a local port).
+  virtual PortFault Fault() const { return PortFault::kNone; }
 };
 
 // How a port text that names a network address is opened (a device path ignores them).
@@ -63,8 +84,9 @@ struct SerialOpenOptions {
 // ends with the process holding it, however it ends): raw 8N1 at `baud` bit/s, no flow control by
 // the driver, DTR raised. Returns nullptr and fills `error` (the system's message) on failure.
 // A network address ("rfc2217://host:port", "tcp://host:port", see network_port_address.h) opens
-// a connection to it instead, with the default options; it never waits for the connection, only
-// for a host name to resolve (platform/network_serial_port.h tells how it comes up).
+// a connection to it instead, with the default options; it waits neither for the connection nor
+// for a host name to resolve: a port comes back at once, pending, and a connection that fails
+// makes it down (platform/network_serial_port.h tells how it comes up).
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, int baud, std::string& error);
 // The same, with the options for a network address.
 std::unique_ptr<SerialPort> OpenSerialPortWith(const std::string& device, int baud,

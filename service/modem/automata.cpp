@@ -17,7 +17,7 @@
 using namespace std::chrono_literals;
 
 void TModem::Dependencias::CompletarConReales() {
-  if (!abrir_puerto) abrir_puerto = orv::OpenSerialPort;
+  if (!abrir_puerto) abrir_puerto = orv::OpenSerialPortWith;
   if (!dispositivo) dispositivo = [](const std::string& n) { return DispositivoPuerto(n); };
   if (!modo_desarrollo) modo_desarrollo = [] { return ModoDesarrollo(); };
   if (!alerta) alerta = Alertar;
@@ -318,7 +318,6 @@ void TModem::FuncionControl() {
     return;
   }
   if (!PuertoAbierto()) {
-    AnotarLog("ABRIENDO PUERTO ...");
     SetEstado(TEstadoModem::kBuscando);
     SetIcono(TIconoModem::kConectando);
     switch (AbrirPuertoModem()) {
@@ -338,6 +337,8 @@ void TModem::FuncionControl() {
         SetIcono(TIconoModem::kError);
         SetMensajeEstado(frases::kOcupado);
         break;
+      case TAperturaPuerto::kSinConexion:
+        break;  // the opening has shown how far the connection is
     }
   }
   if (PuertoAbierto()) {

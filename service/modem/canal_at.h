@@ -116,6 +116,8 @@ class TCanalAT {
   bool ConsultarLineas(orv::ModemLines& lineas);
   bool FijarDTR(bool activo);
   std::string UltimoError() const;
+  // The kind of the port's last failure (a port on the network tells it; kNone otherwise).
+  orv::PortFault Fallo() const { return puerto_ ? puerto_->Fault() : orv::PortFault::kNone; }
   // What the port has to tell once (a network port that turned out to have no status
   // lines), "" when nothing.
   std::string TomarAviso() { return puerto_ ? puerto_->TakeNotice() : std::string(); }

@@ -1,10 +1,14 @@
 // TModem: its serial port. Finds and opens it for the channel, probes for a terminal behind
-// it, closes it, and reads the modem-status lines.
+// it, closes it, and reads the modem-status lines. A port on the network is a terminal that can
+// be unplugged at any moment: its connection comes up over the ticks, never holding the
+// thread, and while it fails it is tried again on TReintentosRed's schedule, each kind of
+// fault logged once until the terminal answers again.
 #include <filesystem>
 
 #include "common/text.h"
 #include "platform/network_port_address.h"
 #include "platform/serial_ports.h"
+#include "service/modem/frases.h"
 #include "service/modem/modem.h"
 
 using namespace std::chrono_literals;
@@ -15,7 +19,35 @@ namespace {
 constexpr TEsperaAT kSonda{.acepta = kEsperaOk, .plazo = 1000ms, .sonda = true};
 constexpr int kSondas = 6;
 
+const char* NombreFallo(orv::PortFault fallo) {
+  switch (fallo) {
+    case orv::PortFault::kUnresolved:
+      return "nombre no resuelto";
+    case orv::PortFault::kRefused:
+      return "conexión rechazada";
+    case orv::PortFault::kUnreachable:
+      return "red inalcanzable";
+    case orv::PortFault::kTimedOut:
+      return "sin respuesta a tiempo";
+    case orv::PortFault::kLost:
+      return "conexión perdida";
+    default:
+      return "error";
+  }
+}
+
+std::string Segundos(orv::Clock::Mono::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
 }  // namespace
+
+orv::SerialOpenOptions TModem::OpcionesPuerto() {
+  orv::SerialOpenOptions opciones;
+  opciones.connect_limit = std::chrono::seconds(std::max(1, config_.plazo_conexion.load()));
+  opciones.clock = &reloj_;
+  return opciones;
+}
 
 bool TModem::ExistePuerto() {
   const std::string dispositivo = deps_.dispositivo(puerto_);
@@ -29,7 +61,8 @@ bool TModem::AbrirPuerto(const std::string& nombre, const std::string& baudios_t
     std::string error;
     const int velocidad = std::stoi(baudios_texto);
     const std::string dispositivo = deps_.dispositivo(nombre);
-    std::unique_ptr<orv::SerialPort> puerto = deps_.abrir_puerto(dispositivo, velocidad, error);
+    std::unique_ptr<orv::SerialPort> puerto =
+        deps_.abrir_puerto(dispositivo, velocidad, OpcionesPuerto(), error);
     if (puerto) {
       abierto = true;
       const bool sin_lineas = !puerto->HasStatusLines();
@@ -56,22 +89,94 @@ bool TModem::AbrirPuerto(const std::string& nombre, const std::string& baudios_t
 
 void TModem::CerrarPuerto() {
   lineas_leidas_ = false;
+  // A connection on the network that failed in use is unplugged like a failed try.
+  if (const orv::PortFault fallo = canal_.Fallo(); fallo != orv::PortFault::kNone)
+    AnotarFalloRed(fallo, canal_.UltimoError());
   if (canal_.Cerrar()) AnotarLog("PUERTO CERRADO");
 }
 
+void TModem::AnotarFalloRed(orv::PortFault fallo, const std::string& error) {
+  if (reintentos_red_.Fallo(fallo, reloj_.Monotonic()))
+    AnotarLog("Sin conexión con el puerto en red (" + std::string(NombreFallo(fallo)) +
+              "): " + orv::ForLog(error) + ". Se reintenta cada vez más espaciado, hasta cada " +
+              std::to_string(TReintentosRed::kPausaMaxima.count() + 1) + " s");
+}
+
+bool TModem::ConectarPuertoRed(const std::string& dispositivo) {
+  const auto ahora = reloj_.Monotonic();
+  const auto sin_conexion = [this] {
+    SetIcono(TIconoModem::kError);
+    SetMensajeEstado(frases::kSinConexionRed);
+    return false;
+  };
+  if (!en_conexion_) {
+    if (!reintentos_red_.Toca(ahora)) return sin_conexion();
+    // The tries of a run of failures are quiet: only a new kind of fault is told.
+    if (reintentos_red_.Fallos() == 0) AnotarLog("ABRIENDO PUERTO ...");
+    reintentos_red_.Intento(ahora);
+    std::string error;
+    try {
+      en_conexion_ = deps_.abrir_puerto(dispositivo, std::stoi(baudios_), OpcionesPuerto(), error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!en_conexion_) {
+      // Nothing a new try mends by itself (a speed the port refuses), but the settings may
+      // change: tried on the same schedule, told once.
+      if (reintentos_red_.Fallo(orv::PortFault::kOther, ahora))
+        AnotarLog("Error al abrir " + puerto_ + ": " + orv::ForLog(error));
+      return sin_conexion();
+    }
+  }
+  switch (en_conexion_->Link()) {
+    case orv::PortLink::kPending:
+      if (reintentos_red_.Fallos() > 0) return sin_conexion();
+      SetIcono(TIconoModem::kConectando);
+      SetMensajeEstado(std::string(frases::kConectando) + frases::kPuntosSuspensivos);
+      return false;
+    case orv::PortLink::kDown:
+      AnotarFalloRed(en_conexion_->Fault(), en_conexion_->LastError());
+      en_conexion_.reset();
+      return sin_conexion();
+    case orv::PortLink::kUp:
+      reintentos_red_.Conectado();
+      break;
+  }
+  const bool sin_lineas = !en_conexion_->HasStatusLines();
+  canal_.Abrir(std::move(en_conexion_));
+  lineas_en_bytes_ = true;
+  if (sin_lineas && !sin_lineas_avisado_) {
+    sin_lineas_avisado_ = true;
+    AnotarLog("Puerto sin lineas de estado: CTS y DSR se dan por activas");
+  }
+  return true;
+}
+
 TAperturaPuerto TModem::AbrirPuertoModem() {
+  const std::string dispositivo = deps_.dispositivo(puerto_);
+  const bool en_red = orv::IsNetworkPortText(orv::Trim(dispositivo));
+  if (!en_red) AnotarLog("ABRIENDO PUERTO ...");
   if (!ExistePuerto()) {
     AnotarLog("NO EXISTE PUERTO");
     return TAperturaPuerto::kNoExiste;
   }
   if (PuertoAbierto() || parando_) return TAperturaPuerto::kOcupado;
   baudios_ = std::to_string(config_.comm_baudios.load());
-  if (!AbrirPuerto(puerto_, baudios_)) return TAperturaPuerto::kOcupado;
+  if (en_red) {
+    if (!ConectarPuertoRed(orv::Trim(dispositivo))) return TAperturaPuerto::kSinConexion;
+  } else if (!AbrirPuerto(puerto_, baudios_)) {
+    return TAperturaPuerto::kOcupado;
+  }
   AnotarLog("PUERTO ABIERTO A " + baudios_ + " BAUD.");
   Esperar(1000);
   bool contesta = false;
   for (int sonda = 0; sonda < kSondas && !contesta && PuertoAbierto(); ++sonda)
     contesta = canal_.Intercambiar("AT", kSonda);
+  if (contesta && en_red) {
+    if (const auto racha = reintentos_red_.Exito(reloj_.Monotonic()))
+      AnotarLog("Conexión con el puerto en red recuperada tras " + std::to_string(racha->fallos) +
+                " intentos fallidos en " + Segundos(racha->desde));
+  }
   return contesta ? TAperturaPuerto::kContesta : TAperturaPuerto::kSinRespuesta;
 }
 
@@ -113,9 +218,12 @@ bool TModem::LineasDelPaso() {
 
 bool TModem::ConsultarModem() {
   lineas_leidas_ = false;
-  // Told by the port once, as it learnt it (the text is the port's, from outside).
-  if (const std::string aviso = canal_.TomarAviso(); !aviso.empty())
+  // Told by the port once, as it learnt it (the text is the port's, from outside); a port on
+  // the network learns it again at each connection, which is told only when it differs.
+  if (const std::string aviso = canal_.TomarAviso(); !aviso.empty() && aviso != aviso_puerto_) {
+    aviso_puerto_ = aviso;
     AnotarLog("Puerto " + orv::ForLog(aviso));
+  }
   orv::ModemLines lineas;
   switch (canal_.LeerLineas(lineas)) {
     case TCanalAT::TLecturaLineas::kCerrado:

@@ -25,6 +25,8 @@ enum class TAperturaPuerto : int16_t {
   kContesta = 0,      // opened, and a terminal answers "AT"
   kSinRespuesta = 1,  // opened, and nothing answers
   kOcupado = 2,       // not opened: busy with another process, already open, or stopping
+  kSinConexion = 3,   // a port on the network not connected yet: coming up, or failed and
+                      // waiting for its next try
 };
 
 // The SIM's PIN state as AT+CPIN? gives it.

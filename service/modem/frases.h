@@ -10,6 +10,7 @@ inline constexpr const char* kPuertoNoExiste = "Puerto no existe";
 inline constexpr const char* kErrorComunicacion = "Error de comunicación";
 inline constexpr const char* kOcupado = "Ocupado por otro proceso.";
 inline constexpr const char* kSinConexion = "Sin conexión.";
+inline constexpr const char* kSinConexionRed = "Sin conexión con el puerto en red";
 inline constexpr const char* kNoCompatible = "Terminal no compatible";
 inline constexpr const char* kEn = "en";
 inline constexpr const char* kModemParado = "MODEM PARADO";

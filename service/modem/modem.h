@@ -1,7 +1,8 @@
 // TModem: the driver of one GSM terminal on one serial port. It talks to the terminal through
 // its AT channel and keeps the automaton and its steps. Its methods are spread over one file
 // per concern, each owning the fields it fills:
-//   canal_serie.cpp          the port: opening, the probe, closing, the status lines
+//   canal_serie.cpp          the port: opening, the probe, closing, the status lines, and a
+//                            port on the network's connection and its tries (reintentos_red.h)
 //   comandos_modem.cpp       the exchange as the driver makes it, steps and their retries
 //   automata.cpp             lifecycle, thread, control step, the automaton's dispatch
 //   pasos_automata.cpp       the automaton's steps, one a state
@@ -45,6 +46,7 @@
 #include "service/modem/canal_at.h"
 #include "service/modem/estados_modem.h"
 #include "service/modem/no_solicitados.h"
+#include "service/modem/reintentos_red.h"
 #include "service/modem/resultados_at.h"
 #include "service/modem/vigia_lineas.h"
 #include "service/nucleo/config.h"
@@ -56,7 +58,10 @@ class TModem : public TModemControlado, public TPuertoConLineas {
  public:
   // The modem's ties to the rest of the program; the defaults are the real ones.
   struct Dependencias {
+    // Opens a port (a device, or a terminal on the network with the options' limits); nullptr
+    // with `error` when it cannot.
     std::function<std::unique_ptr<orv::SerialPort>(const std::string& dispositivo, int baudios,
+                                                   const orv::SerialOpenOptions& opciones,
                                                    std::string& error)>
         abrir_puerto;
     // Device of a port name, "" when the port is not on this machine now.
@@ -225,6 +230,13 @@ class TModem : public TModemControlado, public TPuertoConLineas {
   // The port.
   bool ExistePuerto();
   bool AbrirPuerto(const std::string& nombre, const std::string& baudios);
+  // A port on the network: starts a try when one is due, moves its connection on without
+  // waiting, and puts the port in the channel once it is up (true). Shows meanwhile how far it is.
+  bool ConectarPuertoRed(const std::string& dispositivo);
+  // A connection on the network failed with `fallo` (`error` in words): the next try waits; the
+  // first fault of its kind since the terminal last answered is logged.
+  void AnotarFalloRed(orv::PortFault fallo, const std::string& error);
+  orv::SerialOpenOptions OpcionesPuerto();
   void CerrarPuerto();
   bool ConsultarModem();
 
@@ -395,6 +407,12 @@ class TModem : public TModemControlado, public TPuertoConLineas {
   // Written to wake the thread's poll.
   int despertar_fd_ = -1;
   bool sin_lineas_avisado_ = false;
+  // The port's last notice logged: a network port learns it anew at each connection.
+  std::string aviso_puerto_;
+  // A terminal on the network: the port whose connection is coming up, and the tries while the
+  // connection fails.
+  std::unique_ptr<orv::SerialPort> en_conexion_;
+  TReintentosRed reintentos_red_;
   orv::Clock::Mono HoraInicio{};
 
   std::atomic<bool> parando_{false};

@@ -62,6 +62,9 @@ struct ClaveModem {
   IniKeySpec clave;
   std::atomic<int32_t> TConfigModem::*entero = nullptr;
   std::atomic<bool> TConfigModem::*sino = nullptr;
+  // Written back with the others when `debug` is missing: the design's sixteen keys are, the
+  // ones this service adds are not (a fresh file lists them all the same).
+  bool reescrita = true;
 };
 
 // In the order in which they are read and written back.
@@ -120,6 +123,13 @@ constexpr ClaveModem kClavesModem[] = {
       "1: modo depuración de los módems (lo cambia el visor)"},
      nullptr,
      &TConfigModem::debug},
+    // A terminal on the network (rfc2217://, tcp://): a connect that hangs ends at it, and
+    // the modem tries again later.
+    {{kModem, "plazo_conexion", IniType::kInteger, "15", 1, 3600, false,
+      "segundos para conectar con un puerto en red (rfc2217://, tcp://)"},
+     &TConfigModem::plazo_conexion,
+     nullptr,
+     false},
     // Read by LeerPuertosExcluir.
     {{kModem, "puertos_excluir", IniType::kText, "COM1", kMin, kMax, true,
       "puertos sin módem, separados por \",\" o \";\""}},
@@ -490,6 +500,7 @@ void LeerConfigModem(TConfigModem& config) {
     if (d.KeyExists(kModem, "debug")) return;
     for (size_t i = 0; i < std::size(kClavesModem); ++i) {
       const ClaveModem& c = kClavesModem[i];
+      if (!c.reescrita) continue;
       if (c.entero != nullptr) {
         d.WriteInteger(kModem, c.clave.key, valores[i]);
       } else if (c.sino != nullptr) {

@@ -60,6 +60,9 @@ struct TConfigModem {
   std::atomic<int32_t> segundos_sim{0};
   std::atomic<bool> Check_rx_mensajes{false};
   std::atomic<bool> debug{false};
+  // Seconds a connection to a terminal on the network may take (read with the others, never
+  // written back).
+  std::atomic<int32_t> plazo_conexion{DefectoNumerico("modem", "plazo_conexion")};
 };
 
 struct TConfigWeb {

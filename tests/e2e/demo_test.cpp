@@ -200,10 +200,57 @@ TEST_F(DemoTest, InterruptAfterTheFirstUploadStopsEverythingAndRemovesTheFolder)
   EXPECT_THAT(Output(), testing::ContainsRegex("summary: calls [1-9][0-9]*, stored [1-9]"));
 }
 
+// --network: the SIMCOM terminal is reached through a ser2net of the demonstration's own, its
+// configuration in the demonstration's folder; its calls go as the others', and ser2net ends
+// with the rest.
+TEST_F(DemoTest, NetworkShowsOneTerminalThroughASer2netOfItsOwn) {
+  if (::access("/usr/sbin/ser2net", X_OK) != 0 && ::access("/usr/bin/ser2net", X_OK) != 0)
+    GTEST_SKIP() << "ser2net is not installed (scripts/install-deps)";
+  StartOn({"--calls", "3", "--interval", "2", "--network"});
+  ASSERT_EQ(demo_->Wait(240s), 0) << Output();
+  const std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("COM3 SIMCOM 600100200 through ser2net, COM4 WAVECOM"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex(R"(\] COM3 is a terminal on the network: the service reaches it at )"
+                 R"(rfc2217://127\.0\.0\.1:(\d+), through a ser2net of this demonstration's own )"
+                 R"(\((\S+)\))")))
+      << out;
+  EXPECT_EQ(m[2].str(), (Folder() / "demo" / "ser2net" / "ser2net.yaml").string());
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex(R"(\] COM3  SIMCOM   terminal connected: 600100200 )"
+                                        R"(MOVISTAR \(\d+\.\d s after the start, on the )"
+                                        R"(network through ser2net\))")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] stored    ID \d+ +COM3 )"))) << out;
+  EXPECT_THAT(out, HasSubstr("summary: calls 3, stored 3, uploaded 3, mails 0\n"));
+  EXPECT_FALSE(fs::exists(Folder()));
+  EXPECT_EQ(LeftInFolder(), std::vector<std::string>{}) << "ser2net among them";
+}
+
+// Without ser2net, --network says how to get it and the demonstration goes on with local
+// terminals.
+TEST_F(DemoTest, NetworkWithoutSer2netSaysHowToInstallItAndGoesOnLocally) {
+  StartOn({"--calls", "1", "--interval", "1", "--network", "--ser2net",
+           (dir_ / "no-ser2net-here").string()});
+  ASSERT_EQ(demo_->Wait(240s), 0) << Output();
+  const std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("--network: ser2net is not installed, so every terminal is local"));
+  EXPECT_THAT(out, HasSubstr("sudo apt-get install ser2net (or scripts/install-deps)"));
+  EXPECT_THAT(out, testing::Not(HasSubstr("through ser2net")));
+  EXPECT_THAT(out, HasSubstr("summary: calls 1, stored 1, uploaded 1, mails 0\n"));
+}
+
 TEST_F(DemoTest, BadCommandLinesAreRefusedWithTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},  {"--calls"}, {"--calls", "x"}, {"--interval", "0"}, {"--viewer", "--no-viewer"},
+      {"--bogus"},
+      {"--calls"},
+      {"--calls", "x"},
+      {"--interval", "0"},
+      {"--viewer", "--no-viewer"},
       {"--keep=1"},
+      {"--ser2net"},
   };
   for (const auto& args : cases) {
     fs::remove(OutputFile());

@@ -1,7 +1,7 @@
 // A terminal behind ser2net, the way a GSM terminal on another machine is reached: ser2net 4
-// (Debian's) runs as a child of the test with a configuration of its own, in front of a
-// pseudo-terminal the test holds as the terminal's side, and the port is opened by its
-// rfc2217:// text as the service opens it.
+// (Debian's) runs as a child of the test with a configuration of its own (support/ser2net.h),
+// in front of a pseudo-terminal the test holds as the terminal's side, or of a simulated
+// terminal, and the port is opened by its rfc2217:// text as the service opens it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,8 +28,8 @@
 #include "support/firebird_server.h"
 #include "support/port_pump.h"
 #include "support/program_folder.h"
+#include "support/ser2net.h"
 #include "support/simulator_client.h"
-#include "support/temp_folder.h"
 
 namespace orv {
 namespace {
@@ -37,92 +37,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<fs::path> FindSer2net() {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / "ser2net";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
-// A loopback port free right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// Whether something listens on 127.0.0.1:`port`, read from /proc/net/tcp: no connection is
-// made to find out, which would make ser2net open the terminal's line.
-bool Listening(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
-}
-
 class Ser2netPort : public testing::Test {
  protected:
   void SetUp() override {
-    ser2net_ = FindSer2net();
-    if (!ser2net_) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps)";
+    if (!test::Ser2net::Find()) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps)";
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);
     ASSERT_EQ(unlockpt(master_), 0);
     const char* slave = ptsname(master_);
     ASSERT_NE(slave, nullptr);
-    folder_ = test::UniqueTempFolder("ser2net");
-    port_ = FreePort();
-    ASSERT_NE(port_, 0);
     // The line set to 9600 on purpose: the port asks for its own speed.
-    std::ofstream(folder_ / "ser2net.yaml")
-        << "connection: &terminal\n"
-        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
-        << "  connector: serialdev," << slave << ",9600n81,local\n";
+    server_ = std::make_unique<test::Ser2net>(std::vector<test::Ser2net::Line>{{slave, "9600n81"}});
   }
 
   void TearDown() override {
     server_.reset();
     if (master_ >= 0) close(master_);
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
   }
 
-  // ser2net in the foreground with our configuration; no UUCP lock, its pid file in our folder.
-  bool StartSer2net() {
-    server_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{ser2net_->string(), "-n", "-d", "-u", "-P",
-                                 (folder_ / "ser2net.pid").string(), "-c",
-                                 (folder_ / "ser2net.yaml").string()},
-        std::map<std::string, std::string>{}, folder_ / "ser2net.log");
-    return test::WaitUntil([&] { return Listening(port_) || !server_->Running(); }, 10s) &&
-           server_->Running();
-  }
-
+  bool StartSer2net() { return server_->Start(); }
   void StopSer2net() {
-    server_->Signal(SIGTERM);
-    EXPECT_NE(server_->Wait(10s), -2) << "ser2net did not stop";
-    server_.reset();
+    server_->Stop();
+    EXPECT_FALSE(server_->Running());
   }
 
-  std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return server_->Url(0); }
 
   // What reached the terminal's side, up to `n` bytes. Until ser2net opens the line the
   // master reads as hung up, so that is waited out too.
@@ -147,15 +87,12 @@ class Ser2netPort : public testing::Test {
     return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
-  std::optional<fs::path> ser2net_;
   int master_ = -1;
-  fs::path folder_;
-  int port_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
+  std::unique_ptr<test::Ser2net> server_;
 };
 
 TEST_F(Ser2netPort, BytesCrossBothWaysOnALineWithoutStatusLines) {
-  ASSERT_TRUE(StartSer2net()) << "ser2net did not start; see " << folder_ / "ser2net.log";
+  ASSERT_TRUE(StartSer2net()) << "ser2net did not start; see " << server_->LogPath();
   std::string error;
   auto port = OpenSerialPort(Url(), 115200, error);
   ASSERT_TRUE(port) << error;
@@ -188,7 +125,7 @@ TEST_F(Ser2netPort, BytesCrossBothWaysOnALineWithoutStatusLines) {
 }
 
 TEST_F(Ser2netPort, AStoppedServerIsAnErrorAndAStartedOneOpensAgain) {
-  ASSERT_TRUE(StartSer2net()) << "ser2net did not start; see " << folder_ / "ser2net.log";
+  ASSERT_TRUE(StartSer2net()) << "ser2net did not start; see " << server_->LogPath();
   std::string error;
   auto port = OpenSerialPort(Url(), 115200, error);
   ASSERT_TRUE(port) << error;
@@ -202,12 +139,10 @@ TEST_F(Ser2netPort, AStoppedServerIsAnErrorAndAStartedOneOpensAgain) {
 
   // Nothing listens now: a new open is refused, at once or on its first read.
   port = OpenSerialPort(Url(), 115200, error);
-  if (port) {
-    EXPECT_TRUE(test::PumpUntil(*port, [&] { return port->BytesWaiting() < 0; }));
-    EXPECT_NE(port->LastError().find("Connection refused"), std::string::npos) << port->LastError();
-  } else {
-    EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
-  }
+  ASSERT_TRUE(port) << error;
+  EXPECT_TRUE(test::PumpUntil(*port, [&] { return port->BytesWaiting() < 0; }));
+  EXPECT_NE(port->LastError().find("Connection refused"), std::string::npos) << port->LastError();
+  EXPECT_EQ(port->Fault(), PortFault::kRefused);
 
   ASSERT_TRUE(StartSer2net()) << "ser2net did not start again";
   port = OpenSerialPort(Url(), 115200, error);
@@ -218,74 +153,109 @@ TEST_F(Ser2netPort, AStoppedServerIsAnErrorAndAStartedOneOpensAgain) {
   EXPECT_EQ(test::ReadBytes(*port, 4), "OK\r\n");
 }
 
-// The service with a simulated terminal behind ser2net: the port is named by its rfc2217://
-// text in [puertos]; set-up, a call stored, as on a local port.
+// The service with a simulated terminal behind ser2net, COM3, named by its rfc2217:// text in
+// [puertos]: set-up, a call stored, as on a local port; and beside it, for what must not be
+// disturbed, a simulated terminal on a local pseudo-terminal, COM4.
 class Ser2netTerminal : public testing::Test {
  protected:
   void SetUp() override {
-    ser2net_ = FindSer2net();
-    if (!ser2net_) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps)";
-    folder_ = test::UniqueTempFolder("ser2net-terminal");
-    port_ = FreePort();
-    ASSERT_NE(port_, 0);
-    std::ofstream(folder_ / "ser2net.yaml")
-        << "connection: &terminal\n"
-        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
-        << "  connector: serialdev," << fs::canonical(sim_.LinkPath()).string()
-        << ",115200n81,local\n";
-    server_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{ser2net_->string(), "-n", "-d", "-u", "-P",
-                                 (folder_ / "ser2net.pid").string(), "-c",
-                                 (folder_ / "ser2net.yaml").string()},
-        std::map<std::string, std::string>{}, folder_ / "ser2net.log");
-    ASSERT_TRUE(test::WaitUntil([&] { return Listening(port_) || !server_->Running(); }, 10s) &&
-                server_->Running())
-        << "ser2net did not start";
+    if (!test::Ser2net::Find()) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps)";
+    server_ = std::make_unique<test::Ser2net>(
+        std::vector<test::Ser2net::Line>{{fs::canonical(sim_.LinkPath()).string()}});
+    ASSERT_TRUE(server_->Start()) << "ser2net did not start; see " << server_->LogPath();
   }
   void TearDown() override {
     servicio_.Stop();
     server_.reset();
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+
+  // Rows of `caller` on `port`.
+  int64_t Rows(const std::string& caller, const std::string& port) {
+    auto con = servicio_.Connect();
+    return orv::AsInt64(
+        con.Query("select count(*) from contactos where tel = ? and puerto = ?", {caller, port})
+            .at(0)
+            .at(0));
+  }
+  // Lines of the port's log that contain every piece of `texts`.
+  int Lines(const std::string& port, const std::vector<std::string>& texts) {
+    int n = 0;
+    for (const auto& l : servicio_.folder.LogLines(port))
+      n += std::all_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return l.find(t) != std::string::npos; });
+    return n;
   }
 
   test::FirebirdServer servidor_bd_;
   test::SimulatorClient sim_{ORV_SIMULATOR_BINARY,
                              {"--maker", "simcom", "--own-number", "600111210"}};
   test::ServiceInstallation servicio_{test::ServiceBuild::kTests, &servidor_bd_};
-  std::optional<fs::path> ser2net_;
-  fs::path folder_;
-  int port_ = 0;
-  std::unique_ptr<test::ChildProcess> server_;
+  std::unique_ptr<test::Ser2net> server_;
 };
 
 TEST_F(Ser2netTerminal, IsSetUpAndItsCallIsStored) {
-  servicio_.Start("[puertos]\nCOM3=rfc2217://127.0.0.1:" + std::to_string(port_) + "\n");
+  servicio_.Start("[puertos]\nCOM3=" + server_->Url(0) + "\n");
   ASSERT_TRUE(servicio_.WaitLogged("COM3", "[2] TERMINAL CONECTADO. 600111210 MOVISTAR", 60s))
       << servicio_.folder.LogsForFailure();
   sim_.Ring("600999888");
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        auto con = servicio_.Connect();
-        return orv::AsInt64(con.Query("select count(*) from contactos where tel = '600999888' "
-                                      "and puerto = 'COM3'")
-                                .at(0)
-                                .at(0)) == 1;
-      },
-      30s))
+  ASSERT_TRUE(test::WaitUntil([&] { return Rows("600999888", "COM3") == 1; }, 30s))
       << servicio_.folder.LogsForFailure();
   // ser2net answers no DTR on a pseudo-terminal: the line is used without status lines, and
   // the port's log says so once.
-  const auto avisos = [&] {
-    int n = 0;
-    for (const auto& l : servicio_.folder.LogLines("COM3"))
-      if (l.find("PUERTO SIN L") != std::string::npos && l.find("DE ESTADO") != std::string::npos)
-        ++n;
-    return n;
-  };
+  const auto avisos = [&] { return Lines("COM3", {"PUERTO SIN L", "DE ESTADO"}); };
   EXPECT_TRUE(test::WaitUntil([&] { return avisos() >= 1; }, 10s))
       << servicio_.folder.LogsForFailure();
   EXPECT_EQ(avisos(), 1) << servicio_.folder.LogsForFailure();
+}
+
+// The terminal unplugged: ser2net stopped for a while and started again. The outage here is
+// 6 s, which already spans tries refused at their growing pauses and keeps the test short;
+// calls_bench's "corte" measures an outage of 20 s (bench/README.md).
+TEST_F(Ser2netTerminal, StoppedAndStartedAgainItIsFoundByItselfAndTheOtherGoesOn) {
+  constexpr auto kOutage = 6s;
+  test::SimulatorClient local{ORV_SIMULATOR_BINARY,
+                              {"--maker", "simcom", "--own-number", "600111220"}};
+  servicio_.Start("[puertos]\nCOM3=" + server_->Url(0) + "\nCOM4=" + local.LinkPath() + "\n");
+  ASSERT_TRUE(servicio_.WaitLogged("COM3", "[2] TERMINAL CONECTADO. 600111210 MOVISTAR", 60s))
+      << servicio_.folder.LogsForFailure();
+  ASSERT_TRUE(servicio_.WaitLogged("COM4", "[2] TERMINAL CONECTADO. 600111220 MOVISTAR", 60s))
+      << servicio_.folder.LogsForFailure();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  server_->Stop();
+  ASSERT_TRUE(test::WaitUntil([&] { return Lines("COM3", {"(CONEXIóN PERDIDA)"}) == 1; }, 10s))
+      << servicio_.folder.LogsForFailure();
+  // Meanwhile the local terminal takes its calls.
+  local.Ring("600999001");
+  ASSERT_TRUE(test::WaitUntil([&] { return Rows("600999001", "COM4") == 1; }, 30s))
+      << servicio_.folder.LogsForFailure();
+  std::this_thread::sleep_until(stopped + kOutage);
+
+  ASSERT_TRUE(server_->Start()) << "ser2net did not start again; see " << server_->LogPath();
+  // Found again by itself, at the next try: within the longest pause.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return Lines("COM3", {"CONEXIóN CON EL PUERTO EN RED RECUPERADA TRAS"}) == 1; }, 30s))
+      << servicio_.folder.LogsForFailure();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Lines("COM3", {"[2] TERMINAL CONECTADO. 600111210 MOVISTAR"}) == 2; }, 60s))
+      << servicio_.folder.LogsForFailure();
+  sim_.Ring("600999002");
+  ASSERT_TRUE(test::WaitUntil([&] { return Rows("600999002", "COM3") == 1; }, 30s))
+      << servicio_.folder.LogsForFailure();
+
+  // Each kind of fault told once, the tries themselves quiet.
+  EXPECT_EQ(Lines("COM3", {"(CONEXIóN PERDIDA)"}), 1) << servicio_.folder.LogsForFailure();
+  EXPECT_EQ(Lines("COM3", {"(CONEXIóN RECHAZADA)", "CONNECTION REFUSED"}), 1)
+      << servicio_.folder.LogsForFailure();
+  EXPECT_EQ(Lines("COM3", {"ABRIENDO PUERTO"}), 1) << servicio_.folder.LogsForFailure();
+  // Nothing else disturbed: the local terminal was never set up again, its calls stored once.
+  EXPECT_EQ(Lines("COM4", {"[2] TERMINAL CONECTADO."}), 1) << servicio_.folder.LogsForFailure();
+  EXPECT_EQ(Lines("COM4", {"PUERTO CERRADO"}), 0) << servicio_.folder.LogsForFailure();
+  local.Ring("600999003");
+  EXPECT_TRUE(test::WaitUntil([&] { return Rows("600999003", "COM4") == 1; }, 30s))
+      << servicio_.folder.LogsForFailure();
+  EXPECT_EQ(Rows("600999001", "COM4"), 1);
+  EXPECT_EQ(Rows("600999002", "COM3"), 1);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void ScriptedPortState::SetWaitable(bool on) {
 }
 
 void ScriptedPortState::UpdateReadable() {
-  const bool want = waitable_ && (!input_.empty() || line_error_);
+  const bool want = waitable_ && (!input_.empty() || line_error_ || link_ == PortLink::kDown);
   if (event_fd_ < 0 || want == readable_) return;
   uint64_t value = 1;
   const ssize_t n =
@@ -111,6 +111,14 @@ void ScriptedPortState::RingOnce() {
 void ScriptedPortState::SetLineError(bool on) {
   std::lock_guard lock(mutex_);
   line_error_ = on;
+  UpdateReadable();
+}
+
+void ScriptedPortState::SetLink(PortLink link, PortFault fault, std::string error) {
+  std::lock_guard lock(mutex_);
+  link_ = link;
+  fault_ = fault;
+  link_error_ = std::move(error);
   UpdateReadable();
 }
 
@@ -200,7 +208,7 @@ ScriptedPort::~ScriptedPort() {
 
 int ScriptedPort::BytesWaiting() {
   std::lock_guard lock(state_->mutex_);
-  if (state_->line_error_) {
+  if (state_->line_error_ || state_->link_ == PortLink::kDown) {
     last_error_ = "scripted line error";
     return -1;
   }
@@ -213,6 +221,7 @@ int ScriptedPort::Read(char* buffer, int n) {
     last_error_ = "scripted line error";
     return -1;
   }
+  if (state_->link_ == PortLink::kDown) return -1;
   if (n <= 0) return 0;
   const size_t count = std::min(state_->input_.size(), static_cast<size_t>(n));
   std::copy_n(state_->input_.begin(), count, buffer);
@@ -225,7 +234,7 @@ bool ScriptedPort::WriteByte(char byte) {
   std::optional<std::string> command;
   {
     std::lock_guard lock(state_->mutex_);
-    if (state_->write_budget_ == 0) {
+    if (state_->write_budget_ == 0 || state_->link_ == PortLink::kDown) {
       last_error_ = "scripted write failure";
       return false;
     }
@@ -283,7 +292,18 @@ bool ScriptedPort::HasStatusLines() const {
 }
 
 std::string ScriptedPort::LastError() const {
-  return last_error_;
+  std::lock_guard lock(state_->mutex_);
+  return state_->link_ == PortLink::kDown ? state_->link_error_ : last_error_;
+}
+
+PortLink ScriptedPort::Link() {
+  std::lock_guard lock(state_->mutex_);
+  return state_->link_;
+}
+
+PortFault ScriptedPort::Fault() const {
+  std::lock_guard lock(state_->mutex_);
+  return state_->link_ == PortLink::kDown ? state_->fault_ : PortFault::kNone;
 }
 
 int ScriptedPort::Descriptor() const {

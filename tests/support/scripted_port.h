@@ -73,6 +73,9 @@ class ScriptedPortState {
   void FailWriteAfter(int n);
   // ReadModemLines fails while on.
   void SetModemLinesError(bool on);
+  // A port on the network: how far its connection has come (up by default) and, once down,
+  // the kind of its fault and its text. A port down fails as on a line error.
+  void SetLink(PortLink link, PortFault fault = PortFault::kNone, std::string error = {});
 
   // --- What the driver did.
   std::vector<std::string> Commands() const;  // command lines written, in order
@@ -108,6 +111,9 @@ class ScriptedPortState {
   bool line_error_ = false;
   int write_budget_ = -1;
   bool lines_error_ = false;
+  PortLink link_ = PortLink::kUp;
+  PortFault fault_ = PortFault::kNone;
+  std::string link_error_;
   std::vector<bool> dtr_changes_;
   bool dtr_ = false;
   int open_ports_ = 0;
@@ -141,6 +147,8 @@ class ScriptedPort final : public SerialPort {
   bool HasStatusLines() const override;
   std::string LastError() const override;
   int Descriptor() const override;
+  PortLink Link() override;
+  PortFault Fault() const override;
 
  private:
   std::shared_ptr<ScriptedPortState> state_;

@@ -1,8 +1,10 @@
 #include "demo/demo.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -148,6 +150,48 @@ bool WaitFor(Child& child, Pred ready, std::chrono::milliseconds limit) {
   return true;
 }
 
+// A loopback port nobody listens on right now.
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// Whether something listens on 127.0.0.1:`port`, read from /proc/net/tcp: a connection made
+// to find out would make ser2net open the terminal's line for nothing.
+bool ListeningOn(int port) {
+  std::istringstream in(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // the heading
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
+}
+
+// The ser2net program: the one named, or Debian's; empty when there is none to run.
+fs::path FindSer2net(const fs::path& named) {
+  if (!named.empty()) return ::access(named.c_str(), X_OK) == 0 ? named : fs::path();
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    const fs::path p = fs::path(dir) / "ser2net";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
 // The newest log of `prefix` ("COM3") in the service's logs/ folder, whole.
 std::string NewestLog(const fs::path& logs, const std::string& prefix) {
   std::vector<fs::path> files;
@@ -167,9 +211,9 @@ std::string NewestLog(const fs::path& logs, const std::string& prefix) {
 }  // namespace
 
 Demo::Demo(Options options, int stop_fd) : options_(std::move(options)), stop_fd_(stop_fd) {
-  terminals_.push_back({"COM3", "simcom", "600100200", nullptr, false});
-  terminals_.push_back({"COM4", "wavecom", "611200300", nullptr, false});
-  terminals_.push_back({"COM5", "telit", "622300400", nullptr, false});
+  terminals_.push_back({"COM3", "simcom", "600100200", nullptr, false, ""});
+  terminals_.push_back({"COM4", "wavecom", "611200300", nullptr, false, ""});
+  terminals_.push_back({"COM5", "telit", "622300400", nullptr, false, ""});
   // A loopback address of this run's own, so that port 80 is free on it.
   const unsigned pid = static_cast<unsigned>(::getpid());
   ip_ = "127.250." + std::to_string((pid / 254) % 256) + "." + std::to_string(pid % 254 + 1);
@@ -231,6 +275,7 @@ void Demo::Prepare() {
     throw std::runtime_error("/usr/bin/python3 is missing (scripts/install-deps installs it)");
   if (::access(options_.db_server.c_str(), X_OK) != 0)
     throw std::runtime_error("no database server script " + options_.db_server.string());
+  if (options_.network) ser2net_program_ = FindSer2net(options_.ser2net);
 
   if (options_.folder.empty()) {
     std::string templ = "/tmp/orv-demo-XXXXXX";
@@ -362,10 +407,12 @@ void Demo::MakeCertificates() {
 
 void Demo::PrintHeader() const {
   std::string terms;
-  for (const Terminal& t : terminals_) {
+  for (size_t i = 0; i < terminals_.size(); ++i) {
+    const Terminal& t = terminals_[i];
     std::string maker = t.maker;
     std::transform(maker.begin(), maker.end(), maker.begin(), ::toupper);
     terms += (terms.empty() ? "" : ", ") + t.port + " " + maker + " " + t.own_number;
+    if (i == 0 && !ser2net_program_.empty()) terms += " through ser2net";
   }
   Print(
       "Orvalen Sonarel GSM demonstration\n"
@@ -393,6 +440,11 @@ void Demo::PrintHeader() const {
       "  The development marker _OrvServContactoGSM.dpr is in the folder: it lets the TELIT\n"
       "  terminal be used, and it silences the service's start and stop mails.\n"
       "  Ctrl-C stops everything.\n");
+  if (options_.network && ser2net_program_.empty())
+    Print(
+        "  --network: ser2net is not installed, so every terminal is local this time. To see one\n"
+        "  on the network: sudo apt-get install ser2net (or scripts/install-deps), then run the\n"
+        "  demonstration again with --network.\n");
 }
 
 void Demo::StartPeers() {
@@ -439,6 +491,38 @@ void Demo::StartPeers() {
   }
   Say("mail server on 127.0.0.1:" + std::to_string(smtp_port_) + ", platform stub on " + ip_ +
       ":80, three terminals ready");
+  if (!ser2net_program_.empty()) StartSer2net();
+}
+
+void Demo::StartSer2net() {
+  // A ser2net of the demonstration's own, with its configuration in the demonstration's folder:
+  // the machine's ser2net and its /etc/ser2net.yaml are never touched. Its accepter is the one
+  // README's "Terminals on the network" shows, on loopback.
+  Terminal& t = terminals_.front();
+  std::string lower = t.port;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  const fs::path dir = Work() / "ser2net";
+  fs::create_directories(dir);
+  const int port = FreeLoopbackPort();
+  if (port == 0) throw std::runtime_error("no free loopback port for ser2net");
+  const std::string config = "connection: &" + lower +
+                             "\n  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port) +
+                             "\n  connector: serialdev," + fs::canonical(Work() / lower).string() +
+                             ",115200n81,local\n";
+  WriteFile(dir / "ser2net.yaml", config);
+  // In the foreground, without a UUCP lock, its pid file in its folder.
+  ser2net_ =
+      std::make_unique<Child>("ser2net",
+                              std::vector<std::string>{ser2net_program_.string(), "-n", "-d", "-u",
+                                                       "-P", (dir / "ser2net.pid").string(), "-c",
+                                                       (dir / "ser2net.yaml").string()},
+                              Output("ser2net"));
+  if (!WaitFor(
+          *ser2net_, [&] { return ListeningOn(port); }, 10s))
+    throw std::runtime_error("ser2net did not start; see " + Output("ser2net").string());
+  t.url = "rfc2217://127.0.0.1:" + std::to_string(port);
+  Say(t.port + " is a terminal on the network: the service reaches it at " + t.url +
+      ", through a ser2net of this demonstration's own (" + (dir / "ser2net.yaml").string() + ")");
 }
 
 void Demo::StartService() {
@@ -446,7 +530,7 @@ void Demo::StartService() {
   for (const Terminal& t : terminals_) {
     std::string lower = t.port;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    puertos += t.port + "=" + (Work() / lower).string() + "\n";
+    puertos += t.port + "=" + (t.url.empty() ? (Work() / lower).string() : t.url) + "\n";
   }
   WriteFile(
       folder_ / (std::string(kService) + ".ini"),
@@ -542,7 +626,8 @@ void Demo::CheckConnections(bool& failed) {
     t.connected = true;
     Say(t.port + "  " + Pad(maker, 8) +
         " terminal connected: " + log.substr(at + mark.size(), end - at - mark.size()) + " (" +
-        Seconds(Time().Monotonic() - started_) + " after the start)");
+        Seconds(Time().Monotonic() - started_) + " after the start" +
+        (t.url.empty() ? "" : ", on the network through ser2net") + ")");
   }
   if (all) {
     calling_ = true;
@@ -716,6 +801,7 @@ void Demo::StopAll() {
   // The service first: it hangs up its terminals and may still mail. Then the rest.
   if (service_) service_->Stop(30s);
   if (viewer_) viewer_->Stop(5s);
+  if (ser2net_) ser2net_->Stop(5s);
   for (Terminal& t : terminals_)
     if (t.sim) t.sim->Stop(5s);
   if (stub_) stub_->Stop(5s);

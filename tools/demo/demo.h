@@ -1,6 +1,8 @@
 // The demonstration: the service in a throw-away program folder with three simulated terminals
 // (SIMCOM, WAVECOM, TELIT), the platform stub and a local mail server; calls are placed every
 // few seconds and what becomes of each (stored, uploaded, refused and given up) is printed.
+// With --network the SIMCOM terminal is reached through a ser2net of its own, as a terminal on
+// the network.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@ class Demo {
     std::string port, maker, own_number;
     std::unique_ptr<Child> sim;
     bool connected = false;
+    std::string url;  // rfc2217://... when reached through ser2net
   };
   struct Call {
     int n = 0;
@@ -58,6 +61,8 @@ class Demo {
   void StopDbServer();
   void MakeCertificates();
   void StartPeers();
+  // With --network: ser2net in front of the first terminal, when it is installed.
+  void StartSer2net();
   void StartService();
   void StartViewer();
   void PrintHeader() const;
@@ -88,7 +93,8 @@ class Demo {
   std::string db_password_ = "masterkey";
   int smtp_port_ = 0;
 
-  std::unique_ptr<Child> smtp_, stub_, service_, viewer_;
+  std::unique_ptr<Child> smtp_, stub_, service_, viewer_, ser2net_;
+  std::filesystem::path ser2net_program_;  // found for --network; empty: not installed
   std::vector<Terminal> terminals_;
   std::vector<Call> calls_;
   std::optional<orv::DbConnection> db_;

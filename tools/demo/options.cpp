@@ -25,6 +25,11 @@ const char* Usage() {
          "  --db-server PATH    the script that starts and stops the machine's Firebird server,\n"
          "                      through which the programs share the database\n"
          "                      (scripts/db-server of the sources)\n"
+         "  --network           show the COM3 terminal through ser2net, as a terminal on the\n"
+         "                      network (rfc2217://), with a ser2net of the demonstration's own;\n"
+         "                      without ser2net installed, it says how to install it and goes on\n"
+         "                      with local terminals\n"
+         "  --ser2net PATH      the ser2net program   (/usr/sbin/ser2net)\n"
          "  --help              this text\n";
 }
 
@@ -38,10 +43,13 @@ bool ParseOptions(const std::vector<std::string>& args, bool display, Options& o
       {"--calls", [&](const std::string& v) { return tools::ToNumber(v, 0, 100000, o.calls); }},
       {"--smtp-script", [&](const std::string& v) { return !(o.smtp_script = v).empty(); }},
       {"--db-server", [&](const std::string& v) { return !(o.db_server = v).empty(); }},
+      {"--ser2net", [&](const std::string& v) { return !(o.ser2net = v).empty(); }},
   };
   bool viewer = false, no_viewer = false;
-  const std::map<std::string, bool*> switches = {
-      {"--keep", &o.keep}, {"--viewer", &viewer}, {"--no-viewer", &no_viewer}};
+  const std::map<std::string, bool*> switches = {{"--keep", &o.keep},
+                                                 {"--viewer", &viewer},
+                                                 {"--no-viewer", &no_viewer},
+                                                 {"--network", &o.network}};
   if (!tools::ParseCommandLine(args, valued, switches, o.help, error)) return false;
   if (viewer && no_viewer) {
     error = "--viewer and --no-viewer exclude each other";

@@ -16,6 +16,8 @@ struct Options {
   bool viewer = false;           // open the viewer
   std::filesystem::path smtp_script;
   std::filesystem::path db_server;  // the script that starts the machine's Firebird server
+  bool network = false;             // one terminal through ser2net
+  std::filesystem::path ser2net;    // the ser2net program; empty: looked for where Debian puts it
   bool help = false;
 };
 

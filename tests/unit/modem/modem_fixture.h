@@ -101,15 +101,16 @@ class TModemTest : public ::testing::Test {
   // The modem's ties, steered by the fixture's fields.
   virtual TModem::Dependencias Dependencias() {
     TModem::Dependencias d;
-    d.abrir_puerto = [this](const std::string&, int,
+    d.abrir_puerto = [this](const std::string&, int, const orv::SerialOpenOptions& o,
                             std::string& error) -> std::unique_ptr<orv::SerialPort> {
+      opciones = o;
       if (ocupado) {
         error = "Device or resource busy";
         return nullptr;
       }
       return std::make_unique<ScriptedPort>(linea);
     };
-    d.dispositivo = [this](const std::string&) { return existe ? std::string("/dev/null") : ""; };
+    d.dispositivo = [this](const std::string&) { return existe ? dispositivo : ""; };
     d.modo_desarrollo = [this] { return desarrollo; };
     d.alerta = [this](const std::string& t) { alertas.push_back(t); };
     d.grabar = GrabarContactoCapturado;
@@ -148,7 +149,9 @@ class TModemTest : public ::testing::Test {
   TConfigModem config;
   std::shared_ptr<ScriptedPortState> linea = std::make_shared<ScriptedPortState>();
   bool existe = true;
+  std::string dispositivo = "/dev/null";  // what the port's name leads to while it exists
   bool ocupado = false;
+  orv::SerialOpenOptions opciones;  // as the last opening was given them
   bool desarrollo = false;
   std::vector<std::string> alertas;
 };

@@ -185,6 +185,7 @@ TEST_F(ServiceConfigTest, ConfigModemValues) {
   EXPECT_TRUE(c.check_sim);
   EXPECT_EQ(c.segundos_sim, 180);
   EXPECT_FALSE(c.debug);
+  EXPECT_EQ(c.plazo_conexion, 15);
 
   Escribir(
       "[MODEM]\ndebug=true\nCOMM_BAUDIOS=0x2580\nintervalo_aut=abc\ncheck_sim=0\n"
@@ -222,6 +223,11 @@ TEST_F(ServiceConfigTest, DurationsAreClampedBeforeAnyArithmetic) {
            Caso{"intervalo_aut", "-750", &TConfigModem::intervalo_aut, 0},
            Caso{"mincobertura", "500", &TConfigModem::mincobertura, 100},
            Caso{"plazo_sms", "16", &TConfigModem::plazo_sms, 16},
+           // A connect limit of none would fail every connection: out of range is the default.
+           Caso{"plazo_conexion", "0", &TConfigModem::plazo_conexion, 15},
+           Caso{"plazo_conexion", "99999999", &TConfigModem::plazo_conexion, 15},
+           Caso{"plazo_conexion", "abc", &TConfigModem::plazo_conexion, 15},
+           Caso{"plazo_conexion", "60", &TConfigModem::plazo_conexion, 60},
        }) {
     TConfigModem config;
     Escribir(std::string("[modem]\ndebug=0\n") + c.clave + "=" + c.valor + "\n");
@@ -253,7 +259,7 @@ TEST_F(ServiceConfigTest, ConfigModemWritesBackOnlyWhenDebugIsMissing) {
     esperado += k + "=" + valor + "\n";
   }
   esperado += "\n[envio]\nmax_intentos=3\n";
-  EXPECT_EQ(Leer(), esperado);
+  EXPECT_EQ(Leer(), esperado) << "the sixteen keys, and not the service's own plazo_conexion";
 
   // Deleting `debug` again rewrites the current values.
   std::string sin_debug = Leer();

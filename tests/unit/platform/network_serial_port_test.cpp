@@ -242,6 +242,8 @@ TEST_F(NetworkSerialPort, ADroppedConnectionGivesMinusOneOnceTheDataIsRead) {
     if (!c.reset) {
       EXPECT_EQ(ReadBytes(*port, 4), "OK\r\n");
     }
+    EXPECT_EQ(port->Link(), PortLink::kUp);
+    EXPECT_EQ(port->Fault(), PortFault::kNone);
     server.Drop(c.reset);
     EXPECT_TRUE(PumpUntil(*port, [&] {
       char data[64];
@@ -257,6 +259,8 @@ TEST_F(NetworkSerialPort, ADroppedConnectionGivesMinusOneOnceTheDataIsRead) {
     EXPECT_FALSE(port->ReadModemLines(lines));
     EXPECT_FALSE(port->SetDTR(true));
     EXPECT_EQ(port->Descriptor(), -1);  // nothing left to wait on
+    EXPECT_EQ(port->Link(), PortLink::kDown);
+    EXPECT_EQ(port->Fault(), PortFault::kLost);
   }
 }
 
@@ -405,14 +409,16 @@ TEST_F(NetworkSerialPort, ARefusedConnectionIsAnError) {
   std::string error;
   auto port = OpenSerialPortWith("rfc2217://127.0.0.1:" + std::to_string(free_port), 115200,
                                  options, error);
-  if (!port) {
-    EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
-    return;  // told at once
-  }
+  // A refusal, at once or later, is the port's to tell: the caller tries again as it would
+  // after any fault of the connection.
+  ASSERT_TRUE(port) << error;
+  EXPECT_EQ(error, "");
   EXPECT_TRUE(PumpUntil(*port, [&] { return port->BytesWaiting() < 0; }));
   EXPECT_NE(port->LastError().find("connect: Connection refused"), std::string::npos)
       << port->LastError();
   EXPECT_FALSE(port->WriteByte('A'));
+  EXPECT_EQ(port->Link(), PortLink::kDown);
+  EXPECT_EQ(port->Fault(), PortFault::kRefused);
 }
 
 TEST_F(NetworkSerialPort, TheConnectLimitIsHonouredOnTheClock) {
@@ -433,11 +439,14 @@ TEST_F(NetworkSerialPort, TheConnectLimitIsHonouredOnTheClock) {
   EXPECT_TRUE(port->WriteByte('A'));  // waits for the connection
   clock_.Advance(kConnectLimit - milliseconds(1));
   EXPECT_EQ(port->BytesWaiting(), 0);
+  EXPECT_EQ(port->Link(), PortLink::kPending);
   EXPECT_EQ(port->LastError(), "");
   clock_.Advance(milliseconds(1));
   EXPECT_EQ(port->BytesWaiting(), -1);
   EXPECT_NE(port->LastError().find("no connection within 5 s"), std::string::npos)
       << port->LastError();
+  EXPECT_EQ(port->Link(), PortLink::kDown);
+  EXPECT_EQ(port->Fault(), PortFault::kTimedOut);
   close(filler);
   close(listener);
 }
@@ -473,7 +482,26 @@ TEST_F(NetworkSerialPort, AHostNameIsResolved) {
   ASSERT_TRUE(server.Ok());
   auto port = Open("rfc2217://localhost:" + std::to_string(server.Port()));
   ASSERT_TRUE(port);
-  EXPECT_TRUE(PumpUntil(*port, [&] { return server.Snapshot().connections == 1; }));
+  // The name resolves on a thread of its own: the port is pending meanwhile, and a byte written
+  // before reaches the server.
+  EXPECT_TRUE(port->WriteByte('A'));
+  EXPECT_TRUE(PumpUntil(*port, [&] { return port->Link() == PortLink::kUp; })) << port->LastError();
+  EXPECT_TRUE(PumpUntil(*port, [&] { return server.Snapshot().data == "A"; }));
+  EXPECT_EQ(server.Snapshot().connections, 1);
+  EXPECT_EQ(port->Fault(), PortFault::kNone);
+}
+
+TEST_F(NetworkSerialPort, ANameThatResolvesToNothingIsDown) {
+  // ".invalid" never resolves (RFC 6761); the resolver answers at once or within its timeout.
+  auto port = Open("tcp://orv-gateway-test.invalid:4001");
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(PumpUntil(
+      *port, [&] { return port->Link() != PortLink::kPending; }, std::chrono::seconds(60)));
+  EXPECT_EQ(port->Link(), PortLink::kDown);
+  EXPECT_EQ(port->Fault(), PortFault::kUnresolved);
+  EXPECT_NE(port->LastError().find("cannot resolve the host"), std::string::npos)
+      << port->LastError();
+  EXPECT_EQ(port->BytesWaiting(), -1);
 }
 
 TEST(NetworkSerialPortOpen, OpenSerialPortTakesNetworkTexts) {
