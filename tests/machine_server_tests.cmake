@@ -2,5 +2,7 @@
 set_tests_properties(
   DemoTest.FourCallsAreStoredThreeUploadedAndTheRefusedOneIsMailed
   DemoTest.InterruptAfterTheFirstUploadStopsEverythingAndRemovesTheFolder
+  DemoTest.NetworkShowsOneTerminalThroughASer2netOfItsOwn
+  DemoTest.NetworkWithoutSer2netSaysHowToInstallItAndGoesOnLocally
   PackageTest.UnpackedServiceRunsInItsFolderAndInstallsTheSameUnit
   PROPERTIES RESOURCE_LOCK machine_firebird_server)
