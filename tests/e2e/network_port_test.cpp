@@ -193,13 +193,23 @@ class Ser2netTerminal : public testing::Test {
   std::unique_ptr<test::Ser2net> server_;
 };
 
-TEST_F(Ser2netTerminal, IsSetUpAndItsCallIsStored) {
-  servicio_.Start("[puertos]\nCOM3=" + server_->Url(0) + "\n");
+TEST_F(Ser2netTerminal, IsSetUpItsCallIsStoredAndItsMessageRead) {
+  // A waiting message whose text holds ÿ, byte 0xFF on the line: Telnet's IAC, which must
+  // cross ser2net doubled and come back single. Read about every second and a half.
+  EXPECT_EQ(sim_.ControlOk("sms 600333444 Mañana ÿ fin"), "1");
+  test::ServiceSeams seams = servicio_.folder.Seams();
+  seams.sms_reading = 1s;
+  servicio_.folder.SetSeams(seams);
+  servicio_.Start("[puertos]\nCOM3=" + server_->Url(0) + "\n[modem]\nCheck_rx_mensajes=1\n");
   ASSERT_TRUE(servicio_.WaitLogged("COM3", "[2] TERMINAL CONECTADO. 600111210 MOVISTAR", 60s))
       << servicio_.folder.LogsForFailure();
   sim_.Ring("600999888");
   ASSERT_TRUE(test::WaitUntil([&] { return Rows("600999888", "COM3") == 1; }, 30s))
       << servicio_.folder.LogsForFailure();
+  EXPECT_TRUE(servicio_.WaitLogged("COM3", "[7] RECIBIDO SMS DESDE 600333444: MAñANA ÿ FIN", 30s))
+      << servicio_.folder.LogsForFailure();
+  EXPECT_TRUE(test::WaitUntil([&] { return sim_.Control("sms-list") == "OK"; }, 10s))
+      << sim_.Control("sms-list");
   // ser2net answers no DTR on a pseudo-terminal: the line is used without status lines, and
   // the port's log says so once.
   const auto avisos = [&] { return Lines("COM3", {"PUERTO SIN L", "DE ESTADO"}); };
