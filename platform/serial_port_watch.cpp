@@ -14,11 +14,13 @@ namespace orv {
 
 namespace {
 
-// A watched file's own changes; for a folder, its entries coming, going or renamed. A device
-// node written in /dev is no news, so a folder's entries being modified are not asked for.
-constexpr uint32_t kPropio = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
-                             IN_MOVE_SELF | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// A watched file's own changes; a watched folder's entries coming, going or renamed. A
+// device node written in /dev would wake the watch at every write, so folders are not asked
+// for their entries' contents.
+constexpr uint32_t kFichero =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kEntradas = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+constexpr uint32_t kCarpeta = kEntradas | IN_DELETE_SELF | IN_MOVE_SELF;
 
 }  // namespace
 
@@ -84,7 +86,9 @@ void SerialPortWatch::Arm() {
   if (inotify_ < 0) return;
   std::map<int, Interest> interests;
   for (const auto& path : watched_) {
-    if (const int wd = inotify_add_watch(inotify_, path.c_str(), kPropio | IN_MASK_ADD); wd >= 0)
+    std::error_code ec;
+    const uint32_t mask = std::filesystem::is_directory(path, ec) ? kCarpeta : kFichero;
+    if (const int wd = inotify_add_watch(inotify_, path.c_str(), mask | IN_MASK_ADD); wd >= 0)
       interests[wd].whole = true;
     // The folder it is in tells when it comes, goes or is replaced; for one not there, the
     // nearest folder above that is.
