@@ -389,8 +389,8 @@ void THiloControl::TerminarHiloEnvio() {
 }
 
 void THiloControl::RevisarPuertos() {
-  // The picture the next ticks compare with is taken before anything is looked at, so a
-  // port that comes during this review is news to the next tick (at worst a change of our
+  // The picture the next looks compare with is taken before anything is looked at, so a
+  // port that comes during this review is news to the next look (at worst a change of our
   // own, a name written, costs one more review that finds nothing).
   deps_.cambio_puertos();
   for (const auto& [nombre, enlace] : deps_.nombrar_puertos()) {

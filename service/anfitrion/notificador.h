@@ -29,7 +29,7 @@ class TNotificador {
 // The notifier of systemd's protocol (sd_notify), for this process.
 std::shared_ptr<TNotificador> NotificadorSistema();
 
-// The watchdog rule, applied at every tick of the control thread: the keep-alive is sent at
+// The watchdog rule, applied at each wake-up of the control thread: the keep-alive is sent at
 // half the interval systemd asks for, and only while the control pass and every modem thread
 // have made progress within the limit (kPlazoProgreso). A thread stuck longer than that
 // silences it, and systemd restarts the service.
