@@ -59,14 +59,17 @@ bool EnLinea(TEstadoModem estado) {
 }  // namespace
 
 void TDependenciasControl::CompletarConReales() {
+  if (!despertador) despertador = std::make_shared<TDespertador>();
   if (!crear_modem)
     // One watcher of the status lines for every modem.
-    crear_modem = [plazos = plazos, vigia = std::make_shared<TVigiaLineas>(orv::SystemClock())](
-                      int16_t indice, const std::string& puerto, const TConfigModem& config) {
+    crear_modem = [plazos = plazos, vigia = std::make_shared<TVigiaLineas>(orv::SystemClock()),
+                   despertador = despertador](int16_t indice, const std::string& puerto,
+                                              const TConfigModem& config) {
       TModem::Dependencias deps;
       deps.grabar = GrabarContactoCapturado;
       deps.plazos = plazos;
       deps.vigia_lineas = vigia;
+      deps.al_cambiar_estado = [despertador] { despertador->Despertar(); };
       return std::make_unique<TModem>(indice, puerto, config, orv::SystemClock(), std::move(deps));
     };
   if (!existe_bd) existe_bd = [] { return ExisteBD(); };
@@ -81,14 +84,13 @@ void TDependenciasControl::CompletarConReales() {
   if (!notificador) notificador = NotificadorSistema();
   if (!diario) diario = &Diario();
   if (!cambio_puertos) {
-    // Made at the first call, which only takes the picture the later ones compare with.
-    auto vigia = std::make_shared<std::unique_ptr<orv::SerialPortWatch>>();
-    cambio_puertos = [vigia] {
-      if (*vigia) return (*vigia)->Changed();
-      *vigia = std::make_unique<orv::SerialPortWatch>(
-          std::vector<std::filesystem::path>{RutaIni(), orv::SerialByIdFolder(), "/dev"});
-      return false;
-    };
+    // What the first call reports is not acted on: it only takes the picture the later ones
+    // compare with.
+    auto vigia = std::make_shared<orv::SerialPortWatch>(
+        std::vector<std::filesystem::path>{RutaIni(), orv::SerialByIdFolder(), "/dev"});
+    cambio_puertos = [vigia] { return vigia->Changed(); };
+    if (!esperar_puertos && vigia->CanWait())
+      esperar_puertos = [vigia](std::stop_token stop) { return vigia->Wait(stop); };
   }
   if (!nombrar_puertos) nombrar_puertos = NombrarPuertosNuevos;
   if (!lista_puertos)
@@ -110,6 +112,7 @@ THiloControl::THiloControl(TFLog& flog, std::string version, orv::Clock& reloj,
       return std::make_unique<THiloEnvio>(reloj_, std::move(envio));
     };
   hora_control = reloj_.Monotonic();
+  hora_puertos = hora_control;
   vigilancia_ = std::make_unique<TVigilancia>(*deps_.notificador, reloj_, deps_.plazos.progreso);
 }
 
@@ -146,12 +149,43 @@ TIdentidad THiloControl::Identidad() const {
   return identidad_;
 }
 
+orv::Clock::Mono THiloControl::ProximaTarea() {
+  // The pass comes at the first whole second past its period since the last one ended (11 s,
+  // not a few milliseconds past 10 s).
+  auto hasta = hora_control + deps_.plazos.paso_control + 1s;
+  if (const auto vigilancia = vigilancia_->ProximaMirada()) hasta = std::min(hasta, *vigilancia);
+  if (sondear_puertos_ && !primera_conexion_ && !parando)
+    hasta = std::min(hasta, hora_puertos + 1s);
+  return hasta;
+}
+
 void THiloControl::Execute(std::stop_token stop) {
   try {
+    TDespertador& despertador = *deps_.despertador;
+    // A stop ends the sleep as any wake-up does.
+    std::stop_callback al_parar(stop, [&despertador] { despertador.Despertar(); });
+    // A terminal plugged in is driven as soon as the port watch hears of it.
+    std::jthread avisos_puertos;
+    if (deps_.esperar_puertos) {
+      sondear_puertos_ = false;
+      avisos_puertos = std::jthread([this, &despertador](std::stop_token fin) {
+        pthread_setname_np(pthread_self(), "puertos");
+        try {
+          while (deps_.esperar_puertos(fin)) despertador.Despertar();
+        } catch (...) {
+        }
+        if (fin.stop_requested()) return;
+        // The source failed: the ports are looked at every second, as without one.
+        sondear_puertos_ = true;
+        despertador.Despertar();
+      });
+    }
     while (!stop.stop_requested()) {
-      reloj_.SleepFor(1000ms, stop);
-      // Whole seconds, so a pass comes at the first tick 11 s after the last one ended
-      // (and not at the tenth tick, a few milliseconds past 10 s).
+      // Taken before looking at what is due, so a wake-up given meanwhile ends the sleep.
+      const std::stop_token aviso = despertador.Token();
+      const auto ahora = reloj_.Monotonic();
+      if (const auto hasta = ProximaTarea(); hasta > ahora)
+        reloj_.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(hasta - ahora), aviso);
       if (std::chrono::duration_cast<std::chrono::seconds>(reloj_.Monotonic() - hora_control) >
           deps_.plazos.paso_control) {
         ProcesoControl();
@@ -170,6 +204,7 @@ void THiloControl::Execute(std::stop_token stop) {
       // A terminal plugged in, or a port mapped, after the first connection is driven at
       // once rather than never.
       if (!primera_conexion_ && !parando) {
+        hora_puertos = reloj_.Monotonic();
         try {
           if (deps_.cambio_puertos()) RevisarPuertos();
         } catch (const std::exception& e) {
@@ -354,8 +389,8 @@ void THiloControl::TerminarHiloEnvio() {
 }
 
 void THiloControl::RevisarPuertos() {
-  // The picture the next ticks compare with is taken before anything is looked at, so a
-  // port that comes during this review is news to the next tick (at worst a change of our
+  // The picture the next looks compare with is taken before anything is looked at, so a
+  // port that comes during this review is news to the next look (at worst a change of our
   // own, a name written, costs one more review that finds nothing).
   deps_.cambio_puertos();
   for (const auto& [nombre, enlace] : deps_.nombrar_puertos()) {
@@ -499,7 +534,8 @@ void THiloControl::Seguimiento() {
     }
     vigilancia_->Tick(hora_control, latidos);
   } catch (...) {
-    // Nothing may end the control thread; the next tick tries again.
+    // Nothing may end the control thread; the watchdog's look is tried again in a second.
+    vigilancia_->Aplazar();
   }
 }
 

@@ -19,6 +19,7 @@
 #include "service/anfitrion/notificador.h"
 #include "service/nucleo/config.h"
 #include "service/nucleo/controlados.h"
+#include "service/nucleo/despertador.h"
 #include "service/nucleo/plazos.h"
 
 class TDiario;
@@ -42,12 +43,20 @@ struct TDependenciasControl {
   std::function<int(TFLog&)> reintentar_pendientes;
   // Whether serial devices may have come or gone since the last call (never blocks).
   std::function<bool()> cambio_puertos;
+  // Blocks until serial devices may have come or gone (true) or until `stop` (false); run on a
+  // thread of its own that wakes the control thread. Empty, or once it returns false before a
+  // stop, cambio_puertos is looked at every second instead.
+  std::function<bool(std::stop_token stop)> esperar_puertos;
   // Names terminals seen for the first time behind a stable link; the entries written.
   std::function<TEntradasPuertos()> nombrar_puertos;
   // How many contacts wait in the waiting contacts' file.
   std::function<int()> contactos_en_espera;
   // Readiness, status and watchdog for systemd.
   std::shared_ptr<TNotificador> notificador;
+  // What wakes the control thread before its next work is due: the real modems give it when
+  // their state changes (journal lines and status come at once), the port watch when a port
+  // may have come.
+  std::shared_ptr<TDespertador> despertador;
   // The key events' lines on standard output; Diario() when null.
   TDiario* diario = nullptr;
   // The periods of the control pass and the watchdog, and those the real send thread and
@@ -90,11 +99,13 @@ class THiloControl {
   void DesconectarModems();
   size_t NumeroModems() const { return modems.size(); }
   bool HayHiloEnvio() const { return HiloEnvio != nullptr; }
-  // Every tick: the modems' connections and losses, the status line and the watchdog.
+  // At every wake-up: the modems' connections and losses, the status line and the watchdog.
   void Seguimiento();
 
  private:
   void Execute(std::stop_token stop);
+  // When the thread has next something to do, if nothing wakes it before.
+  orv::Clock::Mono ProximaTarea();
   void DoTerminate();
   bool IdentidadPendiente();
   void RefrescarIdentidad();
@@ -127,6 +138,9 @@ class THiloControl {
   bool listo_ = false;  // READY=1 sent
   std::string estado_enviado_;
   std::unique_ptr<TVigilancia> vigilancia_;
+  // Ports are looked at every second: no event source tells of them.
+  std::atomic<bool> sondear_puertos_{true};
+  orv::Clock::Mono hora_puertos;  // the last look at the ports
 
   mutable std::mutex identidad_mutex_;
   TIdentidad identidad_;

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -51,8 +52,23 @@ bool TVigilancia::Tick(orv::Clock::Mono ultimo_control,
   if (intervalo.count() <= 0) return false;
   const auto ahora = reloj_.Monotonic();
   if (ultimo_envio_ && ahora - *ultimo_envio_ < intervalo / 2) return false;
-  if (!HayProgreso(ahora, ultimo_control, latidos, plazo_)) return false;
+  if (!HayProgreso(ahora, ultimo_control, latidos, plazo_)) {
+    sin_progreso_ = ahora;
+    return false;
+  }
   notificador_.Vigilancia();
   ultimo_envio_ = ahora;
+  sin_progreso_.reset();
   return true;
+}
+
+std::optional<orv::Clock::Mono> TVigilancia::ProximaMirada() const {
+  const auto intervalo = notificador_.IntervaloVigilancia();
+  if (intervalo.count() <= 0) return std::nullopt;
+  const orv::Clock::Mono debido =
+      ultimo_envio_
+          ? *ultimo_envio_ + std::chrono::duration_cast<orv::Clock::Mono::duration>(intervalo / 2)
+          : orv::Clock::Mono::min();
+  if (sin_progreso_) return std::max(debido, *sin_progreso_ + std::chrono::seconds(1));
+  return debido;
 }

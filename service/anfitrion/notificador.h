@@ -29,7 +29,7 @@ class TNotificador {
 // The notifier of systemd's protocol (sd_notify), for this process.
 std::shared_ptr<TNotificador> NotificadorSistema();
 
-// The watchdog rule, applied at every tick of the control thread: the keep-alive is sent at
+// The watchdog rule, applied at each wake-up of the control thread: the keep-alive is sent at
 // half the interval systemd asks for, and only while the control pass and every modem thread
 // have made progress within the limit (kPlazoProgreso). A thread stuck longer than that
 // silences it, and systemd restarts the service.
@@ -43,6 +43,14 @@ class TVigilancia {
   // `ultimo_control`: end of the last control pass (or the thread's start); `latidos`: for each
   // modem thread, the time its next tick is due. True when a keep-alive was sent now.
   bool Tick(orv::Clock::Mono ultimo_control, const std::vector<orv::Clock::Mono>& latidos);
+  // When Tick next has something to do: the keep-alive's time (half the interval after the
+  // last one; at once before the first), or, while progress is lacking, a second after the
+  // last look, so the keep-alive comes back as soon as the stuck thread moves. Empty when
+  // nobody asks for keep-alives.
+  std::optional<orv::Clock::Mono> ProximaMirada() const;
+  // A look that could not be made (the threads' progress could not be read): tried again a
+  // second later, as when progress is lacking.
+  void Aplazar() { sin_progreso_ = reloj_.Monotonic(); }
   // Whether everything made progress within `plazo` at `ahora`.
   static bool HayProgreso(orv::Clock::Mono ahora, orv::Clock::Mono ultimo_control,
                           const std::vector<orv::Clock::Mono>& latidos,
@@ -53,4 +61,7 @@ class TVigilancia {
   orv::Clock& reloj_;
   const std::chrono::milliseconds plazo_;
   std::optional<orv::Clock::Mono> ultimo_envio_;
+  // The last look that found no progress (or could not be made), while none has been found
+  // since.
+  std::optional<orv::Clock::Mono> sin_progreso_;
 };

@@ -91,6 +91,10 @@ class TModem : public TModemControlado, public TPuertoConLineas {
     // left as its limit. The tests' clock is virtual, so their wait sleeps on it.
     std::function<int(std::span<pollfd> esperas, orv::Clock::Mono hasta, std::stop_token stop)>
         esperar;
+    // Called (from whichever thread sets it) when the state really changes, so the host hears
+    // of a connection or a loss at once rather than at its next look. May be empty; must not
+    // block.
+    std::function<void()> al_cambiar_estado;
     // Fills the empty ties the modem can fill itself (the port, the marker, alerts).
     void CompletarConReales();
   };
@@ -214,9 +218,11 @@ class TModem : public TModemControlado, public TPuertoConLineas {
     return campo;
   }
   void SetEstado(TEstadoModem estado) {
-    EstadoModem_ = static_cast<int16_t>(estado);
+    const auto nuevo = static_cast<int16_t>(estado);
+    const int16_t antes = EstadoModem_.exchange(nuevo);
     // A terminal turned away is not listened to.
-    canal_.DescartarEntrada(EstadoModem_ < 0);
+    canal_.DescartarEntrada(nuevo < 0);
+    if (antes != nuevo && deps_.al_cambiar_estado) deps_.al_cambiar_estado();
   }
   void SetIcono(TIconoModem icono) { IconoModem_ = static_cast<uint8_t>(icono); }
   bool EnEstado(TEstadoModem estado) const { return Estado() == estado; }

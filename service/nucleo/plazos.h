@@ -6,8 +6,8 @@
 #include <chrono>
 
 struct TPlazos {
-  // Between the ends of two control passes, counted in whole seconds at the control thread's
-  // one-second ticks (a pass comes at the first tick past it).
+  // Between the ends of two control passes, counted in whole seconds (a pass comes at the
+  // first whole second past it).
   std::chrono::seconds paso_control{10};
   // The watchdog's keep-alive stops once the control pass or a modem thread has made no
   // progress for longer than this.

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "service/nucleo/log.h"
@@ -73,6 +76,26 @@ class HiloEnvioFalso : public THiloEnvioControlado {
   std::shared_ptr<EnvioFalso> e_;
 };
 
+// A port watch that can block: the test's Avisar() is the news it waits for.
+struct AvisosPuertos {
+  bool Esperar(std::stop_token stop) {
+    std::unique_lock lock(m);
+    if (!cv.wait(lock, stop, [this] { return aviso; })) return false;
+    aviso = false;
+    return true;
+  }
+  void Avisar() {
+    {
+      std::lock_guard lock(m);
+      aviso = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool aviso = false;
+};
+
 class HiloControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +152,9 @@ class HiloControlTest : public ::testing::Test {
       if (desc) *desc = descartados;
     };
     d.cambio_puertos = [this] { return cambio_puertos.exchange(false); };
+    if (con_avisos_puertos)
+      d.esperar_puertos = [this](std::stop_token stop) { return avisos.Esperar(stop); };
+    d.despertador = despertador;
     d.nombrar_puertos = [this] {
       // A name written maps its port, which the listing then gives.
       TEntradasPuertos escritas = std::exchange(por_nombrar, {});
@@ -168,6 +194,9 @@ class HiloControlTest : public ::testing::Test {
   std::vector<std::string> descartados;
   bool modems_paran_al_pedirlo = true;
   std::atomic<bool> cambio_puertos{false};
+  bool con_avisos_puertos = false;  // ports announced by an event source, not looked at
+  AvisosPuertos avisos;
+  std::shared_ptr<TDespertador> despertador = std::make_shared<TDespertador>();
   TEntradasPuertos por_nombrar;
   std::function<void()> al_nombrar;  // once, right after the naming looked
   std::vector<std::shared_ptr<EstadoFalso>> modems;
@@ -517,7 +546,81 @@ class HiloControlEnMarchaTest : public HiloControlTest {
     manual.SetWall(At(2026, 12, 16, 10, 0, 0));
     return std::make_unique<THiloControl>(log, "v", manual, Dependencias());
   }
+  // Blocks (in real time, bounded) until the thread has woken and slept again since `antes`
+  // sleeps had begun.
+  void EsperarVuelta(long antes) {
+    for (int i = 0; i < 10000 && manual.Sleeps() <= antes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(manual.Sleeps(), antes);
+    manual.WaitForSleepers(1);
+  }
+  void Parar(THiloControl& hilo) {
+    hilo.parando = true;
+    hilo.Terminate();
+    hilo.WaitFor();
+  }
 };
+
+TEST_F(HiloControlEnMarchaTest, BetweenTwoPassesItWakesOnlyToLookAtPortsNobodyAnnounces) {
+  const struct {
+    bool avisos;
+    long despertares;  // sleeps begun from the end of one pass to the end of the next
+  } casos[] = {{true, 1}, {false, 11}};
+  for (const auto& c : casos) {
+    con_avisos_puertos = c.avisos;
+    consultas_bd = 0;
+    auto hilo = CrearManual();
+    hilo->Start();
+    manual.Run(12s, 1s, 1);
+    manual.Run(100ms, 10ms, 1);
+    ASSERT_EQ(consultas_bd, 1);
+    const long antes = manual.Sleeps();
+    manual.Run(11s, 1s, 1);
+    EXPECT_EQ(consultas_bd, 2);
+    EXPECT_EQ(manual.Sleeps() - antes, c.despertares) << "port events: " << c.avisos;
+    Parar(*hilo);
+  }
+}
+
+TEST_F(HiloControlEnMarchaTest, AnAnnouncedPortIsDrivenAtOnce) {
+  con_avisos_puertos = true;
+  auto hilo = CrearManual();
+  hilo->Start();
+  manual.Run(12s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  ASSERT_EQ(modems.size(), 3u);
+
+  puertos.push_back("COM9");
+  cambio_puertos = true;
+  const auto aviso = manual.Monotonic();
+  const long antes = manual.Sleeps();
+  avisos.Avisar();
+  EsperarVuelta(antes);       // the thread woke without the clock moving...
+  manual.Run(10ms, 10ms, 1);  // ...and sleeps only the 10 ms a new modem takes
+  ASSERT_EQ(modems.size(), 4u);
+  EXPECT_EQ(modems[3]->puerto, "COM9");
+  EXPECT_EQ(manual.Monotonic() - aviso, 10ms);
+  EXPECT_EQ(consultas_bd, 1);  // without waiting for the next pass
+  Parar(*hilo);
+}
+
+TEST_F(HiloControlEnMarchaTest, APortSourceThatFailsFallsBackToALookEverySecond) {
+  con_avisos_puertos = true;
+  auto deps = Dependencias();
+  deps.esperar_puertos = [](std::stop_token) { return false; };
+  manual.SetWall(At(2026, 12, 16, 10, 0, 0));
+  THiloControl hilo(log, "v", manual, std::move(deps));
+  hilo.Start();
+  manual.Run(12s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  ASSERT_EQ(modems.size(), 3u);
+  puertos.push_back("COM9");
+  cambio_puertos = true;
+  manual.Run(1s, 1s, 1);
+  manual.Run(100ms, 10ms, 1);
+  ASSERT_EQ(modems.size(), 4u);
+  Parar(hilo);
+}
 
 TEST_F(HiloControlEnMarchaTest, FirstPassComesElevenSecondsAfterCreation) {
   auto hilo = CrearManual();

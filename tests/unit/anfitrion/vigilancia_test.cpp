@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "service/almacen/contactos_pendientes.h"
 #include "service/anfitrion/hilo_control.h"
@@ -33,7 +35,13 @@ class NotificadorFalso : public TNotificador {
  public:
   void Listo() override { Anotar("READY=1"); }
   void Estado(const std::string& texto) override { Anotar("STATUS=" + texto); }
-  void Vigilancia() override { Anotar("WATCHDOG=1"); }
+  void Vigilancia() override {
+    if (reloj) {
+      std::lock_guard l(m_);
+      vigilancias_.push_back(reloj->Monotonic());
+    }
+    Anotar("WATCHDOG=1");
+  }
   std::chrono::microseconds IntervaloVigilancia() const override { return intervalo; }
 
   std::vector<std::string> Enviados() {
@@ -45,7 +53,14 @@ class NotificadorFalso : public TNotificador {
     return std::count(e.begin(), e.end(), mensaje);
   }
 
+  // When each keep-alive was sent, on `reloj` when one is given.
+  std::vector<Mono> Vigilancias() {
+    std::lock_guard l(m_);
+    return vigilancias_;
+  }
+
   std::chrono::microseconds intervalo{0};
+  orv::Clock* reloj = nullptr;
 
  private:
   void Anotar(std::string s) {
@@ -54,6 +69,7 @@ class NotificadorFalso : public TNotificador {
   }
   std::mutex m_;
   std::vector<std::string> enviados_;
+  std::vector<Mono> vigilancias_;
 };
 
 TEST(VigilanciaTest, ProgressMeansTheControlPassAndEveryModemWithinAMinute) {
@@ -184,8 +200,23 @@ class SeguimientoTest : public ::testing::Test {
     };
     d.notificador = notificador;
     d.diario = diario_.get();
+    d.despertador = despertador;
+    // No port ever comes: a watch that blocks until the stop.
+    d.cambio_puertos = [] { return false; };
+    d.esperar_puertos = [](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      return cv.wait(lock, stop, [] { return false; });
+    };
     return std::make_unique<THiloControl>(
         log, "v", en_marcha ? static_cast<orv::Clock&>(reloj) : directo, std::move(d));
+  }
+
+  // A modem's state changes, and it wakes the control thread as the real one does.
+  void PonerEstado(size_t i, TEstadoModem estado) {
+    modems[i]->estado = estado;
+    despertador->Despertar();
   }
 
   // The journal's lines written since the last call.
@@ -217,6 +248,7 @@ class SeguimientoTest : public ::testing::Test {
   ManualClock directo{ManualClock::Mode::kAuto};
   TFLog log{"MAIN", directo};
   std::shared_ptr<NotificadorFalso> notificador = std::make_shared<NotificadorFalso>();
+  std::shared_ptr<TDespertador> despertador = std::make_shared<TDespertador>();
   std::vector<std::string> puertos{"COM3", "COM4"};
   std::vector<std::shared_ptr<ModemCompartido>> modems;
   int tuberia_[2] = {-1, -1};
@@ -243,9 +275,9 @@ TEST_F(SeguimientoTest, ReadyAfterTheFirstPassThenStatusOnChangeWithTheWaitingCo
   ASSERT_EQ(modems.size(), 2u);
   EXPECT_THAT(notificador->Enviados(),
               ElementsAre("READY=1", "STATUS=Módems vigilando: 0 de 2; contactos en espera: 2"));
-  modems[1]->estado = TEstadoModem::kVigilando;
+  PonerEstado(1, TEstadoModem::kVigilando);
   Correr(3s);
-  modems[0]->estado = TEstadoModem::kListo;  // not connected yet: the same status
+  PonerEstado(0, TEstadoModem::kListo);  // not connected yet: the same status
   Correr(3s);
   EXPECT_THAT(notificador->Enviados(),
               ElementsAre("READY=1", "STATUS=Módems vigilando: 0 de 2; contactos en espera: 2",
@@ -279,6 +311,72 @@ TEST_F(SeguimientoTest, KeepAliveStopsWhileAModemThreadIsStuckAndReturnsWhenItTi
 
   Correr(5s, {0, 1});
   EXPECT_GE(notificador->Cuenta("WATCHDOG=1"), despues + 4);
+  hilo->parando = true;
+  hilo->Terminate();
+  hilo->WaitFor();
+}
+
+TEST_F(SeguimientoTest, AModemThatConnectsOrIsLostIsJournaledAtOnce) {
+  auto hilo = Crear();
+  hilo->Start();
+  Correr(12s);
+  ASSERT_EQ(modems.size(), 2u);
+  Diario();
+  const Mono desde = reloj.Monotonic();
+  const struct {
+    TEstadoModem estado;
+    std::string linea, estado_systemd;
+  } pasos[] = {
+      {TEstadoModem::kVigilando, "<6>Módem conectado en COM3",
+       "STATUS=Módems vigilando: 1 de 2; contactos en espera: 0"},
+      {TEstadoModem::kBuscando, "<4>Módem perdido en COM3",
+       "STATUS=Módems vigilando: 0 de 2; contactos en espera: 0"},
+  };
+  for (const auto& p : pasos) {
+    const long antes = reloj.Sleeps();
+    PonerEstado(0, p.estado);
+    for (int i = 0; i < 10000 && reloj.Sleeps() <= antes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reloj.WaitForSleepers(1);
+    EXPECT_EQ(Diario(), std::vector<std::string>{p.linea});
+    EXPECT_EQ(notificador->Enviados().back(), p.estado_systemd);
+  }
+  EXPECT_EQ(reloj.Monotonic(), desde) << "no time passed: nothing waited for a tick";
+  hilo->parando = true;
+  hilo->Terminate();
+  hilo->WaitFor();
+}
+
+TEST_F(SeguimientoTest, KeepAliveAtHalfItsIntervalExactlyAndSilencedWhileAModemIsStuck) {
+  notificador->intervalo = 20s;
+  notificador->reloj = &reloj;
+  const Mono inicio = reloj.Monotonic();
+  auto hilo = Crear();
+  hilo->Start();
+  reloj.Run(12s, 10ms, 1);
+  ASSERT_EQ(modems.size(), 2u);
+  // Both modem threads wait for work far ahead: they make progress.
+  for (const auto& m : modems) m->latido = (inicio + 1h).time_since_epoch().count();
+  reloj.Run(23s, 10ms, 1);
+  const long antes = reloj.Sleeps();
+  reloj.Run(10s, 10ms, 1);  // 35 s to 45 s: a keep-alive at 40 s, a pass at 44.03 s
+  EXPECT_EQ(reloj.Sleeps() - antes, 2);
+
+  // COM4's thread stops at 45 s: the keep-alive due at 110 s, past the minute, is not sent;
+  // it is looked at every second after the look at the pass's end (110.02 s) and comes at the
+  // first look after the thread moved again (at 115 s), then half an interval later.
+  modems[1]->latido = (inicio + 45s).time_since_epoch().count();
+  reloj.Run(70s, 10ms, 1);
+  modems[1]->latido = (inicio + 1h).time_since_epoch().count();
+  reloj.Run(10500ms, 10ms, 1);
+  std::vector<std::chrono::milliseconds> enviados;
+  for (const Mono t : notificador->Vigilancias())
+    enviados.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - inicio));
+  std::vector<std::chrono::milliseconds> esperados;
+  for (auto t = 0s; t <= 100s; t += 10s) esperados.push_back(t);
+  esperados.push_back(115020ms);
+  esperados.push_back(125020ms);
+  EXPECT_EQ(enviados, esperados);
   hilo->parando = true;
   hilo->Terminate();
   hilo->WaitFor();

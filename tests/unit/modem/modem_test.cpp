@@ -70,6 +70,45 @@ TEST_F(TModemTest, TerminalRingingAtStartIsWatchedWhileTheCallerStillWaits) {
   EXPECT_THAT(Log(), Not(Contains("[100] ESPERANDO AL MODEM ...")));
 }
 
+// The host hears of every change of state, once, and of nothing else: a set-up that ends
+// watched, then watched ticks that change nothing.
+class TModemAvisoEstadoTest : public TModemTest {
+ protected:
+  TModem::Dependencias Dependencias() override {
+    TModem::Dependencias d = TModemTest::Dependencias();
+    d.al_cambiar_estado = [this] { avisos.push_back(modem->Estado()); };
+    return d;
+  }
+  std::unique_ptr<TModem> modem;
+  std::vector<TEstadoModem> avisos;
+};
+
+TEST_F(TModemAvisoEstadoTest, EveryRealChangeIsToldOnce) {
+  Terminal("SIMCOM");
+  modem = Crear();
+  // The log's lines carry the state they were written in: what it shows as changes.
+  const auto cambios_del_log = [this] {
+    std::vector<std::string> estados;
+    for (const auto& l : Log()) {
+      const auto fin = l.find(']');
+      if (l.empty() || l[0] != '[' || fin == std::string::npos) continue;
+      if (estados.empty() || estados.back() != l.substr(0, fin + 1))
+        estados.push_back(l.substr(0, fin + 1));
+    }
+    return estados;
+  };
+  ASSERT_GT(Hasta(*modem, TEstadoModem::kVigilando), 0);
+  for (int i = 0; i < 5; ++i) Paso(*modem);  // watched ticks change nothing
+  ASSERT_FALSE(avisos.empty());
+  EXPECT_EQ(avisos.back(), TEstadoModem::kVigilando);
+  for (size_t i = 1; i < avisos.size(); ++i) EXPECT_NE(avisos[i], avisos[i - 1]) << i;
+  std::vector<std::string> dichos;
+  for (TEstadoModem e : avisos) dichos.push_back("[" + std::to_string(static_cast<int>(e)) + "]");
+  auto del_log = cambios_del_log();
+  del_log.erase(del_log.begin());  // the state it was made in
+  EXPECT_EQ(dichos, del_log);
+}
+
 TEST_F(TModemTest, MakersGetTheirOwnSetUp) {
   struct Caso {
     std::string fabricante;

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -353,6 +356,52 @@ TEST(SerialPortWatch, SeesWatchedPathsComeChangeAndGo) {
 
   std::filesystem::remove(ini);
   EXPECT_TRUE(watch.Changed());
+  EXPECT_FALSE(watch.Changed());
+}
+
+// A waiting thread hears of what Changed() would report: a watched folder that appears (even
+// below folders that were not there), a link added inside it, the settings written or
+// replaced; and not of a neighbour of the settings file. A stop ends the wait.
+TEST(SerialPortWatch, WaitEndsForTheChangesChangedReports) {
+  TempDir dir;
+  const auto ini = dir.path() / "settings.ini";
+  const auto links = dir.path() / "serial" / "by-id";
+  std::ofstream(ini) << "[puertos]\n";
+  SerialPortWatch watch({ini, links});
+  if (!watch.CanWait()) GTEST_SKIP() << "neither inotify nor udev here";
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool changed = true;
+  } cases[] = {
+      // Nothing watched changed yet, but the watch moves down to where the links will come.
+      {"the parent of the links' folder appears",
+       [&] { std::filesystem::create_directory(dir.path() / "serial"); }, false},
+      {"the links' folder appears", [&] { std::filesystem::create_directory(links); }},
+      {"a link inside it", [&] { std::filesystem::create_symlink("/dev/null", links / "usb-a"); }},
+      {"the settings written", [&] { std::ofstream(ini, std::ios::app) << "COM3=/dev/pts/3\n"; }},
+      {"the settings replaced",
+       [&] {
+         std::ofstream(dir.path() / "new.ini") << "[puertos]\n";
+         std::filesystem::rename(dir.path() / "new.ini", ini);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    auto waited = std::async(std::launch::async, [&] { return watch.Wait(stop.get_token()); });
+    c.change();
+    EXPECT_TRUE(waited.get()) << c.what;
+    EXPECT_EQ(watch.Changed(), c.changed) << c.what;
+  }
+
+  // Writing a neighbour of the settings is no news: only the stop ends that wait.
+  std::stop_source stop;
+  auto waited = std::async(std::launch::async, [&] { return watch.Wait(stop.get_token()); });
+  std::ofstream(dir.path() / "other.txt") << "x";
+  std::filesystem::remove(dir.path() / "other.txt");
+  stop.request_stop();
+  EXPECT_FALSE(waited.get());
   EXPECT_FALSE(watch.Changed());
 }
 
