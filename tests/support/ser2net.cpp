@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/firebird.h"
 #include "support/temp_folder.h"
 
 namespace orv::test {
@@ -39,21 +40,6 @@ int Ser2net::FreePort() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
-}
-
-bool Ser2net::Listening(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
 }
 
 Ser2net::Ser2net(std::vector<Line> lines) {
@@ -88,8 +74,10 @@ bool Ser2net::Start() {
                                (folder_ / "ser2net.pid").string(), "-c",
                                (folder_ / "ser2net.yaml").string()},
       std::map<std::string, std::string>{}, LogPath());
+  // Asked of the kernel, not by connecting: a connection would make ser2net open the line.
   const auto all_listen = [&] {
-    return std::all_of(ports_.begin(), ports_.end(), [](int p) { return Listening(p); });
+    return std::all_of(ports_.begin(), ports_.end(),
+                       [](int p) { return orv::TcpPortListens(p).value_or(false); });
   };
   return WaitUntil([&] { return all_listen() || !process_->Running(); }, 10s) &&
          process_->Running();

@@ -30,9 +30,6 @@ class Ser2net {
   static std::optional<std::filesystem::path> Find();
   // A loopback port nobody listens on right now.
   static int FreePort();
-  // Whether something listens on 127.0.0.1:`port`, read from /proc/net/tcp: no connection is
-  // made to find out, which would make ser2net open the line.
-  static bool Listening(int port);
 
   // Writes the configuration in a new folder; ser2net is not started yet. Find() must have
   // found it.

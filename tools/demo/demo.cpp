@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/firebird.h"
 #include "common/ini_file.h"
 #include "control_request.h"
 #include "local_tls.h"
@@ -163,23 +164,6 @@ int FreeLoopbackPort() {
     port = ntohs(a.sin_port);
   if (fd >= 0) ::close(fd);
   return port;
-}
-
-// Whether something listens on 127.0.0.1:`port`, read from /proc/net/tcp: a connection made
-// to find out would make ser2net open the terminal's line for nothing.
-bool ListeningOn(int port) {
-  std::istringstream in(ReadFile("/proc/net/tcp"));
-  std::string line;
-  std::getline(in, line);  // the heading
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
 }
 
 // The ser2net program: the one named, or Debian's; empty when there is none to run.
@@ -517,8 +501,9 @@ void Demo::StartSer2net() {
                                                        "-P", (dir / "ser2net.pid").string(), "-c",
                                                        (dir / "ser2net.yaml").string()},
                               Output("ser2net"));
+  // Asked of the kernel: a connection made to find out would make ser2net open the line.
   if (!WaitFor(
-          *ser2net_, [&] { return ListeningOn(port); }, 10s))
+          *ser2net_, [&] { return orv::TcpPortListens(port).value_or(false); }, 10s))
     throw std::runtime_error("ser2net did not start; see " + Output("ser2net").string());
   t.url = "rfc2217://127.0.0.1:" + std::to_string(port);
   Say(t.port + " is a terminal on the network: the service reaches it at " + t.url +
