@@ -277,6 +277,43 @@ TEST_F(DemoTest, AFolderWhereAServiceRunsIsLeftAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
 }
 
+// Root writes there what root's programs read: a folder somebody else could change, or a
+// link, is refused and left as it is.
+TEST_F(DemoTest, AFolderOthersCouldChangeIsRefused) {
+  const struct {
+    const char* caso;
+    void (*preparar)(const fs::path& folder, const fs::path& other);
+  } cases[] = {
+      {"another user's",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       }},
+      {"open to others",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::all);
+       }},
+      {"a link",
+       [](const fs::path& f, const fs::path& other) {
+         fs::create_directory(other);
+         fs::create_directory_symlink(other, f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caso);
+    const fs::path other = dir_ / "other";
+    fs::remove_all(Folder());
+    fs::remove_all(other);
+    c.preparar(Folder(), other);
+    fs::remove(OutputFile());
+    StartOn({});
+    EXPECT_EQ(demo_->Wait(10s), 1) << Output();
+    EXPECT_THAT(Output(), HasSubstr("give a folder of root's own"));
+    EXPECT_TRUE(fs::is_empty(Folder()));
+  }
+}
+
 TEST_F(DemoTest, WithoutRootItSaysSoAndStartsNothing) {
   // Run as "nobody"; the binary must then be reachable by that user.
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";

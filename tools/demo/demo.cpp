@@ -94,10 +94,12 @@ std::string ReadFile(const fs::path& path) {
 }
 
 // Written whole under a temporary name and then renamed: the service and the viewer may read
-// these files at any moment.
+// these files at any moment. The temporary name is made anew, never opened through a link or
+// over a file somebody put there.
 void WriteFile(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   const fs::path tmp = path.string() + ".new";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0)
     throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -105,6 +107,22 @@ void WriteFile(const fs::path& path, const std::string& text, mode_t mode = 0644
   ::close(fd);
   if (!ok) throw std::runtime_error("cannot write " + path.string());
   fs::rename(tmp, path);
+}
+
+// The demonstration runs as root and writes configurations that root's programs read: a
+// folder it is given must be root's own, closed to others, and not a link, as the descriptor
+// opened on it says.
+void RefuseOthersFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok)
+    throw std::runtime_error(folder.string() +
+                             " is a link, belongs to another user or others may write in it: "
+                             "give a folder of root's own (or none: a private one is made in "
+                             "/tmp)");
 }
 
 std::string RandomPassword() {
@@ -283,6 +301,7 @@ void Demo::Prepare() {
       // Never someone's folder with files in it: it is emptied at the end.
       if (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec))
         throw std::runtime_error(folder.string() + " is not an empty folder");
+      RefuseOthersFolder(folder);
     } else {
       fs::create_directories(folder);
       made_folder_ = true;
