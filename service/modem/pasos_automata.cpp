@@ -180,15 +180,9 @@ int TModem::PasosDormibles(orv::Clock::Mono desde) {
   TCuentasVigilancia c;
   c.intervalo_ms = std::max(1, intervalo_.load());
   c.maximo_ms = deps_.plazos.vigilancia_maxima.count();
-  c.sim = config_.check_sim;
-  c.periodo_sim_ms = int64_t{config_.segundos_sim} * 1000;
-  c.cuenta_sim = frec_sim_;
-  c.cobertura = config_.check_control_cobertura;
-  c.periodo_cobertura_ms = 60000;
-  c.cuenta_cobertura = frec_cobertura_;
-  c.sms = config_.Check_rx_mensajes;
-  c.periodo_sms_ms = deps_.plazos.lectura_sms.count();
-  c.cuenta_sms = frec_rxsms_;
+  c.sim = {config_.check_sim, int64_t{config_.segundos_sim} * 1000, frec_sim_};
+  c.cobertura = {config_.check_control_cobertura, 60000, frec_cobertura_};
+  c.sms = {config_.Check_rx_mensajes, deps_.plazos.lectura_sms.count(), frec_rxsms_};
   c.trabajo_inmediato = (numeroSIM_.empty() && intentos_numeroSIM_ <= kLecturasSinDato) ||
                         (operador_.empty() && intentos_operador_ <= kLecturasSinDato) ||
                         sms_pendiente_ || timbre_pendiente_ || reset_armado_;

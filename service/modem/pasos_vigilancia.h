@@ -7,20 +7,18 @@
 
 #include <cstdint>
 
+// One periodic check: whether it runs, its period in milliseconds, and the ticks counted so far.
+struct TChequeoPeriodico {
+  bool activo = false;
+  int64_t periodo_ms = 0;
+  int64_t cuenta = 0;
+};
+
 struct TCuentasVigilancia {
   int64_t intervalo_ms = 1;  // the thread's tick
   // The longest sleep whatever the checks: a step at the first tick past it.
   int64_t maximo_ms = 60000;
-  // Each check: whether it runs, its period in milliseconds, and the ticks counted so far.
-  bool sim = false;
-  int64_t periodo_sim_ms = 0;
-  int64_t cuenta_sim = 0;
-  bool cobertura = false;
-  int64_t periodo_cobertura_ms = 0;
-  int64_t cuenta_cobertura = 0;
-  bool sms = false;
-  int64_t periodo_sms_ms = 0;
-  int64_t cuenta_sms = 0;
+  TChequeoPeriodico sim, cobertura, sms;
   // A ring indicator line stuck high is reported by the first tick at least this long after
   // the start of the sleep (it may be past already).
   bool aviso_ri = false;

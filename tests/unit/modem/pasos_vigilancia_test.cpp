@@ -10,10 +10,10 @@ TCuentasVigilancia Defecto() {
   // The default settings: a 750 ms tick, coverage every minute, SMS every 50 s, no SIM check.
   TCuentasVigilancia c;
   c.intervalo_ms = 750;
-  c.cobertura = true;
-  c.periodo_cobertura_ms = 60000;
-  c.sms = true;
-  c.periodo_sms_ms = 50000;
+  c.cobertura.activo = true;
+  c.cobertura.periodo_ms = 60000;
+  c.sms.activo = true;
+  c.sms.periodo_ms = 50000;
   return c;
 }
 
@@ -25,35 +25,35 @@ TEST(PasosVigilancia, SleepsUntilTheTickOfTheFirstCheckDue) {
   } casos[] = {
       // 50000 / 750 = 66: the SMS reading runs at the tick whose count reaches 67.
       {"just after both checks", [](TCuentasVigilancia&) {}, 67},
-      {"SMS counted 60 ticks", [](TCuentasVigilancia& c) { c.cuenta_sms = 60; }, 7},
-      {"SMS due at the next tick", [](TCuentasVigilancia& c) { c.cuenta_sms = 66; }, 1},
-      {"count past its period (a check put off)", [](TCuentasVigilancia& c) { c.cuenta_sms = 999; },
+      {"SMS counted 60 ticks", [](TCuentasVigilancia& c) { c.sms.cuenta = 60; }, 7},
+      {"SMS due at the next tick", [](TCuentasVigilancia& c) { c.sms.cuenta = 66; }, 1},
+      {"count past its period (a check put off)", [](TCuentasVigilancia& c) { c.sms.cuenta = 999; },
        1},
       // 60000 / 750 = 80: the coverage at 81.
       {"coverage nearer than the SMS",
        [](TCuentasVigilancia& c) {
-         c.cuenta_sms = 10;
-         c.cuenta_cobertura = 75;
+         c.sms.cuenta = 10;
+         c.cobertura.cuenta = 75;
        },
        6},
-      {"no SMS reading: coverage alone", [](TCuentasVigilancia& c) { c.sms = false; }, 81},
+      {"no SMS reading: coverage alone", [](TCuentasVigilancia& c) { c.sms.activo = false; }, 81},
       {"SIM check every 10 s: 13 ticks, at the 14th",
        [](TCuentasVigilancia& c) {
-         c.sim = true;
-         c.periodo_sim_ms = 10000;
+         c.sim.activo = true;
+         c.sim.periodo_ms = 10000;
        },
        14},
       {"SIM check lost its report (999 counted)",
        [](TCuentasVigilancia& c) {
-         c.sim = true;
-         c.periodo_sim_ms = 10000;
-         c.cuenta_sim = 999;
+         c.sim.activo = true;
+         c.sim.periodo_ms = 10000;
+         c.sim.cuenta = 999;
        },
        1},
       {"no check at all: still a step a minute",
        [](TCuentasVigilancia& c) {
-         c.sms = false;
-         c.cobertura = false;
+         c.sms.activo = false;
+         c.cobertura.activo = false;
        },
        81},
       {"a limit of 2 s: the first tick past it", [](TCuentasVigilancia& c) { c.maximo_ms = 2000; },
@@ -90,14 +90,14 @@ TEST(PasosVigilancia, SleepsUntilTheTickOfTheFirstCheckDue) {
       {"a tick longer than a minute",
        [](TCuentasVigilancia& c) {
          c.intervalo_ms = 90000;
-         c.sms = c.cobertura = false;
+         c.sms.activo = c.cobertura.activo = false;
        },
        1},
       {"a zero tick is taken as 1 ms",
        [](TCuentasVigilancia& c) {
          c.intervalo_ms = 0;
-         c.periodo_sms_ms = 5;
-         c.cobertura = false;
+         c.sms.periodo_ms = 5;
+         c.cobertura.activo = false;
        },
        6},
   };
